@@ -1,0 +1,26 @@
+// What a command receives from the front end that runs it (the window, the terminal, a test).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace cairnlight {
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // The application-local data directory, or "unknown path" when it cannot be named.
+  // It is not created here.
+  virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const;
+
+  // Sends an event to every listener. Called from worker threads; it must be thread-safe, must
+  // keep the order of calls, and never fails (an event nobody hears is simply dropped).
+  virtual void emit(std::string_view event, const Json& payload) const = 0;
+};
+
+}  // namespace cairnlight

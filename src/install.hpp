@@ -1,0 +1,40 @@
+// The install directory, its installed-version record, unpacking a build, and starting the game.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+#include "records.hpp"
+
+namespace cairnlight::install {
+
+inline constexpr std::string_view kInstallDirName = "game";
+inline constexpr std::string_view kVersionFileName = "installed_version.json";
+inline constexpr std::string_view kGameSessionFileName = "session.json";
+inline constexpr std::string_view kGameExecutableName = "Quillrun";
+
+// The data directory joined with "game", created with every missing parent.
+std::expected<std::filesystem::path, std::string> game_install_dir(const AppHandle& app);
+
+// The recorded version, or nothing when there is no usable record. Never fails.
+std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir);
+
+std::expected<void, std::string> write_installed_version(const std::filesystem::path& install_dir,
+                                                         const std::string& version);
+
+// Unpacks every contained entry of the ZIP archive into `destination`. Blocking.
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
+                                             const std::filesystem::path& destination);
+
+// session.json, owner-only, replaced whole.
+std::expected<void, std::string> write_game_session(const std::filesystem::path& install_dir,
+                                                    const AuthTokens& tokens);
+
+// Makes the executable executable and starts it from the install directory without waiting.
+std::expected<void, std::string> launch_game(const std::filesystem::path& install_dir);
+
+}  // namespace cairnlight::install

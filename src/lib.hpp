@@ -1,0 +1,51 @@
+// The launcher core's entry points: the command handler that every front end routes the
+// interface's commands through, and the bodies of the three network commands.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+#include "platform/json.hpp"
+#include "platform/tasks.hpp"
+#include "records.hpp"
+
+namespace cairnlight {
+
+// A command's answer: its JSON value (null when there is nothing to return) or the one message
+// the player sees.
+using CommandResult = std::expected<Json, std::string>;
+using CommandReply = std::function<void(CommandResult)>;
+
+// The rejection a front end gives for a name the handler declines.
+std::string command_not_found(std::string_view name);
+
+class CommandHandler {
+ public:
+  // Asynchronous commands run on `pool`, never on the calling thread.
+  explicit CommandHandler(platform::TaskPool& pool) : pool_(pool) {}
+
+  // Routes one call. Returns false, without answering, when `name` is not one of the seven
+  // commands. Otherwise `reply` is called exactly once: before returning for the direct
+  // commands, later from a worker thread for the asynchronous ones.
+  bool handle(std::shared_ptr<const AppHandle> app, std::string_view name, const JsonDocument& args,
+              CommandReply reply);
+
+ private:
+  platform::TaskPool& pool_;
+};
+
+// Bodies of the asynchronous commands (blocking; run on a worker).
+std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password);
+std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
+                                                      std::string_view access_token);
+std::expected<void, std::string> download_and_install(const AppHandle& app,
+                                                      std::string_view access_token);
+
+// Builds and runs the launcher window; returns only when the application ends.
+void run();
+
+}  // namespace cairnlight

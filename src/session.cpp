@@ -1,0 +1,54 @@
+#include "session.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs.hpp"
+
+namespace cairnlight::session {
+
+namespace {
+constexpr std::string_view kSessionFileName = "launcher_session.json";
+}
+
+std::expected<std::filesystem::path, std::string> launcher_session_path(const AppHandle& app) {
+  auto dir = app.app_local_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto created = platform::create_directories(*dir); !created)
+    return std::unexpected(created.error());
+  return *dir / kSessionFileName;
+}
+
+std::optional<AuthTokens> load_launcher_session(const AppHandle& app) {
+  auto path = launcher_session_path(app);
+  if (!path) return std::nullopt;
+  auto text = platform::read_file(*path);
+  if (!text) return std::nullopt;
+  auto document = parse_json_document(*text);
+  if (!document) return std::nullopt;
+  auto tokens = auth_tokens_from_json(*document, document->value, "");
+  if (!tokens) return std::nullopt;
+  return *tokens;
+}
+
+std::expected<void, std::string> save_launcher_session(const AppHandle& app,
+                                                       const AuthTokens& tokens) {
+  auto path = launcher_session_path(app);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = dump_compact(to_json(tokens));
+  if (!bytes) return std::unexpected(bytes.error());
+  return platform::write_file(*path, *bytes, platform::FileAccess::kOwnerOnly);
+}
+
+std::expected<void, std::string> clear_launcher_session(const AppHandle& app) {
+  auto path = launcher_session_path(app);
+  if (!path) return std::unexpected(path.error());
+  struct stat info;
+  if (::lstat(path->c_str(), &info) != 0) return {};
+  if (::unlink(path->c_str()) != 0) return std::unexpected(platform::last_system_error_text());
+  return {};
+}
+
+}  // namespace cairnlight::session
