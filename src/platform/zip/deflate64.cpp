@@ -1,0 +1,399 @@
+#include "platform/zip/deflate64.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+namespace cairnlight::zip {
+namespace {
+
+// A decode-table entry packs everything the hot loop needs into one word:
+//   bits 0-4   bits the code consumes (for a subtable link: the primary table's bits)
+//   bits 5-7   kind
+//   bits 8-12  extra bits after the code (for a subtable link: the subtable's index bits)
+//   bits 16-31 literal byte, length/distance base, precode symbol, or subtable offset
+enum Kind : std::uint32_t {
+  kLiteral = 0,  // also "distance" and "precode symbol" in the other tables
+  kLength = 1,
+  kEndOfBlock = 2,
+  kSubtable = 3,
+  kInvalid = 4,
+};
+
+constexpr std::uint32_t entry(std::uint32_t value, Kind kind, std::uint32_t extra,
+                              std::uint32_t bits = 0) {
+  return value << 16 | extra << 8 | std::uint32_t{kind} << 5 | bits;
+}
+constexpr std::uint32_t entry_bits(std::uint32_t e) { return e & 31; }
+constexpr Kind entry_kind(std::uint32_t e) { return static_cast<Kind>(e >> 5 & 7); }
+constexpr std::uint32_t entry_extra(std::uint32_t e) { return e >> 8 & 31; }
+constexpr std::uint32_t entry_value(std::uint32_t e) { return e >> 16; }
+
+constexpr unsigned kMaxCodeBits = 15;
+constexpr unsigned kLitlenSymbols = 288;
+constexpr unsigned kDistSymbols = 32;
+constexpr unsigned kPrecodeSymbols = 19;
+constexpr unsigned kLitlenRootBits = 11;
+constexpr unsigned kDistRootBits = 8;
+constexpr unsigned kPrecodeRootBits = 7;  // precode lengths are at most 7: never a subtable
+
+// Every code longer than the root gets at most one subtable of at most 2^(15 - root) entries.
+constexpr std::size_t table_capacity(unsigned symbols, unsigned root) {
+  return (std::size_t{1} << root) + symbols * (std::size_t{1} << (kMaxCodeBits - root));
+}
+
+// Deflate64 differs from Deflate in the last length code (16 extra bits, base 3) and in the
+// two extra distance codes reaching 64 KiB back.
+constexpr std::array<std::uint16_t, 29> kLengthBase = {
+    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                                       4, 4, 4, 4, 5, 5, 5, 5, 16};
+constexpr std::array<std::uint16_t, 32> kDistBase = {
+    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,
+    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025,  1537,
+    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,
+                                                     4, 5, 5, 6, 6, 7, 7,  8,  8,  9,  9,
+                                                     10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+constexpr std::array<std::uint8_t, kPrecodeSymbols> kPrecodeOrder = {
+    16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+std::uint32_t litlen_entry(unsigned sym) {
+  if (sym < 256) return entry(sym, kLiteral, 0);
+  if (sym == 256) return entry(0, kEndOfBlock, 0);
+  if (sym < 286) return entry(kLengthBase[sym - 257], kLength, kLengthExtra[sym - 257]);
+  return entry(0, kInvalid, 0);  // 286 and 287 take part in the code but never occur
+}
+std::uint32_t dist_entry(unsigned sym) { return entry(kDistBase[sym], kLiteral, kDistExtra[sym]); }
+std::uint32_t precode_entry(unsigned sym) { return entry(sym, kLiteral, 0); }
+
+unsigned reverse_bits(unsigned code, unsigned len) {
+  unsigned r = 0;
+  for (unsigned i = 0; i < len; ++i, code >>= 1) r = r << 1 | (code & 1);
+  return r;
+}
+
+// Builds a canonical Huffman decode table from code lengths. Over-subscribed codes are refused;
+// incomplete ones are accepted and their unused codewords decode to kInvalid.
+template <typename EntryFor>
+bool build_table(const std::uint8_t* lens, unsigned n, unsigned root, std::uint32_t* table,
+                 EntryFor entry_for) {
+  std::array<unsigned, kMaxCodeBits + 1> count{};
+  for (unsigned i = 0; i < n; ++i) ++count[lens[i]];
+  count[0] = 0;
+  int left = 1;
+  for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
+    left = (left << 1) - static_cast<int>(count[len]);
+    if (left < 0) return false;
+  }
+
+  std::array<unsigned, kMaxCodeBits + 2> next_code{};
+  for (unsigned len = 1; len <= kMaxCodeBits; ++len)
+    next_code[len + 1] = (next_code[len] + count[len]) << 1;
+
+  const unsigned root_size = 1u << root;
+  const std::uint32_t invalid = entry(0, kInvalid, 0);
+  std::fill_n(table, root_size, invalid);
+
+  std::array<std::uint16_t, kLitlenSymbols> reversed{};
+  std::array<std::uint8_t, 1u << kLitlenRootBits> sub_len{};  // longest code behind each prefix
+  for (unsigned sym = 0; sym < n; ++sym) {
+    const unsigned len = lens[sym];
+    if (len == 0) continue;
+    const unsigned rev = reverse_bits(next_code[len]++, len);
+    reversed[sym] = static_cast<std::uint16_t>(rev);
+    if (len <= root) {
+      const std::uint32_t e = entry_for(sym) | len;
+      for (unsigned i = rev; i < root_size; i += 1u << len) table[i] = e;
+    } else {
+      auto& m = sub_len[rev & (root_size - 1)];
+      m = std::max<std::uint8_t>(m, static_cast<std::uint8_t>(len));
+    }
+  }
+
+  std::size_t next_sub = root_size;
+  for (unsigned prefix = 0; prefix < root_size; ++prefix) {
+    if (sub_len[prefix] == 0) continue;
+    const unsigned bits = sub_len[prefix] - root;
+    table[prefix] = entry(static_cast<std::uint32_t>(next_sub), kSubtable, bits, root);
+    std::fill_n(table + next_sub, std::size_t{1} << bits, invalid);
+    next_sub += std::size_t{1} << bits;
+  }
+  for (unsigned sym = 0; sym < n; ++sym) {
+    const unsigned len = lens[sym];
+    if (len <= root) continue;
+    const unsigned rev = reversed[sym];
+    const std::uint32_t link = table[rev & (root_size - 1)];
+    const unsigned sub_bits = entry_extra(link);
+    std::uint32_t* sub = table + entry_value(link);
+    const std::uint32_t e = entry_for(sym) | (len - root);
+    for (unsigned i = rev >> root; i < (1u << sub_bits); i += 1u << (len - root)) sub[i] = e;
+  }
+  return true;
+}
+
+std::unexpected<std::string> fail(const char* detail) {
+  return std::unexpected(std::string("invalid Deflate64 data: ") + detail);
+}
+
+struct Decoder {
+  std::array<std::uint32_t, table_capacity(kLitlenSymbols, kLitlenRootBits)> litlen;
+  std::array<std::uint32_t, table_capacity(kDistSymbols, kDistRootBits)> dist;
+  std::array<std::uint32_t, 1u << kPrecodeRootBits> precode;
+  bool fixed_loaded = false;
+
+  // Bit reader. Bits above `count` in `buf` are either zero or the true next input bits, so a
+  // refill may OR in a whole word without masking. Past the end of the input it supplies zero
+  // bytes and counts them in `overrun`; using any of them means the stream was truncated.
+  const std::uint8_t* in;
+  const std::uint8_t* in_end;
+  std::uint64_t buf = 0;
+  unsigned count = 0;
+  unsigned overrun = 0;
+
+  bool refill() {
+    if (in_end - in >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in, 8);
+      if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+      buf |= word << count;
+      in += (63 - count) >> 3;
+      count |= 56;
+      return true;
+    }
+    while (count <= 56) {
+      std::uint64_t byte = 0;
+      if (in != in_end)
+        byte = *in++;
+      else
+        ++overrun;
+      buf |= byte << count;
+      count += 8;
+    }
+    // The buffer holds at most 8 bytes, so more than 8 invented bytes means some were consumed.
+    return overrun <= 8;
+  }
+  std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(buf & ((1ull << n) - 1)); }
+  void consume(unsigned n) {
+    buf >>= n;
+    count -= n;
+  }
+  std::uint32_t take(unsigned n) {
+    const std::uint32_t v = peek(n);
+    consume(n);
+    return v;
+  }
+  bool consumed_past_end() const { return overrun * 8 > count; }
+
+  // Needs at most 15 buffered bits.
+  static std::uint32_t lookup(const std::uint32_t* table, unsigned root, std::uint64_t bits) {
+    std::uint32_t e = table[bits & ((1u << root) - 1)];
+    if (entry_kind(e) == kSubtable) {
+      e = table[entry_value(e) + ((bits >> root) & ((1u << entry_extra(e)) - 1))];
+      e += root;  // the subtable entry's bit count is relative to the root
+    }
+    return e;
+  }
+
+  std::expected<void, std::string> read_dynamic_header();
+  std::expected<void, std::string> load_fixed();
+  std::expected<std::uint8_t*, std::string> decode_block(std::uint8_t* out, std::uint8_t* out_begin,
+                                                         std::uint8_t* out_end);
+  std::expected<std::uint8_t*, std::string> copy_stored(std::uint8_t* out, std::uint8_t* out_end);
+};
+
+std::expected<void, std::string> Decoder::load_fixed() {
+  if (fixed_loaded) return {};
+  std::array<std::uint8_t, kLitlenSymbols> lens{};
+  std::fill(lens.begin(), lens.begin() + 144, 8);
+  std::fill(lens.begin() + 144, lens.begin() + 256, 9);
+  std::fill(lens.begin() + 256, lens.begin() + 280, 7);
+  std::fill(lens.begin() + 280, lens.end(), 8);
+  std::array<std::uint8_t, kDistSymbols> dlens{};
+  dlens.fill(5);
+  build_table(lens.data(), kLitlenSymbols, kLitlenRootBits, litlen.data(), litlen_entry);
+  build_table(dlens.data(), kDistSymbols, kDistRootBits, dist.data(), dist_entry);
+  fixed_loaded = true;
+  return {};
+}
+
+std::expected<void, std::string> Decoder::read_dynamic_header() {
+  fixed_loaded = false;
+  if (count < 14 && !refill()) return fail("truncated stream");
+  const unsigned nlit = take(5) + 257;
+  const unsigned ndist = take(5) + 1;
+  const unsigned ncode = take(4) + 4;
+
+  std::array<std::uint8_t, kPrecodeSymbols> pre_lens{};
+  for (unsigned i = 0; i < ncode; ++i) {
+    if (count < 3 && !refill()) return fail("truncated stream");
+    pre_lens[kPrecodeOrder[i]] = static_cast<std::uint8_t>(take(3));
+  }
+  if (!build_table(pre_lens.data(), kPrecodeSymbols, kPrecodeRootBits, precode.data(),
+                   precode_entry))
+    return fail("invalid code lengths");
+
+  std::array<std::uint8_t, kLitlenSymbols + kDistSymbols> lens{};
+  const unsigned total = nlit + ndist;
+  for (unsigned i = 0; i < total;) {
+    if (count < 14 && !refill()) return fail("truncated stream");
+    const std::uint32_t e = precode[peek(kPrecodeRootBits)];
+    if (entry_kind(e) == kInvalid) return fail("invalid code lengths");
+    consume(entry_bits(e));
+    const unsigned sym = entry_value(e);
+    if (sym < 16) {
+      lens[i++] = static_cast<std::uint8_t>(sym);
+      continue;
+    }
+    std::uint8_t value = 0;
+    unsigned repeat;
+    if (sym == 16) {
+      if (i == 0) return fail("invalid code lengths");
+      value = lens[i - 1];
+      repeat = 3 + take(2);
+    } else if (sym == 17) {
+      repeat = 3 + take(3);
+    } else {
+      repeat = 11 + take(7);
+    }
+    if (repeat > total - i) return fail("invalid code lengths");
+    std::fill_n(lens.begin() + i, repeat, value);
+    i += repeat;
+  }
+  if (lens[256] == 0) return fail("missing end-of-block code");
+  if (!build_table(lens.data(), nlit, kLitlenRootBits, litlen.data(), litlen_entry) ||
+      !build_table(lens.data() + nlit, ndist, kDistRootBits, dist.data(), dist_entry))
+    return fail("invalid code lengths");
+  return {};
+}
+
+std::expected<std::uint8_t*, std::string> Decoder::copy_stored(std::uint8_t* out,
+                                                               std::uint8_t* out_end) {
+  // Give the whole bytes still held in the bit buffer back to the input.
+  consume(count & 7);
+  const unsigned held = count / 8;
+  if (held < overrun) return fail("truncated stream");
+  in -= held - overrun;
+  buf = 0;
+  count = 0;
+  overrun = 0;
+  if (in_end - in < 4) return fail("truncated stream");
+  const unsigned len = in[0] | in[1] << 8;
+  const unsigned nlen = in[2] | in[3] << 8;
+  in += 4;
+  if ((len ^ 0xFFFF) != nlen) return fail("stored block length check failed");
+  if (static_cast<std::size_t>(in_end - in) < len) return fail("truncated stream");
+  if (static_cast<std::size_t>(out_end - out) < len) return fail("output exceeds declared size");
+  if (len != 0) std::memcpy(out, in, len);
+  in += len;
+  return out + len;
+}
+
+// Copies a match of `length` bytes from `dist` back. The caller has checked both bounds.
+inline void copy_match(std::uint8_t* out, std::uint8_t* out_end, std::size_t dist,
+                       std::size_t length) {
+  const std::uint8_t* src = out - dist;
+  std::uint8_t* const stop = out + length;
+  if (static_cast<std::size_t>(out_end - out) >= length + 8) {
+    // Room to overshoot by up to 7 bytes, which later output overwrites.
+    if (dist >= 8) {
+      do {
+        std::memcpy(out, src, 8);
+        out += 8;
+        src += 8;
+      } while (out < stop);
+      return;
+    }
+    if (dist == 1) {
+      std::memset(out, *src, length);
+      return;
+    }
+    // A period shorter than a word repeats at every multiple of it; step back by the smallest
+    // multiple of at least 8 once that much of the match exists.
+    const std::size_t step = dist * ((8 + dist - 1) / dist);
+    std::size_t lead = std::min(step - dist, length);
+    for (; lead != 0; --lead) *out++ = *src++;
+    src = out - step;
+    while (out < stop) {
+      std::memcpy(out, src, 8);
+      out += 8;
+      src += 8;
+    }
+    return;
+  }
+  while (out < stop) *out++ = *src++;
+}
+
+std::expected<std::uint8_t*, std::string> Decoder::decode_block(std::uint8_t* out,
+                                                                std::uint8_t* out_begin,
+                                                                std::uint8_t* out_end) {
+  const std::uint32_t* const lt = litlen.data();
+  const std::uint32_t* const dt = dist.data();
+  for (;;) {
+    if (count < 32 && !refill()) return fail("truncated stream");
+    std::uint32_t e = lookup(lt, kLitlenRootBits, buf);
+    consume(entry_bits(e));
+    const Kind kind = entry_kind(e);
+    if (kind == kLiteral) [[likely]] {
+      if (out == out_end) return fail("output exceeds declared size");
+      *out++ = static_cast<std::uint8_t>(entry_value(e));
+      continue;
+    }
+    if (kind != kLength) {
+      if (kind == kEndOfBlock) return out;
+      return fail("invalid literal/length code");
+    }
+    const std::size_t length = entry_value(e) + take(entry_extra(e));
+
+    if (count < 29 && !refill()) return fail("truncated stream");
+    e = lookup(dt, kDistRootBits, buf);
+    if (entry_kind(e) != kLiteral) return fail("invalid distance code");
+    consume(entry_bits(e));
+    const std::size_t distance = entry_value(e) + take(entry_extra(e));
+
+    if (distance > static_cast<std::size_t>(out - out_begin)) return fail("distance too far back");
+    if (length > static_cast<std::size_t>(out_end - out))
+      return fail("output exceeds declared size");
+    copy_match(out, out_end, distance, length);
+    out += length;
+  }
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> inflate64(std::span<const std::uint8_t> in,
+                                                  std::span<std::uint8_t> out) {
+  auto d = std::make_unique<Decoder>();
+  d->in = in.data();
+  d->in_end = in.data() + in.size();
+  std::uint8_t* const out_begin = out.data();
+  std::uint8_t* const out_end = out.data() + out.size();
+  std::uint8_t* pos = out_begin;
+
+  bool final_block = false;
+  while (!final_block) {
+    if (d->count < 3 && !d->refill()) return fail("truncated stream");
+    final_block = d->take(1) != 0;
+    const unsigned type = d->take(2);
+    if (type == 0) {
+      auto r = d->copy_stored(pos, out_end);
+      if (!r) return std::unexpected(std::move(r.error()));
+      pos = *r;
+      continue;
+    }
+    if (type == 3) return fail("invalid block type");
+    auto header = type == 1 ? d->load_fixed() : d->read_dynamic_header();
+    if (!header) return std::unexpected(std::move(header.error()));
+    auto r = d->decode_block(pos, out_begin, out_end);
+    if (!r) return std::unexpected(std::move(r.error()));
+    pos = *r;
+  }
+  if (d->consumed_past_end()) return fail("truncated stream");
+  return static_cast<std::size_t>(pos - out_begin);
+}
+
+}  // namespace cairnlight::zip
