@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +17,16 @@ std::string system_error_text(int error_number) {
 std::string last_system_error_text() { return system_error_text(errno); }
 
 std::expected<void, std::string> create_directories(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return std::unexpected(system_error_text(error.value()));
+  // Component by component, so that a file in the way reports "File exists" as mkdir does.
+  std::filesystem::path partial;
+  for (const auto& component : dir) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0777) == 0) continue;
+    int error = errno;
+    struct stat info;
+    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    return std::unexpected(system_error_text(error));
+  }
   return {};
 }
 

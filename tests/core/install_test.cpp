@@ -1,0 +1,152 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "install.hpp"
+#include "test_support.hpp"
+
+namespace cairnlight {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  testing::ScratchDir scratch;
+  testing::TestAppHandle app{scratch.path() / "data"};
+  std::filesystem::path dir = scratch.path() / "data" / "game";
+};
+
+TEST_F(InstallTest, InstallDirIsCreatedOnDemandAndStable) {
+  auto first = install::game_install_dir(app);
+  auto second = install::game_install_dir(app);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, dir);
+  EXPECT_EQ(*second, dir);
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+}
+
+TEST_F(InstallTest, InstallDirBlockedByAFile) {
+  std::filesystem::create_directories(dir.parent_path());
+  write_text(dir, "");
+  EXPECT_EQ(install::game_install_dir(app).error(), "File exists (os error 17)");
+  EXPECT_EQ(install::game_install_dir(testing::TestAppHandle("")).error(), "unknown path");
+}
+
+TEST_F(InstallTest, ReadInstalledVersionVariants) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"{\n  \"version\" : \"1.4.2\",\n  \"channel\": \"beta\"\n}\n", "1.4.2"},
+      {R"({"version":""})", ""},
+      {R"({"version":"a\"b\\c"})", "a\"b\\c"},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+      {R"("1.4.2")", std::nullopt},
+      {R"(["1.4.2"])", std::nullopt},
+      {R"({"version":3})", std::nullopt},
+      {R"({"version":null})", std::nullopt},
+      {R"({"other":"1"})", std::nullopt},
+      {R"({"version":"1"} trailing)", std::nullopt},
+      {"{\"version\":\"\xc3\"}", std::nullopt},
+  };
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(install::read_installed_version(dir), std::nullopt) << "no record";
+  for (const auto& c : cases) {
+    write_text(dir / "installed_version.json", c.content);
+    EXPECT_EQ(install::read_installed_version(dir), c.expected) << c.content;
+  }
+}
+
+TEST_F(InstallTest, WrittenVersionIsCompactAndReadsBack) {
+  std::filesystem::create_directories(dir);
+  for (std::string version : {"2.0.0", "", "q\"uo\\te", "ünï\tcode"}) {
+    ASSERT_TRUE(install::write_installed_version(dir, version));
+    EXPECT_EQ(read_text(dir / "installed_version.json"),
+              "{\"version\":" + Json(version).dump() + "}");
+    EXPECT_EQ(install::read_installed_version(dir), version);
+  }
+  EXPECT_EQ(install::write_installed_version(scratch.path() / "missing", "1").error(),
+            "No such file or directory (os error 2)");
+}
+
+class LaunchTest : public InstallTest {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir); }
+
+  // The game records what it got: working directory, argument count, the descriptors it
+  // inherited, and an environment variable of the launcher's.
+  void install_recording_game() {
+    write_text(dir / "Quillrun",
+               "#!/bin/sh\n"
+               "{ pwd; echo \"$#\"; for fd in /proc/$$/fd/*; do readlink \"$fd\"; done;"
+               "  echo \"$CAIRNLIGHT_TEST_MARK\"; cat session.json; } > ran.tmp\n"
+               "mv ran.tmp ran.txt\n");
+    ::chmod((dir / "Quillrun").c_str(), 0640);
+  }
+
+  std::string wait_for_run() {
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir / "ran.txt"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_text(dir / "ran.txt");
+  }
+};
+
+TEST_F(LaunchTest, MissingExecutableNamesItsPathAfterWritingTheSession) {
+  ASSERT_TRUE(install::write_game_session(dir, {"a", "b"}));
+  EXPECT_EQ(install::launch_game(dir).error(),
+            "game executable not found at " + (dir / "Quillrun").string());
+  EXPECT_EQ(read_text(dir / "session.json"), R"({"access":"a","refresh":"b"})");
+}
+
+TEST_F(LaunchTest, SessionFileIsReplacedWholeAndOwnerOnly) {
+  ASSERT_TRUE(install::write_game_session(dir, {"a-much-longer-token", "b-much-longer-token"}));
+  ::chmod((dir / "session.json").c_str(), 0644);
+  ASSERT_TRUE(install::write_game_session(dir, {"x\"y", "z\\"}));
+  EXPECT_EQ(read_text(dir / "session.json"), R"({"access":"x\"y","refresh":"z\\"})");
+  EXPECT_EQ(testing::file_mode(dir / "session.json"), 0600u);
+}
+
+TEST_F(LaunchTest, StartsTheGameDetachedWithACleanProcessState) {
+  install_recording_game();
+  ASSERT_TRUE(install::write_game_session(dir, {"acc", "ref"}));
+  ::setenv("CAIRNLIGHT_TEST_MARK", "inherited", 1);
+  // A descriptor of the launcher's own that the game must not see.
+  FILE* leaked = std::fopen((scratch.path() / "private").c_str(), "w");
+  ASSERT_TRUE(install::launch_game(dir));
+  std::string ran = wait_for_run();
+  std::fclose(leaked);
+
+  EXPECT_EQ(testing::file_mode(dir / "Quillrun"), 0751u);
+  EXPECT_TRUE(ran.starts_with(dir.string() + "\n0\n")) << ran;
+  EXPECT_TRUE(ran.ends_with("inherited\n{\"access\":\"acc\",\"refresh\":\"ref\"}")) << ran;
+  EXPECT_EQ(ran.find("private"), std::string::npos) << "a launcher descriptor leaked: " << ran;
+
+  // The intermediate process is reaped and the game is not our child: nothing left to wait for.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(LaunchTest, LaunchingTwiceStartsTwice) {
+  install_recording_game();
+  for (int round = 0; round < 2; ++round) {
+    std::filesystem::remove(dir / "ran.txt");
+    ASSERT_TRUE(install::launch_game(dir));
+    EXPECT_FALSE(wait_for_run().empty()) << round;
+  }
+}
+
+TEST_F(LaunchTest, UnstartableExecutableReportsTheSystemError) {
+  write_text(dir / "Quillrun", "\x7f" "ELF garbage");
+  EXPECT_EQ(install::launch_game(dir).error(), "Exec format error (os error 8)");
+  EXPECT_EQ(testing::file_mode(dir / "Quillrun") & 0111, 0111u);
+}
+
+}  // namespace
+}  // namespace cairnlight
