@@ -16,4 +16,8 @@ std::string charset_label(std::optional<std::string_view> content_type);
 // label the standard does not list means UTF-8; malformed input becomes U+FFFD. Returns UTF-8.
 std::string decode(std::string_view bytes, std::string_view label);
 
+// The standard's name of the encoding a label resolves to ("windows-1252" for "latin1"), or
+// nothing when the label table does not list it.
+std::optional<std::string_view> encoding_for_label(std::string_view label);
+
 }  // namespace cairnlight::text
