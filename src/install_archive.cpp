@@ -1,11 +1,321 @@
-// Placeholder until the ZIP reader lands.
+// Unpacking a downloaded build into the install directory.
+//
+// The archive comes from the network, so beyond skipping names that climb out of the destination
+// every target is reached component by component from the destination's descriptor without
+// following symbolic links: neither an entry nor a link planted in the install directory can
+// make a write land outside it.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "install.hpp"
+#include "platform/fs.hpp"
+#include "platform/zip/archive.hpp"
 
 namespace cairnlight::install {
 
-std::expected<void, std::string> extract_zip(const std::filesystem::path&,
-                                             const std::filesystem::path&) {
-  return std::unexpected("not implemented");
+namespace {
+
+using platform::last_system_error_text;
+using platform::system_error_text;
+
+// Entries up to this size are decoded into one reused buffer and written; larger ones are decoded
+// straight into the target file's mapping, so private memory stays flat however big the build.
+constexpr std::uint64_t kBufferedLimit = std::uint64_t(8) << 20;
+// How much archive data is read between telling the kernel it may drop the archive's pages.
+constexpr std::uint64_t kReleaseInterval = std::uint64_t(256) << 20;
+// Open directory descriptors kept for reuse; the cache is emptied when it grows past this.
+constexpr std::size_t kDirectoryCacheLimit = 256;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now so that a failing close (a deferred write error) can be reported.
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_drive_prefix(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+template <typename Visit>
+void for_each_component(std::string_view name, Visit visit) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = name.find('/', start);
+    visit(name.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
+
+// Whether joining `name` below the destination stays below it: no NUL, no root or drive prefix,
+// and never more ".." than names before them.
+bool is_contained(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.starts_with('/') || name.starts_with('\\') || is_drive_prefix(name)) return false;
+  long depth = 0;
+  bool contained = true;
+  for_each_component(name, [&](std::string_view component) {
+    if (component.empty() || component == ".") return;
+    if (component == "..") {
+      if (depth == 0) contained = false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  });
+  return contained;
+}
+
+// The directory components of a contained name with "." and ".." already applied. Resolving
+// ".." by name is what the kernel would do too, since no component on the way is a link.
+std::vector<std::string_view> resolved_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  for_each_component(path, [&](std::string_view component) {
+    if (component.empty() || component == ".") return;
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+    } else {
+      components.push_back(component);
+    }
+  });
+  return components;
+}
+
+// Directories below the destination, created on demand and opened without following links.
+class DirectoryTree {
+ public:
+  explicit DirectoryTree(std::filesystem::path root) : root_path_(std::move(root)) {}
+
+  // The descriptor of the directory made of `components`, creating what is missing.
+  std::expected<int, std::string> open(const std::vector<std::string_view>& components) {
+    if (root_.get() < 0) {
+      if (auto ok = open_root(); !ok) return std::unexpected(ok.error());
+    }
+    if (components.empty()) return root_.get();
+
+    // Keys are the resolved path with a "/" after each component; ends[i] is the length of the
+    // key of the first i + 1 components.
+    std::string key;
+    std::vector<std::size_t> ends;
+    ends.reserve(components.size());
+    for (auto component : components) {
+      key += component;
+      key += '/';
+      ends.push_back(key.size());
+    }
+    if (auto found = cache_.find(key); found != cache_.end()) return found->second.get();
+
+    if (cache_.size() + components.size() > kDirectoryCacheLimit) cache_.clear();
+    // Start from the deepest directory already open.
+    int parent = root_.get();
+    std::size_t depth = 0;
+    for (std::size_t d = components.size() - 1; d > 0; --d) {
+      if (auto found = cache_.find(key.substr(0, ends[d - 1])); found != cache_.end()) {
+        parent = found->second.get();
+        depth = d;
+        break;
+      }
+    }
+    for (; depth < components.size(); ++depth) {
+      auto child = open_or_create(parent, components[depth]);
+      if (!child) return std::unexpected(child.error());
+      parent = child->get();
+      cache_.insert_or_assign(key.substr(0, ends[depth]), std::move(*child));
+    }
+    return parent;
+  }
+
+ private:
+  std::expected<void, std::string> open_root() {
+    int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (auto ok = platform::create_directories(root_path_); !ok) return ok;
+      fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(last_system_error_text());
+    root_ = Descriptor(fd);
+    return {};
+  }
+
+  static std::expected<Descriptor, std::string> open_or_create(int parent, std::string_view name) {
+    std::string component(name);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, component.c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(parent, component.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(last_system_error_text());
+      }
+      fd = ::openat(parent, component.c_str(), kFlags);
+    }
+    if (fd < 0) return std::unexpected(last_system_error_text());
+    return Descriptor(fd);
+  }
+
+  std::filesystem::path root_path_;
+  Descriptor root_;
+  std::unordered_map<std::string, Descriptor> cache_;
+};
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 30));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_system_error_text());
+    }
+    bytes = bytes.subspan(std::size_t(written));
+  }
+  return {};
+}
+
+class Unpacker {
+ public:
+  explicit Unpacker(const std::filesystem::path& destination) : tree_(destination) {}
+
+  std::expected<void, std::string> directory(std::string_view name) {
+    auto fd = tree_.open(resolved_components(name));
+    if (!fd) return std::unexpected(fd.error());
+    return {};
+  }
+
+  std::expected<void, std::string> file(const zip::Entry& entry) {
+    std::string_view name = entry.name;
+    std::size_t slash = name.rfind('/');
+    std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    auto parent = tree_.open(
+        resolved_components(slash == std::string_view::npos ? "" : name.substr(0, slash)));
+    if (!parent) return std::unexpected(parent.error());
+    // These name the directory itself, which cannot be opened as a file.
+    if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(system_error_text(EISDIR));
+
+    bool mapped = entry.size > kBufferedLimit && entry.method != zip::kStored;
+    std::string leaf_name(leaf);
+    constexpr int kFlags = O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(*parent, leaf_name.c_str(), (mapped ? O_RDWR : O_WRONLY) | kFlags, 0666);
+    if (fd < 0 && mapped && errno == EACCES) {
+      // A write-only file can still be rewritten, just not through a mapping.
+      mapped = false;
+      fd = ::openat(*parent, leaf_name.c_str(), O_WRONLY | kFlags, 0666);
+    }
+    if (fd < 0) return std::unexpected(last_system_error_text());
+    Descriptor file(fd);
+
+    std::expected<void, std::string> copied =
+        mapped ? decode_into_file(entry, fd) : decode_and_write(entry, fd);
+    if (!copied) return copied;
+    if (!file.close()) return std::unexpected(last_system_error_text());
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> decode_and_write(const zip::Entry& entry, int fd) {
+    if (entry.method == zip::kStored) {
+      // Verified before a byte is written, straight from the archive's mapping.
+      if (auto ok = zip::check_crc(entry, zip::crc32(entry.data)); !ok) return ok;
+      return write_all(fd, entry.data);
+    }
+    std::span<std::uint8_t> out;
+    if (entry.size > kBufferedLimit) {
+      // Only for a write-only target: no way around holding the entry in memory.
+      large_.reset(new std::uint8_t[entry.size]);
+      out = {large_.get(), std::size_t(entry.size)};
+    } else {
+      if (entry.size > buffer_size_) {
+        buffer_size_ = std::max<std::size_t>(entry.size, std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
+        buffer_.reset(new std::uint8_t[buffer_size_]);
+      }
+      out = {buffer_.get(), std::size_t(entry.size)};
+    }
+    auto decoded = decoder_.decode(entry, out);
+    if (!decoded) {
+      large_.reset();
+      return decoded;
+    }
+    auto written = write_all(fd, out);
+    large_.reset();
+    return written;
+  }
+
+  std::expected<void, std::string> decode_into_file(const zip::Entry& entry, int fd) {
+    // Reserving the blocks first turns a full disk into an error here rather than a fault
+    // while writing through the mapping.
+    if (int error = ::posix_fallocate(fd, 0, off_t(entry.size)); error != 0) {
+      return std::unexpected(system_error_text(error));
+    }
+    void* map = ::mmap(nullptr, entry.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return std::unexpected(last_system_error_text());
+    auto decoded =
+        decoder_.decode(entry, {static_cast<std::uint8_t*>(map), std::size_t(entry.size)});
+    ::munmap(map, entry.size);
+    return decoded;
+  }
+
+  DirectoryTree tree_;
+  zip::Decoder decoder_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t buffer_size_ = 0;
+  std::unique_ptr<std::uint8_t[]> large_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_path,
+                                             const std::filesystem::path& destination) {
+  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_system_error_text());
+  auto archive = zip::Archive::read(fd);
+  ::close(fd);
+  if (!archive) return std::unexpected(archive.error());
+
+  Unpacker unpacker(destination);
+  std::uint64_t read_since_release = 0;
+  for (std::size_t index = 0; index < archive->size(); ++index) {
+    auto entry = archive->open(index);
+    if (!entry) return std::unexpected(entry.error());
+    if (!is_contained(entry->name)) continue;
+    auto done = entry->is_directory ? unpacker.directory(entry->name) : unpacker.file(*entry);
+    if (!done) return done;
+    read_since_release += entry->data.size();
+    if (read_since_release >= kReleaseInterval) {
+      archive->release_pages();
+      read_since_release = 0;
+    }
+  }
+  return {};
 }
 
 }  // namespace cairnlight::install

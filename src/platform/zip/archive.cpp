@@ -1,0 +1,434 @@
+#include "platform/zip/archive.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+namespace cairnlight::zip {
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+std::string system_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
+         ")";
+}
+
+std::string invalid(std::string_view detail) {
+  return std::string(kInvalidPrefix) + std::string(detail);
+}
+
+std::string unsupported(std::string_view detail) {
+  return std::string(kUnsupportedPrefix) + std::string(detail);
+}
+
+// Little-endian field reads over a span whose bounds the caller has checked.
+struct Reader {
+  const std::uint8_t* p;
+  std::uint16_t u16(std::size_t at) const { return std::uint16_t(p[at] | (p[at + 1] << 8)); }
+  std::uint32_t u32(std::size_t at) const {
+    return std::uint32_t(p[at]) | (std::uint32_t(p[at + 1]) << 8) |
+           (std::uint32_t(p[at + 2]) << 16) | (std::uint32_t(p[at + 3]) << 24);
+  }
+  std::uint64_t u64(std::size_t at) const {
+    return std::uint64_t(u32(at)) | (std::uint64_t(u32(at + 4)) << 32);
+  }
+};
+
+// What the central directory says about one entry; the name stays in the mapping.
+struct Record {
+  std::uint64_t local_offset;
+  std::uint64_t compressed_size;
+  std::uint64_t size;
+  std::uint64_t limit;  // where the next entry (or the central directory) starts
+  std::uint64_t name_offset;
+  std::uint32_t crc32;
+  std::uint16_t name_length;
+  std::uint16_t method;
+  std::uint16_t flags;
+};
+
+// How far each method can expand its input at most, rounded up; a declared size beyond this is
+// a lie that would only make us reserve space for nothing. Deflate's longest match costs two
+// bits for 258 bytes; Deflate64's 18 bits for 65538; BZIP2's run-length stage turns a block of
+// at most 900000 bytes into at most 46 MB, and a block needs at least about 40 bytes; LZMA's
+// cheapest 273-byte match costs about 0.3 bits; a Zstandard block gives at most 128 KiB for
+// 4 bytes.
+std::uint64_t max_expansion(std::uint16_t method) {
+  switch (method) {
+    case kDeflate: return 1032;
+    case kDeflate64: return 29128;
+    case kBzip2: return 1200000;
+    case kLzma:
+    case kXz: return 7300;
+    case kZstandard: return 32768;
+    default: return 1;
+  }
+}
+
+bool supported(std::uint16_t method) {
+  switch (method) {
+    case kStored:
+    case kDeflate:
+    case kDeflate64:
+    case kBzip2:
+    case kLzma:
+    case kZstandard:
+    case kXz: return true;
+    default: return false;
+  }
+}
+
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+// A name flagged as UTF-8 that is not: each bad sequence becomes U+FFFD rather than failing the
+// whole install over one odd name.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      out += char(b);
+      ++i;
+      continue;
+    }
+    std::size_t length = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    bool ok = length != 0 && i + length <= bytes.size();
+    char32_t c = 0;
+    if (ok) {
+      c = b & (0x7F >> length);
+      for (std::size_t k = 1; k < length; ++k) {
+        if ((bytes[i + k] & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        c = (c << 6) | (bytes[i + k] & 0x3F);
+      }
+    }
+    if (ok) {
+      ok = !(length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) &&
+           !(length == 4 && (c < 0x10000 || c > 0x10FFFF));
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+      i += length;
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
+  return __builtin_add_overflow(a, b, &sum);
+}
+
+}  // namespace
+
+std::string cp437_to_utf8(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::uint8_t b : bytes) {
+    if (b < 0x80) {
+      out += char(b);
+    } else {
+      append_utf8(out, kCp437High[b - 0x80]);
+    }
+  }
+  return out;
+}
+
+struct Archive::Impl {
+  const std::uint8_t* base = nullptr;
+  std::size_t length = 0;
+  bool mapped = false;
+  std::vector<Record> records;
+
+  ~Impl() {
+    if (mapped) ::munmap(const_cast<std::uint8_t*>(base), length);
+  }
+
+  std::expected<void, std::string> read_directory();
+  std::string name_of(const Record& record) const {
+    std::span<const std::uint8_t> bytes(base + record.name_offset, record.name_length);
+    return (record.flags & kFlagUtf8) ? utf8_lossy(bytes) : cp437_to_utf8(bytes);
+  }
+};
+
+std::expected<void, std::string> Archive::Impl::read_directory() {
+  const Reader r{base};
+  if (length < kEndSize) return std::unexpected(invalid("the end of central directory record was not found"));
+
+  // The end record sits behind the central directory, followed only by its comment (at most
+  // 65535 bytes).
+  std::optional<std::size_t> end_at;
+  std::size_t lowest = length - kEndSize > 0xFFFF ? length - kEndSize - 0xFFFF : 0;
+  for (std::size_t at = length - kEndSize + 1; at-- > lowest;) {
+    if (r.u32(at) == kEndSignature && at + kEndSize + r.u16(at + 20) <= length) {
+      end_at = at;
+      break;
+    }
+  }
+  if (!end_at) return std::unexpected(invalid("the end of central directory record was not found"));
+
+  std::uint64_t disk = r.u16(*end_at + 4);
+  std::uint64_t directory_disk = r.u16(*end_at + 6);
+  std::uint64_t entries_on_disk = r.u16(*end_at + 8);
+  std::uint64_t entries = r.u16(*end_at + 10);
+  std::uint64_t directory_size = r.u32(*end_at + 12);
+  std::uint64_t directory_offset = r.u32(*end_at + 16);
+  std::uint64_t directory_limit = *end_at;
+
+  if (*end_at >= kZip64LocatorSize &&
+      r.u32(*end_at - kZip64LocatorSize) == kZip64LocatorSignature) {
+    std::size_t locator = *end_at - kZip64LocatorSize;
+    std::uint64_t zip64_end = r.u64(locator + 8);
+    if (r.u32(locator + 16) > 1) {
+      return std::unexpected(unsupported("archives split over several disks are not supported"));
+    }
+    if (zip64_end > locator || locator - zip64_end < kZip64EndSize ||
+        r.u32(zip64_end) != kZip64EndSignature) {
+      return std::unexpected(invalid("the ZIP64 end of central directory record was not found"));
+    }
+    disk = r.u32(zip64_end + 16);
+    directory_disk = r.u32(zip64_end + 20);
+    entries_on_disk = r.u64(zip64_end + 24);
+    entries = r.u64(zip64_end + 32);
+    directory_size = r.u64(zip64_end + 40);
+    directory_offset = r.u64(zip64_end + 48);
+    directory_limit = zip64_end;
+  }
+
+  if (disk != 0 || directory_disk != 0 || entries_on_disk != entries) {
+    return std::unexpected(unsupported("archives split over several disks are not supported"));
+  }
+  std::uint64_t directory_end;
+  if (add_overflows(directory_offset, directory_size, directory_end) ||
+      directory_end > directory_limit) {
+    return std::unexpected(invalid("the central directory lies outside the file"));
+  }
+  if (entries > directory_size / kCentralHeaderSize) {
+    return std::unexpected(invalid("the central directory is too small for its entry count"));
+  }
+
+  records.reserve(entries);
+  std::uint64_t at = directory_offset;
+  for (std::uint64_t index = 0; index < entries; ++index) {
+    if (directory_end - at < kCentralHeaderSize || r.u32(at) != kCentralSignature) {
+      return std::unexpected(invalid("the central directory is damaged at entry " +
+                                     std::to_string(index)));
+    }
+    Record record{};
+    record.flags = r.u16(at + 8);
+    record.method = r.u16(at + 10);
+    record.crc32 = r.u32(at + 16);
+    record.compressed_size = r.u32(at + 20);
+    record.size = r.u32(at + 24);
+    record.name_length = r.u16(at + 28);
+    std::uint16_t extra_length = r.u16(at + 30);
+    std::uint16_t comment_length = r.u16(at + 32);
+    record.local_offset = r.u32(at + 42);
+    std::uint64_t record_size =
+        kCentralHeaderSize + std::uint64_t(record.name_length) + extra_length + comment_length;
+    if (directory_end - at < record_size) {
+      return std::unexpected(invalid("the central directory is damaged at entry " +
+                                     std::to_string(index)));
+    }
+    record.name_offset = at + kCentralHeaderSize;
+
+    // The ZIP64 extra field holds, in this order, exactly the values whose 32-bit fields are
+    // saturated.
+    bool need_size = record.size == 0xFFFFFFFF;
+    bool need_compressed = record.compressed_size == 0xFFFFFFFF;
+    bool need_offset = record.local_offset == 0xFFFFFFFF;
+    if (need_size || need_compressed || need_offset) {
+      std::uint64_t extra = record.name_offset + record.name_length;
+      std::uint64_t extra_end = extra + extra_length;
+      bool found = false;
+      while (extra_end - extra >= 4) {
+        std::uint16_t id = r.u16(extra);
+        std::uint16_t field_size = r.u16(extra + 2);
+        std::uint64_t field = extra + 4;
+        if (extra_end - field < field_size) break;
+        if (id == 0x0001) {
+          std::uint64_t needed = 8 * (int(need_size) + int(need_compressed) + int(need_offset));
+          if (field_size < needed) break;
+          if (need_size) record.size = r.u64(field), field += 8;
+          if (need_compressed) record.compressed_size = r.u64(field), field += 8;
+          if (need_offset) record.local_offset = r.u64(field);
+          found = true;
+          break;
+        }
+        extra = field + field_size;
+      }
+      if (!found) {
+        return std::unexpected(invalid("the ZIP64 extra field of entry " + std::to_string(index) +
+                                       " is missing or too short"));
+      }
+    }
+    records.push_back(record);
+    at += record_size;
+  }
+
+  // Each entry owns the bytes up to the next entry's local header; entries that share or overlap
+  // their data are a known way to multiply a small archive into a huge unpack.
+  std::vector<std::uint32_t> order(records.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return records[a].local_offset < records[b].local_offset;
+  });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    Record& record = records[order[k]];
+    record.limit = k + 1 < order.size() ? records[order[k + 1]].local_offset : directory_offset;
+    std::uint64_t minimum_end = record.local_offset + kLocalHeaderSize + record.name_length;
+    if (record.local_offset >= directory_offset || minimum_end > record.limit ||
+        record.limit - minimum_end < record.compressed_size) {
+      return std::unexpected(invalid("the data of entry " + std::to_string(order[k]) +
+                                     " overlaps another entry or lies outside the file"));
+    }
+  }
+  return {};
+}
+
+Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+std::expected<Archive, std::string> Archive::read(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return std::unexpected(std::string(kIoPrefix) + system_error_text(errno));
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return std::unexpected(std::string(kIoPrefix) + system_error_text(EISDIR));
+  }
+  auto impl = std::make_unique<Impl>();
+  if (status.st_size > 0) {
+    void* map = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) {
+      return std::unexpected(std::string(kIoPrefix) + system_error_text(errno));
+    }
+    impl->base = static_cast<const std::uint8_t*>(map);
+    impl->length = std::size_t(status.st_size);
+    impl->mapped = true;
+  }
+  if (auto ok = impl->read_directory(); !ok) return std::unexpected(ok.error());
+  return Archive(std::move(impl));
+}
+
+std::expected<Archive, std::string> Archive::read(std::span<const std::uint8_t> bytes) {
+  auto impl = std::make_unique<Impl>();
+  impl->base = bytes.data();
+  impl->length = bytes.size();
+  if (auto ok = impl->read_directory(); !ok) return std::unexpected(ok.error());
+  return Archive(std::move(impl));
+}
+
+std::size_t Archive::size() const { return impl_->records.size(); }
+
+void Archive::release_pages() const {
+  if (impl_->mapped) ::madvise(const_cast<std::uint8_t*>(impl_->base), impl_->length, MADV_DONTNEED);
+}
+
+std::expected<Entry, std::string> Archive::open(std::size_t index) const {
+  const Record& record = impl_->records.at(index);
+  // Decided from the directory alone, before any of the entry's bytes are looked at.
+  if (record.flags & kFlagEncrypted) return std::unexpected(std::string(kPasswordRequired));
+
+  Entry entry;
+  entry.name = impl_->name_of(record);
+  entry.is_directory = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+  entry.method = record.method;
+  entry.flags = record.flags;
+  entry.crc32 = record.crc32;
+  entry.size = record.size;
+
+  if (!supported(record.method)) {
+    return std::unexpected(unsupported("compression method " + std::to_string(record.method) +
+                                       " of \"" + entry.name + "\" is not supported"));
+  }
+
+  const Reader r{impl_->base};
+  std::uint64_t at = record.local_offset;  // header and name bounds were checked with the directory
+  if (r.u32(at) != kLocalSignature) {
+    return std::unexpected(invalid("the local header of \"" + entry.name + "\" is missing"));
+  }
+  std::uint16_t local_flags = r.u16(at + 6);
+  std::uint16_t local_method = r.u16(at + 8);
+  std::uint16_t name_length = r.u16(at + 26);
+  std::uint16_t extra_length = r.u16(at + 28);
+  if (local_method != record.method || (local_flags & kFlagEncrypted) != 0 ||
+      name_length != record.name_length ||
+      std::memcmp(impl_->base + at + kLocalHeaderSize, impl_->base + record.name_offset,
+                  name_length) != 0) {
+    return std::unexpected(invalid("the local header of \"" + entry.name +
+                                   "\" disagrees with the central directory"));
+  }
+  std::uint64_t data_at = at + kLocalHeaderSize + name_length + extra_length;
+  if (data_at > record.limit || record.limit - data_at < record.compressed_size) {
+    return std::unexpected(invalid("the data of \"" + entry.name + "\" lies outside its space"));
+  }
+  if (record.method == kStored ? record.size != record.compressed_size
+                               : record.size / max_expansion(record.method) >
+                                     record.compressed_size + 64) {
+    return std::unexpected(invalid("the declared size of \"" + entry.name +
+                                   "\" does not fit its compressed data"));
+  }
+  entry.data = {impl_->base + data_at, std::size_t(record.compressed_size)};
+  return entry;
+}
+
+}  // namespace cairnlight::zip

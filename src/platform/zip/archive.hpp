@@ -1,0 +1,102 @@
+// A ZIP archive reader: central directory (ZIP64 included), entry names as text, and the
+// decoders for the methods a game build may use. The archive is memory-mapped; nothing of it is
+// copied to the heap except the directory's per-entry summary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cairnlight::zip {
+
+enum Method : std::uint16_t {
+  kStored = 0,
+  kDeflate = 8,
+  kDeflate64 = 9,
+  kBzip2 = 12,
+  kLzma = 14,
+  kZstandard = 93,
+  kXz = 95,
+};
+
+inline constexpr std::string_view kInvalidPrefix = "invalid Zip archive: ";
+inline constexpr std::string_view kUnsupportedPrefix = "unsupported Zip archive: ";
+inline constexpr std::string_view kIoPrefix = "i/o error: ";
+inline constexpr std::string_view kPasswordRequired =
+    "unsupported Zip archive: Password required to decrypt file";
+inline constexpr std::string_view kInvalidChecksum = "Invalid checksum";
+
+// One entry, opened: its local header agreed with the central directory and its data lies
+// inside the archive. `data` points into the archive's mapping.
+struct Entry {
+  std::string name;  // UTF-8
+  bool is_directory = false;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t size = 0;  // uncompressed
+  std::span<const std::uint8_t> data;
+};
+
+class Archive {
+ public:
+  // Reads the directory of the archive open on `fd`. The descriptor is not kept; the mapping
+  // stays valid after it is closed.
+  static std::expected<Archive, std::string> read(int fd);
+  // Same, over bytes the caller keeps alive (tests, fuzzing).
+  static std::expected<Archive, std::string> read(std::span<const std::uint8_t> bytes);
+
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+  ~Archive();
+
+  std::size_t size() const;
+  // Fails with the reader's message: an encrypted entry, an unsupported method, a local header
+  // that disagrees with the directory, sizes that cannot be right.
+  std::expected<Entry, std::string> open(std::size_t index) const;
+
+  // Lets the kernel drop the archive's pages from this process; they stay in the page cache.
+  // Keeps the resident size flat while a large archive is read front to back.
+  void release_pages() const;
+
+ private:
+  struct Impl;
+  explicit Archive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes whole entries. Holds the codec contexts so that they are reused across entries; one
+// per thread.
+class Decoder {
+ public:
+  Decoder();
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+  ~Decoder();
+
+  // Fills `out`, which must have exactly entry.size bytes, with the entry's decompressed data and
+  // checks its CRC-32. Errors are plain texts: the codec's, a size mismatch, or "Invalid checksum".
+  std::expected<void, std::string> decode(const Entry& entry, std::span<std::uint8_t> out);
+
+  // The whole entry in a new vector (tests and fuzzing; the installer writes straight to files).
+  std::expected<std::vector<std::uint8_t>, std::string> read(const Entry& entry);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+
+// "Invalid checksum" unless `bytes` has the entry's CRC-32.
+std::expected<void, std::string> check_crc(const Entry& entry, std::uint32_t actual);
+
+// Code page 437 bytes as UTF-8.
+std::string cp437_to_utf8(std::span<const std::uint8_t> bytes);
+
+}  // namespace cairnlight::zip
