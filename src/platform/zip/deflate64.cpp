@@ -136,10 +136,6 @@ bool build_table(const std::uint8_t* lens, unsigned n, unsigned root, std::uint3
   return true;
 }
 
-std::unexpected<std::string> fail(const char* detail) {
-  return std::unexpected(std::string("invalid Deflate64 data: ") + detail);
-}
-
 struct Decoder {
   std::array<std::uint32_t, table_capacity(kLitlenSymbols, kLitlenRootBits)> litlen;
   std::array<std::uint32_t, table_capacity(kDistSymbols, kDistRootBits)> dist;
@@ -199,15 +195,15 @@ struct Decoder {
     return e;
   }
 
-  std::expected<void, std::string> read_dynamic_header();
-  std::expected<void, std::string> load_fixed();
-  std::expected<std::uint8_t*, std::string> decode_block(std::uint8_t* out, std::uint8_t* out_begin,
-                                                         std::uint8_t* out_end);
-  std::expected<std::uint8_t*, std::string> copy_stored(std::uint8_t* out, std::uint8_t* out_end);
+  // Each returns null or what is wrong with the data.
+  const char* read_dynamic_header();
+  void load_fixed();
+  const char* decode_block(std::uint8_t*& out, std::uint8_t* out_begin, std::uint8_t* out_end);
+  const char* copy_stored(std::uint8_t*& out, std::uint8_t* out_end);
 };
 
-std::expected<void, std::string> Decoder::load_fixed() {
-  if (fixed_loaded) return {};
+void Decoder::load_fixed() {
+  if (fixed_loaded) return;
   std::array<std::uint8_t, kLitlenSymbols> lens{};
   std::fill(lens.begin(), lens.begin() + 144, 8);
   std::fill(lens.begin() + 144, lens.begin() + 256, 9);
@@ -218,31 +214,30 @@ std::expected<void, std::string> Decoder::load_fixed() {
   build_table(lens.data(), kLitlenSymbols, kLitlenRootBits, litlen.data(), litlen_entry);
   build_table(dlens.data(), kDistSymbols, kDistRootBits, dist.data(), dist_entry);
   fixed_loaded = true;
-  return {};
 }
 
-std::expected<void, std::string> Decoder::read_dynamic_header() {
+const char* Decoder::read_dynamic_header() {
   fixed_loaded = false;
-  if (count < 14 && !refill()) return fail("truncated stream");
+  if (count < 14 && !refill()) return "truncated stream";
   const unsigned nlit = take(5) + 257;
   const unsigned ndist = take(5) + 1;
   const unsigned ncode = take(4) + 4;
 
   std::array<std::uint8_t, kPrecodeSymbols> pre_lens{};
   for (unsigned i = 0; i < ncode; ++i) {
-    if (count < 3 && !refill()) return fail("truncated stream");
+    if (count < 3 && !refill()) return "truncated stream";
     pre_lens[kPrecodeOrder[i]] = static_cast<std::uint8_t>(take(3));
   }
   if (!build_table(pre_lens.data(), kPrecodeSymbols, kPrecodeRootBits, precode.data(),
                    precode_entry))
-    return fail("invalid code lengths");
+    return "invalid code lengths";
 
   std::array<std::uint8_t, kLitlenSymbols + kDistSymbols> lens{};
   const unsigned total = nlit + ndist;
   for (unsigned i = 0; i < total;) {
-    if (count < 14 && !refill()) return fail("truncated stream");
+    if (count < 14 && !refill()) return "truncated stream";
     const std::uint32_t e = precode[peek(kPrecodeRootBits)];
-    if (entry_kind(e) == kInvalid) return fail("invalid code lengths");
+    if (entry_kind(e) == kInvalid) return "invalid code lengths";
     consume(entry_bits(e));
     const unsigned sym = entry_value(e);
     if (sym < 16) {
@@ -252,7 +247,7 @@ std::expected<void, std::string> Decoder::read_dynamic_header() {
     std::uint8_t value = 0;
     unsigned repeat;
     if (sym == 16) {
-      if (i == 0) return fail("invalid code lengths");
+      if (i == 0) return "invalid code lengths";
       value = lens[i - 1];
       repeat = 3 + take(2);
     } else if (sym == 17) {
@@ -260,37 +255,37 @@ std::expected<void, std::string> Decoder::read_dynamic_header() {
     } else {
       repeat = 11 + take(7);
     }
-    if (repeat > total - i) return fail("invalid code lengths");
+    if (repeat > total - i) return "invalid code lengths";
     std::fill_n(lens.begin() + i, repeat, value);
     i += repeat;
   }
-  if (lens[256] == 0) return fail("missing end-of-block code");
+  if (lens[256] == 0) return "missing end-of-block code";
   if (!build_table(lens.data(), nlit, kLitlenRootBits, litlen.data(), litlen_entry) ||
       !build_table(lens.data() + nlit, ndist, kDistRootBits, dist.data(), dist_entry))
-    return fail("invalid code lengths");
-  return {};
+    return "invalid code lengths";
+  return nullptr;
 }
 
-std::expected<std::uint8_t*, std::string> Decoder::copy_stored(std::uint8_t* out,
-                                                               std::uint8_t* out_end) {
+const char* Decoder::copy_stored(std::uint8_t*& out, std::uint8_t* out_end) {
   // Give the whole bytes still held in the bit buffer back to the input.
   consume(count & 7);
   const unsigned held = count / 8;
-  if (held < overrun) return fail("truncated stream");
+  if (held < overrun) return "truncated stream";
   in -= held - overrun;
   buf = 0;
   count = 0;
   overrun = 0;
-  if (in_end - in < 4) return fail("truncated stream");
+  if (in_end - in < 4) return "truncated stream";
   const unsigned len = in[0] | in[1] << 8;
   const unsigned nlen = in[2] | in[3] << 8;
   in += 4;
-  if ((len ^ 0xFFFF) != nlen) return fail("stored block length check failed");
-  if (static_cast<std::size_t>(in_end - in) < len) return fail("truncated stream");
-  if (static_cast<std::size_t>(out_end - out) < len) return fail("output exceeds declared size");
+  if ((len ^ 0xFFFF) != nlen) return "stored block length check failed";
+  if (static_cast<std::size_t>(in_end - in) < len) return "truncated stream";
+  if (static_cast<std::size_t>(out_end - out) < len) return "output exceeds declared size";
   if (len != 0) std::memcpy(out, in, len);
   in += len;
-  return out + len;
+  out += len;
+  return nullptr;
 }
 
 // Copies a match of `length` bytes from `dist` back. The caller has checked both bounds.
@@ -328,36 +323,39 @@ inline void copy_match(std::uint8_t* out, std::uint8_t* out_end, std::size_t dis
   while (out < stop) *out++ = *src++;
 }
 
-std::expected<std::uint8_t*, std::string> Decoder::decode_block(std::uint8_t* out,
-                                                                std::uint8_t* out_begin,
-                                                                std::uint8_t* out_end) {
+const char* Decoder::decode_block(std::uint8_t*& out_ref, std::uint8_t* out_begin,
+                                  std::uint8_t* out_end) {
+  std::uint8_t* out = out_ref;
   const std::uint32_t* const lt = litlen.data();
   const std::uint32_t* const dt = dist.data();
   for (;;) {
-    if (count < 32 && !refill()) return fail("truncated stream");
+    if (count < 32 && !refill()) return "truncated stream";
     std::uint32_t e = lookup(lt, kLitlenRootBits, buf);
     consume(entry_bits(e));
     const Kind kind = entry_kind(e);
     if (kind == kLiteral) [[likely]] {
-      if (out == out_end) return fail("output exceeds declared size");
+      if (out == out_end) return "output exceeds declared size";
       *out++ = static_cast<std::uint8_t>(entry_value(e));
       continue;
     }
     if (kind != kLength) {
-      if (kind == kEndOfBlock) return out;
-      return fail("invalid literal/length code");
+      if (kind == kEndOfBlock) {
+        out_ref = out;
+        return nullptr;
+      }
+      return "invalid literal/length code";
     }
     const std::size_t length = entry_value(e) + take(entry_extra(e));
 
-    if (count < 29 && !refill()) return fail("truncated stream");
+    if (count < 29 && !refill()) return "truncated stream";
     e = lookup(dt, kDistRootBits, buf);
-    if (entry_kind(e) != kLiteral) return fail("invalid distance code");
+    if (entry_kind(e) != kLiteral) return "invalid distance code";
     consume(entry_bits(e));
     const std::size_t distance = entry_value(e) + take(entry_extra(e));
 
-    if (distance > static_cast<std::size_t>(out - out_begin)) return fail("distance too far back");
+    if (distance > static_cast<std::size_t>(out - out_begin)) return "distance too far back";
     if (length > static_cast<std::size_t>(out_end - out))
-      return fail("output exceeds declared size");
+      return "output exceeds declared size";
     copy_match(out, out_end, distance, length);
     out += length;
   }
@@ -365,8 +363,7 @@ std::expected<std::uint8_t*, std::string> Decoder::decode_block(std::uint8_t* ou
 
 }  // namespace
 
-std::expected<std::size_t, std::string> inflate64(std::span<const std::uint8_t> in,
-                                                  std::span<std::uint8_t> out) {
+Inflate64Outcome inflate64_outcome(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   auto d = std::make_unique<Decoder>();
   d->in = in.data();
   d->in_end = in.data() + in.size();
@@ -376,24 +373,35 @@ std::expected<std::size_t, std::string> inflate64(std::span<const std::uint8_t> 
 
   bool final_block = false;
   while (!final_block) {
-    if (d->count < 3 && !d->refill()) return fail("truncated stream");
+    if (d->count < 3 && !d->refill()) return {0, "truncated stream"};
     final_block = d->take(1) != 0;
     const unsigned type = d->take(2);
+    const char* error;
     if (type == 0) {
-      auto r = d->copy_stored(pos, out_end);
-      if (!r) return std::unexpected(std::move(r.error()));
-      pos = *r;
-      continue;
+      error = d->copy_stored(pos, out_end);
+    } else if (type == 3) {
+      error = "invalid block type";
+    } else {
+      error = nullptr;
+      if (type == 1)
+        d->load_fixed();
+      else
+        error = d->read_dynamic_header();
+      if (!error) error = d->decode_block(pos, out_begin, out_end);
     }
-    if (type == 3) return fail("invalid block type");
-    auto header = type == 1 ? d->load_fixed() : d->read_dynamic_header();
-    if (!header) return std::unexpected(std::move(header.error()));
-    auto r = d->decode_block(pos, out_begin, out_end);
-    if (!r) return std::unexpected(std::move(r.error()));
-    pos = *r;
+    if (error) return {0, error};
   }
-  if (d->consumed_past_end()) return fail("truncated stream");
-  return static_cast<std::size_t>(pos - out_begin);
+  if (d->consumed_past_end()) return {0, "truncated stream"};
+  return {static_cast<std::size_t>(pos - out_begin), nullptr};
 }
+
+#ifdef __cpp_lib_expected
+std::expected<std::size_t, std::string> inflate64(std::span<const std::uint8_t> in,
+                                                  std::span<std::uint8_t> out) {
+  const Inflate64Outcome r = inflate64_outcome(in, out);
+  if (r.error) return std::unexpected(std::string("invalid Deflate64 data: ") + r.error);
+  return r.written;
+}
+#endif
 
 }  // namespace cairnlight::zip
