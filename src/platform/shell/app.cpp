@@ -1,0 +1,111 @@
+// cairnlight::run(): the launcher's start-up and its compiled-in application configuration.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include "app_config.hpp"
+#include "launcher_window.hpp"
+#include "lib.hpp"
+#include "platform/paths.hpp"
+#include "platform/tasks.hpp"
+
+namespace cairnlight {
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+shell::AppConfig make_app_config() {
+  shell::AppConfig config;
+  config.product_name = "Cairnlight Launcher";
+  config.version = "0.1.0";
+  config.identifier = std::string(platform::kAppIdentifier);
+  config.package = {"Cairnlight Launcher", "0.1.0", "Launcher for Quillrun", "quillrun-launcher"};
+  config.windows.push_back(shell::WindowConfig{
+      .label = "main",
+      .title = "Cairnlight Launcher",
+      .width = 420,
+      .height = 620,
+      .resizable = false,
+      .centred = true,
+      .start_page = "index.html",
+  });
+  config.frontend_dist = "../dist";
+  config.dev_url = "http://127.0.0.1:1420/";
+#ifdef CAIRNLIGHT_DEV_SERVER
+  config.use_dev_server = true;
+#endif
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                  "icons/icon.ico"};
+  return config;
+}
+
+struct ConfigBuild {
+  shell::AppConfig config;
+  bool built = false;
+};
+
+void* build_config(void* data) {
+  pthread_setname_np(pthread_self(), "app-config");
+  auto* job = static_cast<ConfigBuild*>(data);
+  try {
+    job->config = make_app_config();
+    job->built = true;
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+// The configuration is built on its own thread with a generous stack, as the shell's generated
+// context may need more than a small main-thread stack offers.
+shell::AppConfig build_config_on_thread() {
+  ConfigBuild job;
+  pthread_attr_t attributes;
+  pthread_t thread;
+  if (pthread_attr_init(&attributes) != 0 ||
+      pthread_attr_setstacksize(&attributes, kConfigThreadStack) != 0 ||
+      pthread_create(&thread, &attributes, build_config, &job) != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_attr_destroy(&attributes);
+  if (pthread_join(thread, nullptr) != 0 || !job.built) {
+    std::fputs("error while creating generated application context\n", stderr);
+    std::exit(101);
+  }
+  return std::move(job.config);
+}
+
+[[noreturn]] void fail_running(const std::string& why) {
+  std::fprintf(stderr, "error while running application: %s\n", why.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+void run() {
+  // 1. The shell with its defaults.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    fail_running(std::string("cannot open display: ") + (display ? display : ""));
+  }
+  // 2. The opener plug-in, with link interception on.
+  const shell::OpenerPlugin opener{.intercept_links = true};
+  // 3. The command handler, with the pool its asynchronous commands run on.
+  auto* pool = new platform::TaskPool();
+  CommandHandler handler(*pool);
+  // 4. The application configuration.
+  const shell::AppConfig config = build_config_on_thread();
+  // 5. The window and the main loop.
+  if (auto ran = shell::run_window(config, opener, handler); !ran) fail_running(ran.error());
+  // The application has ended: commands still running on the pool end with the process instead
+  // of holding it open.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace cairnlight

@@ -1,0 +1,44 @@
+// The launcher's compiled-in application configuration and the opener plug-in's switch.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cairnlight::shell {
+
+struct PackageInfo {
+  std::string product_name;
+  std::string version;
+  std::string description;
+  std::string package_name;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width = 0;  // content area, logical pixels
+  int height = 0;
+  bool resizable = true;
+  bool centred = false;
+  std::string start_page;  // relative to the page origin
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  PackageInfo package;
+  std::vector<WindowConfig> windows;
+  std::string frontend_dist;  // where the build takes the interface files from
+  std::string dev_url;        // used instead of the built-in files by development builds
+  bool use_dev_server = false;
+  std::vector<std::string> icons;
+};
+
+// The opener plug-in: opens addresses with the system handler, reveals files, and (with link
+// interception on) takes new-browsing-context links with external schemes away from the page.
+struct OpenerPlugin {
+  bool intercept_links = false;
+};
+
+}  // namespace cairnlight::shell

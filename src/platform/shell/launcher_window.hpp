@@ -1,0 +1,18 @@
+// The launcher window: GTK 3 + WebKitGTK 4.1 hosting the built-in page, the command transport
+// between page and command handler, event delivery and the opener plug-in.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "app_config.hpp"
+#include "lib.hpp"
+
+namespace cairnlight::shell {
+
+// GTK must be initialised. Opens the configured window and runs the main loop on the calling
+// thread until the window closes; an error names why the shell could not start.
+std::expected<void, std::string> run_window(const AppConfig& config, const OpenerPlugin& opener,
+                                            CommandHandler& handler);
+
+}  // namespace cairnlight::shell
