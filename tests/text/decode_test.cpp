@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ShiftJisKatakanaAnd80", "\xB1\x80", "sjis", "\uFF71\u0080"},
         DecodeCase{"ShiftJisBadTrailKeepsAscii", "\x82" "A", "shift_jis", "\uFFFDA"},
         DecodeCase{"ShiftJisLeadAtEnd", "a\x82", "shift_jis", "a\uFFFD"},
+        DecodeCase{"ShiftJisKeepsAsciiControls", "\x1A\x1C\x7F", "shift_jis", "\x1A\x1C\x7F"},
+        DecodeCase{"ShiftJisUserDefinedArea", "\xF0\x40", "shift_jis", "\uE000"},
         DecodeCase{"Gbk", "\xC4\xE3\xBA\xC3", "gbk", "\u4F60\u597D"},
         DecodeCase{"GbkEuroByte", "\x80", "gb2312", "\u20AC"},
         DecodeCase{"Gb18030FourBytes", "\x81\x30\x81\x30\x90\x30\x81\x30", "gb18030",
@@ -111,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Big5", "\xA4\xA4\xA4\xE5", "big5", "\u4E2D\u6587"},
         DecodeCase{"EucJp", "\xA4\xA2\x8E\xB1", "euc-jp", "\u3042\uFF71"},
         DecodeCase{"Iso2022Jp", "\x1B$B$\"\x1B(Bx", "iso-2022-jp", "\u3042x"},
-        DecodeCase{"EucKr", "\xB0\xA1\x81\x41", "euc-kr", "\uAC00\uAC02"}),
+        DecodeCase{"EucKr", "\xB0\xA1\x81\x41", "euc-kr", "\uAC00\uAC02"},
+        DecodeCase{"EucKrUserDefinedRowIsError", "\xC9\xA1x", "euc-kr", "\uFFFDx"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -22,12 +22,20 @@ struct Patch {
   char32_t code_point;
 };
 
+// Where ICU's converter for a multi-byte encoding parts from the standard's decoder.
+struct Quirks {
+  UChar lone_0x80 = 0;                // what a lone byte 0x80 is, if anything
+  bool rotated_controls = false;      // ICU reads 0x1A, 0x1C, 0x7F as U+001C, U+007F, U+001A
+  bool private_use_is_error = false;  // the standard's index maps nothing to the private use area
+};
+
 struct Encoding {
   std::string_view name;
   Kind kind;
-  const char* icu_name;          // nullptr for a single-byte encoding ICU lacks: Latin-1 + patches
-  std::string_view labels;       // space-separated, lower case
+  const char* icu_name;     // nullptr for a single-byte encoding ICU lacks: Latin-1 + patches
+  std::string_view labels;  // space-separated, lower case
   std::span<const Patch> patches = {};
+  Quirks quirks = {};
 };
 
 // ICU leaves the Thai vendor bytes in the private use area and still knows older tables.
@@ -100,16 +108,18 @@ constexpr Encoding kEncodings[] = {
     {"x-mac-cyrillic", Kind::single_byte, "x-mac-cyrillic", "x-mac-cyrillic x-mac-ukrainian"},
     // The standard's GBK decoder is its gb18030 decoder.
     {"GBK", Kind::multi_byte, "gb18030",
-     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk"},
-    {"gb18030", Kind::multi_byte, "gb18030", "gb18030"},
+     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk", {},
+     {.lone_0x80 = 0x20AC}},
+    {"gb18030", Kind::multi_byte, "gb18030", "gb18030", {}, {.lone_0x80 = 0x20AC}},
     {"Big5", Kind::multi_byte, "ibm-1375_P100-2008", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
     {"EUC-JP", Kind::multi_byte, "euc-jp", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
     {"ISO-2022-JP", Kind::multi_byte, "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
     {"Shift_JIS", Kind::multi_byte, "windows-31j",
-     "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis"},
+     "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis", {},
+     {.lone_0x80 = 0x80, .rotated_controls = true}},
     {"EUC-KR", Kind::multi_byte, "windows-949",
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 "
-     "ksc_5601 windows-949"},
+     "ksc_5601 windows-949", {}, {.private_use_is_error = true}},
     {"replacement", Kind::replacement, nullptr,
      "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
     {"UTF-16BE", Kind::utf16be, nullptr, "unicodefffe utf-16be"},
@@ -284,33 +294,29 @@ std::string decode_single_byte(std::string_view bytes, const Encoding& encoding)
   return out;
 }
 
-// Turns every sequence ICU rejects into U+FFFD (ICU's own substitute can be U+001A), with two
-// departures the standard makes: a lone 0x80 is a character in gb18030 and Shift_JIS (the
-// context points to it), and an ASCII byte after a lead byte that forms no character is kept.
+// Turns every sequence ICU rejects into U+FFFD (ICU's own substitute can be U+001A), except
+// where the standard differs: a lone 0x80 may be a character, and an ASCII byte after a lead
+// byte that forms no character is read again as itself. The context is the encoding's Quirks.
 void substitute(const void* context, UConverterToUnicodeArgs* args, const char* units,
                 int32_t length, UConverterCallbackReason reason, UErrorCode* status) {
   if (reason > UCNV_IRREGULAR) return;
   *status = U_ZERO_ERROR;
-  if (context != nullptr && length == 1 && static_cast<std::uint8_t>(units[0]) == 0x80) {
-    ucnv_cbToUWriteUChars(args, static_cast<const UChar*>(context), 1, 0, status);
-    return;
-  }
-  UChar replacement[2] = {0xFFFD, 0};
+  const auto& quirks = *static_cast<const Quirks*>(context);
+  UChar text[2] = {0xFFFD, 0};
   int32_t count = 1;
-  if (reason == UCNV_UNASSIGNED && length == 2 && static_cast<std::uint8_t>(units[1]) < 0x80)
-    replacement[count++] = static_cast<UChar>(units[1]);
-  ucnv_cbToUWriteUChars(args, replacement, count, 0, status);
+  if (length == 1 && static_cast<std::uint8_t>(units[0]) == 0x80 && quirks.lone_0x80 != 0)
+    text[0] = quirks.lone_0x80;
+  else if (reason == UCNV_UNASSIGNED && length == 2 && static_cast<std::uint8_t>(units[1]) < 0x80)
+    text[count++] = static_cast<UChar>(units[1]);
+  ucnv_cbToUWriteUChars(args, text, count, 0, status);
 }
 
 std::string decode_multi_byte(std::string_view bytes, const Encoding& encoding) {
-  static constexpr UChar kEuro = 0x20AC, kControl80 = 0x80;
-  const UChar* lone_0x80 = encoding.icu_name == std::string_view("gb18030") ? &kEuro
-                           : encoding.name == "Shift_JIS"                   ? &kControl80
-                                                                            : nullptr;
+  const Quirks& quirks = encoding.quirks;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, decltype(&ucnv_close)> cnv(ucnv_open(encoding.icu_name, &status),
                                                          &ucnv_close);
-  ucnv_setToUCallBack(cnv.get(), substitute, lone_0x80, nullptr, nullptr, &status);
+  ucnv_setToUCallBack(cnv.get(), substitute, &quirks, nullptr, nullptr, &status);
   if (U_FAILURE(status)) return bytes.empty() ? "" : "\xEF\xBF\xBD";
 
   std::u16string units;
@@ -333,6 +339,10 @@ std::string decode_multi_byte(std::string_view bytes, const Encoding& encoding) 
       cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
     else if (cp >= 0xD800 && cp <= 0xDFFF)
       cp = kReplacement;
+    // These three bytes never occur inside a two-byte character, so turning them back is exact.
+    if (quirks.rotated_controls)
+      cp = cp == 0x1C ? 0x1A : cp == 0x7F ? 0x1C : cp == 0x1A ? 0x7F : cp;
+    if (quirks.private_use_is_error && cp >= 0xE000 && cp <= 0xF8FF) cp = kReplacement;
     append_utf8(out, cp);
   }
   if (U_FAILURE(status)) append_utf8(out, kReplacement);
