@@ -100,21 +100,6 @@ bool is_contained(std::string_view name) {
   return contained;
 }
 
-// The directory components of a contained name with "." and ".." already applied. Resolving
-// ".." by name is what the kernel would do too, since no component on the way is a link.
-std::vector<std::string_view> resolved_components(std::string_view path) {
-  std::vector<std::string_view> components;
-  for_each_component(path, [&](std::string_view component) {
-    if (component.empty() || component == ".") return;
-    if (component == "..") {
-      if (!components.empty()) components.pop_back();
-    } else {
-      components.push_back(component);
-    }
-  });
-  return components;
-}
-
 // Directories below the destination, created on demand and opened without following links.
 class DirectoryTree {
  public:
@@ -181,7 +166,16 @@ class DirectoryTree {
       }
       fd = ::openat(parent, component.c_str(), kFlags);
     }
-    if (fd < 0) return std::unexpected(last_system_error_text());
+    if (fd < 0) {
+      int error = errno;
+      // A link where a directory should be reads as "not a directory"; say what it is.
+      struct stat status {};
+      if (error == ENOTDIR && ::fstatat(parent, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode)) {
+        error = ELOOP;
+      }
+      return std::unexpected(system_error_text(error));
+    }
     return Descriptor(fd);
   }
 
@@ -207,7 +201,7 @@ class Unpacker {
   explicit Unpacker(const std::filesystem::path& destination) : tree_(destination) {}
 
   std::expected<void, std::string> directory(std::string_view name) {
-    auto fd = tree_.open(resolved_components(name));
+    auto fd = open_directory(name);
     if (!fd) return std::unexpected(fd.error());
     return {};
   }
@@ -216,8 +210,7 @@ class Unpacker {
     std::string_view name = entry.name;
     std::size_t slash = name.rfind('/');
     std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    auto parent = tree_.open(
-        resolved_components(slash == std::string_view::npos ? "" : name.substr(0, slash)));
+    auto parent = open_directory(slash == std::string_view::npos ? "" : name.substr(0, slash));
     if (!parent) return std::unexpected(parent.error());
     // These name the directory itself, which cannot be opened as a file.
     if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(system_error_text(EISDIR));
@@ -242,6 +235,27 @@ class Unpacker {
   }
 
  private:
+  // Creates and opens the directory a contained path names. Every directory the path passes
+  // through is created, also those that a later ".." leaves again, as a path resolution that
+  // creates missing parents would; resolving ".." by name matches the kernel since no
+  // component on the way is a link.
+  std::expected<int, std::string> open_directory(std::string_view path) {
+    std::vector<std::string_view> components;
+    std::expected<int, std::string> opened;
+    for_each_component(path, [&](std::string_view component) {
+      if (!opened || component.empty() || component == ".") return;
+      if (component == "..") {
+        if (components.empty()) return;
+        opened = tree_.open(components);
+        components.pop_back();
+      } else {
+        components.push_back(component);
+      }
+    });
+    if (!opened) return opened;
+    return tree_.open(components);
+  }
+
   std::expected<void, std::string> decode_and_write(const zip::Entry& entry, int fd) {
     if (entry.method == zip::kStored) {
       // Verified before a byte is written, straight from the archive's mapping.

@@ -1,0 +1,282 @@
+// Unpacking the fixtures of make-fixtures (see there for their contents).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "install.hpp"
+#include "platform/zip/archive.hpp"
+
+namespace fs = std::filesystem;
+using cairnlight::install::extract_zip;
+
+namespace {
+
+const fs::path kFixtures = ZIP_FIXTURES;
+const std::string kHello = "Hello, Brindlemoor!\n";
+
+std::string lcg_bytes(std::size_t count, std::uint32_t seed) {
+  std::string out;
+  out.reserve(count);
+  std::uint32_t x = seed;
+  for (std::size_t i = 0; i < count; ++i) {
+    x = (x * 1103515245u + 12345u) & 0x7FFFFFFFu;
+    out += char((x >> 16) & 0xFF);
+  }
+  return out;
+}
+
+std::string game_bytes() {
+  std::string block = lcg_bytes(40000, 1);
+  return block + block + block.substr(0, 20000);
+}
+
+std::string big_bytes() {
+  std::string block = lcg_bytes(1000, 7);
+  std::string out;
+  for (int i = 0; i < 9 * 1024 + 100; ++i) out += block;
+  return out;
+}
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+class ExtractZip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zip-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dest_ = root_ / "game";
+    fs::create_directory(dest_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::expected<void, std::string> extract(const std::string& fixture) {
+    return extract_zip(kFixtures / fixture, dest_);
+  }
+
+  fs::path root_;
+  fs::path dest_;
+};
+
+TEST_F(ExtractZip, EveryMethodGivesTheExactBytes) {
+  for (const char* fixture :
+       {"method-stored.zip", "method-deflate.zip", "method-deflate64.zip", "method-bzip2.zip",
+        "method-lzma.zip", "method-xz.zip", "method-zstd.zip", "zip64.zip"}) {
+    SCOPED_TRACE(fixture);
+    fs::remove_all(dest_);
+    fs::create_directory(dest_);
+    auto result = extract(fixture);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+    EXPECT_TRUE(fs::is_regular_file(dest_ / "empty.txt"));
+    EXPECT_EQ(fs::file_size(dest_ / "empty.txt"), 0u);
+    EXPECT_TRUE(fs::is_directory(dest_ / "bin"));
+    EXPECT_EQ(read(dest_ / "bin" / "game"), game_bytes());
+  }
+}
+
+TEST_F(ExtractZip, ImplicitParentsLargeEntriesAndOtherWriters) {
+  // python's zipfile (Deflate, LZMA, BZIP2) and no directory entries for bin/ and docs/.
+  ASSERT_TRUE(extract("python-zipfile.zip"));
+  EXPECT_EQ(read(dest_ / "bin" / "game"), game_bytes());
+  std::string readme;
+  for (int i = 0; i < 50; ++i) readme += kHello;
+  EXPECT_EQ(read(dest_ / "docs" / "readme.txt"), readme);
+
+  // Larger than the reusable buffer: decoded through the file's mapping.
+  auto result = extract("big.zip");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read(dest_ / "big.bin"), big_bytes());
+}
+
+TEST_F(ExtractZip, NamesThatLeaveTheDestinationAreSkippedAndTheRestInstalls) {
+  auto result = extract("names.zip");
+  ASSERT_TRUE(result) << result.error();
+
+  std::map<std::string, std::string> expected = {
+      {"bin/game", "bin/./game\n"},
+      {"game.dat", "bin/../game.dat\n"},
+      {"dot.txt", "./dot.txt\n"},
+      {"deep/double.txt", "deep//double.txt\n"},
+      {"z.txt", "x/y/../../z.txt\n"},
+      {"caf\u00e9.txt", "cp437\n"},  // code page 437 byte 0x82
+      {"日本/名前.txt", "utf-8\n"},
+  };
+  std::map<std::string, std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(root_)) {
+    if (item.is_regular_file()) found[item.path().lexically_relative(dest_).string()] = read(item);
+  }
+  EXPECT_EQ(found, expected);
+  // Directories on the way of a ".." are created, as resolving the path would.
+  EXPECT_TRUE(fs::is_directory(dest_ / "x" / "y"));
+  EXPECT_FALSE(fs::exists("/escape-2.txt"));
+}
+
+TEST_F(ExtractZip, EntriesBecomeRegularFilesAndLaterOnesWin) {
+  write(dest_ / "old.txt", "from the previous build");
+  ASSERT_TRUE(extract("symlink.zip"));
+  ASSERT_TRUE(extract("overwrite.zip"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "link")));
+  EXPECT_EQ(read(dest_ / "link"), "hello.txt");
+  EXPECT_EQ(read(dest_ / "same.txt"), "second\n");
+  EXPECT_EQ(read(dest_ / "old.txt"), "from the previous build");
+}
+
+TEST_F(ExtractZip, ModesComeFromTheUmaskOnly) {
+  mode_t old = ::umask(027);
+  auto result = extract("method-deflate.zip");
+  ::umask(old);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(fs::status(dest_ / "bin" / "game").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(dest_ / "bin").permissions(), fs::perms(0750));
+}
+
+TEST_F(ExtractZip, FailuresGiveTheReaderOrSystemMessage) {
+  struct Case {
+    const char* fixture;
+    std::string message;  // exact, or a prefix when it ends with ": "
+  };
+  const Case cases[] = {
+      {"encrypted.zip", "unsupported Zip archive: Password required to decrypt file"},
+      {"crc-mismatch.zip", "Invalid checksum"},
+      {"truncated.zip", "invalid Zip archive: "},
+      {"empty.zip", "invalid Zip archive: "},
+      {"oversized.zip", "invalid Zip archive: "},
+      {"shared-data.zip", "invalid Zip archive: "},
+      {"unsupported-method.zip", "unsupported Zip archive: "},
+      {"corrupt-deflate.zip", "invalid Deflate data: "},
+      {"missing.zip", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto result = extract(c.fixture);
+    ASSERT_FALSE(result);
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.message);
+    }
+  }
+  // Entries before the failing one stay.
+  EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+  EXPECT_FALSE(fs::exists(dest_ / "flipped.txt") && fs::file_size(dest_ / "flipped.txt") != 0);
+}
+
+TEST_F(ExtractZip, AnArchiveWithoutEntriesInstallsNothing) {
+  ASSERT_TRUE(extract("no-entries.zip"));
+  EXPECT_TRUE(fs::is_empty(dest_));
+}
+
+TEST_F(ExtractZip, TargetFileSystemErrorsArePlainSystemText) {
+  fs::create_directory(dest_ / "hello.txt");
+  auto result = extract("method-deflate.zip");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
+
+  fs::remove(dest_ / "hello.txt");
+  write(dest_ / "bin", "a file where a directory goes");
+  result = extract("method-deflate.zip");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(ExtractZip, PlantedLinksAreNotFollowed) {
+  fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  write(outside / "hello.txt", "keep me");
+
+  // A file link: the target is not truncated through it.
+  fs::create_symlink(outside / "hello.txt", dest_ / "hello.txt");
+  auto result = extract("method-deflate.zip");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read(outside / "hello.txt"), "keep me");
+
+  // A directory link: nothing is written below it.
+  fs::remove(dest_ / "hello.txt");
+  fs::create_directory_symlink(outside, dest_ / "bin");
+  result = extract("method-deflate.zip");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_FALSE(fs::exists(outside / "game"));
+}
+
+// What another unpacker makes of the same archive: bsdtar, or 7-Zip for Deflate64, which
+// bsdtar cannot read.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(dir)) {
+    std::string name = item.path().lexically_relative(dir).string();
+    tree[name] = item.is_directory() ? std::string("<dir>") : read(item.path());
+  }
+  return tree;
+}
+
+TEST_F(ExtractZip, SameTreeAsOtherUnpackers) {
+  for (const char* fixture :
+       {"method-stored.zip", "method-deflate.zip", "method-deflate64.zip", "method-bzip2.zip",
+        "method-lzma.zip", "method-xz.zip", "method-zstd.zip", "zip64.zip", "python-zipfile.zip",
+        "overwrite.zip"}) {
+    SCOPED_TRACE(fixture);
+    bool deflate64 = std::string(fixture) == "method-deflate64.zip";
+    const char* tool = deflate64 ? "7z" : "bsdtar";
+    if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << tool << " is not installed";
+    }
+    fs::path ours = root_ / "ours";
+    fs::path theirs = root_ / "theirs";
+    fs::remove_all(ours);
+    fs::remove_all(theirs);
+    fs::create_directory(ours);
+    fs::create_directory(theirs);
+    auto result = extract_zip(kFixtures / fixture, ours);
+    ASSERT_TRUE(result) << result.error();
+    std::string archive = (kFixtures / fixture).string();
+    std::string command = deflate64 ? "7z x -y -bd -o'" + theirs.string() + "' '" + archive + "'"
+                                    : "bsdtar -xf '" + archive + "' -C '" + theirs.string() + "'";
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    EXPECT_EQ(snapshot(ours), snapshot(theirs));
+  }
+}
+
+TEST(ZipReader, DecodesEveryEntryInMemory) {
+  std::string bytes = read(kFixtures / "method-xz.zip");
+  auto archive = cairnlight::zip::Archive::read(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(archive) << archive.error();
+  ASSERT_EQ(archive->size(), 4u);
+  cairnlight::zip::Decoder decoder;
+  const char* names[] = {"hello.txt", "empty.txt", "bin/", "bin/game"};
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    auto entry = archive->open(i);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->name, names[i]);
+    EXPECT_EQ(entry->is_directory, i == 2);
+    auto data = decoder.read(*entry);
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(data->size(), entry->size);
+  }
+}
+
+TEST(ZipReader, NamesAreCodePage437UnlessFlaggedUtf8) {
+  const std::uint8_t bytes[] = {'a', 0x82, 0xE1, 0xFE};
+  EXPECT_EQ(cairnlight::zip::cp437_to_utf8(bytes), "a\u00e9\u00df\u25a0");
+}
+
+}  // namespace
