@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Big5", "\xA4\xA4\xA4\xE5", "big5", "\u4E2D\u6587"},
         DecodeCase{"EucJp", "\xA4\xA2\x8E\xB1", "euc-jp", "\u3042\uFF71"},
         DecodeCase{"Iso2022Jp", "\x1B$B$\"\x1B(Bx", "iso-2022-jp", "\u3042x"},
+        DecodeCase{"Iso2022JpUnmappedPairIsOneFffd", "\x1B$B\"/\x1B(Bx", "iso-2022-jp", "\uFFFDx"},
+        DecodeCase{"EucJpBadTrailKeepsAscii", "\xA4" "A\xA2\xAF" "B", "euc-jp", "\uFFFDA\uFFFDB"},
         DecodeCase{"EucKr", "\xB0\xA1\x81\x41", "euc-kr", "\uAC00\uAC02"},
         DecodeCase{"EucKrUserDefinedRowIsError", "\xC9\xA1x", "euc-kr", "\uFFFDx"}),
     case_name);

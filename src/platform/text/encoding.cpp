@@ -6,6 +6,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,7 @@ struct Quirks {
   UChar lone_0x80 = 0;                // what a lone byte 0x80 is, if anything
   bool rotated_controls = false;      // ICU reads 0x1A, 0x1C, 0x7F as U+001C, U+007F, U+001A
   bool private_use_is_error = false;  // the standard's index maps nothing to the private use area
+  bool rereads_ascii_trail = true;    // an unmapped pair ending in an ASCII byte keeps that byte
 };
 
 struct Encoding {
@@ -38,7 +40,9 @@ struct Encoding {
   Quirks quirks = {};
 };
 
-// ICU leaves the Thai vendor bytes in the private use area and still knows older tables.
+// ICU gives windows-874's unused bytes private-use characters and windows-1253's 0xAA a letter;
+// it lacks windows-1255's 0xCA, knows KOI8-U without the Belarusian letters, and has no
+// ISO-8859-16 at all.
 constexpr Patch kWindows874[] = {{0xDB, 0}, {0xDC, 0}, {0xDD, 0}, {0xDE, 0},
                                  {0xFC, 0}, {0xFD, 0}, {0xFE, 0}, {0xFF, 0}};
 constexpr Patch kWindows1253[] = {{0xAA, 0}};
@@ -113,7 +117,8 @@ constexpr Encoding kEncodings[] = {
     {"gb18030", Kind::multi_byte, "gb18030", "gb18030", {}, {.lone_0x80 = 0x20AC}},
     {"Big5", Kind::multi_byte, "ibm-1375_P100-2008", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
     {"EUC-JP", Kind::multi_byte, "euc-jp", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
-    {"ISO-2022-JP", Kind::multi_byte, "ISO-2022-JP", "csiso2022jp iso-2022-jp"},
+    {"ISO-2022-JP", Kind::multi_byte, "ISO-2022-JP", "csiso2022jp iso-2022-jp", {},
+     {.rereads_ascii_trail = false}},
     {"Shift_JIS", Kind::multi_byte, "windows-31j",
      "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis", {},
      {.lone_0x80 = 0x80, .rotated_controls = true}},
@@ -306,7 +311,8 @@ void substitute(const void* context, UConverterToUnicodeArgs* args, const char* 
   int32_t count = 1;
   if (length == 1 && static_cast<std::uint8_t>(units[0]) == 0x80 && quirks.lone_0x80 != 0)
     text[0] = quirks.lone_0x80;
-  else if (reason == UCNV_UNASSIGNED && length == 2 && static_cast<std::uint8_t>(units[1]) < 0x80)
+  else if (quirks.rereads_ascii_trail && reason == UCNV_UNASSIGNED && length == 2 &&
+           static_cast<std::uint8_t>(units[1]) < 0x80)
     text[count++] = static_cast<UChar>(units[1]);
   ucnv_cbToUWriteUChars(args, text, count, 0, status);
 }
