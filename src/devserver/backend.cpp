@@ -48,13 +48,20 @@ bool is_known_platform(const std::string& name) {
 
 const char* error_text(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "payload too large";
-    case 414: return "URI too long";
-    case 416: return "range not satisfiable";
-    default: return status >= 500 ? "internal server error" : "request failed";
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "payload too large";
+    case 414:
+      return "URI too long";
+    case 416:
+      return "range not satisfiable";
+    default:
+      return status >= 500 ? "internal server error" : "request failed";
   }
 }
 
@@ -90,9 +97,9 @@ std::expected<std::unique_ptr<Account>, std::string> Account::create(
   account->user_ = sha256(user);
   if (email) account->email_ = sha256(*email);
   char hash[crypto_pwhash_STRBYTES];
-  int rc = crypto_pwhash_str(hash, password.data(), password.size(),
-                             crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                             crypto_pwhash_MEMLIMIT_INTERACTIVE);
+  int rc =
+      crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE);
   sodium_memzero(password.data(), password.size());
   password.clear();
   if (rc != 0) return std::unexpected(std::string("cannot hash the password (out of memory)"));
@@ -234,38 +241,37 @@ void Backend::install(httplib::Server& server) {
                send_json(res, 200, Json{{"version", version_}});
              });
 
-  server.Get("/client/download",
-             [this, authorized](const httplib::Request& req, httplib::Response& res) {
-               if (!authorized(req, res)) return;
-               if (req.get_param_value_count("platform") != 1 ||
-                   !is_known_platform(req.get_param_value("platform"))) {
-                 return send_error(res, 404, "unknown platform");
-               }
-               // A range answer carries only part of the content, which the digest does not
-               // describe.
-               if (!req.has_header("Range")) {
-                 res.set_header("Content-Digest", build_->content_digest());
-               }
-               int fd = build_->fd();
-               res.set_content_provider(
-                   build_->size(), "application/zip",
-                   [this, fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                     if (stopping_) return false;
-                     char chunk[kDownloadChunk];
-                     ssize_t n;
-                     do {
-                       n = ::pread(fd, chunk, std::min(length, sizeof chunk),
-                                   static_cast<off_t>(offset));
-                     } while (n < 0 && errno == EINTR);
-                     // A build truncated on disk after start-up ends the transfer short.
-                     if (n <= 0) return false;
-                     return sink.write(chunk, static_cast<std::size_t>(n));
-                   });
-             });
+  server.Get(
+      "/client/download", [this, authorized](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        if (req.get_param_value_count("platform") != 1 ||
+            !is_known_platform(req.get_param_value("platform"))) {
+          return send_error(res, 404, "unknown platform");
+        }
+        // A range answer carries only part of the content, which the digest does not
+        // describe.
+        if (!req.has_header("Range")) {
+          res.set_header("Content-Digest", build_->content_digest());
+        }
+        int fd = build_->fd();
+        res.set_content_provider(
+            build_->size(), "application/zip",
+            [this, fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+              if (stopping_) return false;
+              char chunk[kDownloadChunk];
+              ssize_t n;
+              do {
+                n = ::pread(fd, chunk, std::min(length, sizeof chunk), static_cast<off_t>(offset));
+              } while (n < 0 && errno == EINTR);
+              // A build truncated on disk after start-up ends the transfer short.
+              if (n <= 0) return false;
+              return sink.write(chunk, static_cast<std::size_t>(n));
+            });
+      });
 
   // Statuses that httplib produces itself (unknown path, oversized body) get a JSON body too.
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         using Outcome = httplib::Server::HandlerResponse;
         if (!res.body.empty() || res.content_provider_) return Outcome::Unhandled;
         send_error(res, res.status, error_text(res.status));

@@ -60,8 +60,9 @@ bool wants_help(const std::vector<std::string>& args) {
 }
 
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
-  static const char* const known[] = {"host",  "port",    "user",    "email",    "password-file",
-                                      "password-env", "build", "version", "token-ttl"};
+  static const char* const known[] = {"host",  "port",          "user",
+                                      "email", "password-file", "password-env",
+                                      "build", "version",       "token-ttl"};
   std::map<std::string, std::string> given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

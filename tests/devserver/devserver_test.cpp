@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,10 +160,12 @@ class DevServerTest : public ::testing::Test {
       EXPECT_EQ(server_->stop(), 0) << "SIGTERM right after start-up must stop the server too";
     }
     server_.reset();
-    std::vector<std::string> args{"--port",    "0",           "--user",  "ada",
-                                  "--email",   "ada@example.com",        "--password-env",
-                                  "DEVSERVER_TEST_PW",        "--build", build_.string(),
-                                  "--version", kVersion};
+    std::vector<std::string> args{"--port",         "0",
+                                  "--user",         "ada",
+                                  "--email",        "ada@example.com",
+                                  "--password-env", "DEVSERVER_TEST_PW",
+                                  "--build",        build_.string(),
+                                  "--version",      kVersion};
     args.insert(args.end(), extra.begin(), extra.end());
     server_.emplace(args, kPassword, dir_.path / "stderr.log");
     ASSERT_NE(server_->port(), 0) << "no listening line; got: " << server_->first_line();
@@ -177,7 +180,8 @@ class DevServerTest : public ::testing::Test {
   }
 
   httplib::Result login(const std::string& name, const std::string& password) {
-    return client_->Post("/auth/login", json{{"password", password}, {"usernameOrEmail", name}}.dump(),
+    return client_->Post("/auth/login",
+                         json{{"password", password}, {"usernameOrEmail", name}}.dump(),
                          "application/json");
   }
 
@@ -249,9 +253,9 @@ TEST_F(DevServerTest, WrongCredentialsAre401WithTheErrorDocument) {
 }
 
 TEST_F(DevServerTest, UnusableSignInBodiesAre400WithAJsonError) {
-  for (const char* body : {"", "{", "[]", R"({"password":"x"})",
-                           R"({"password":1,"usernameOrEmail":"ada"})",
-                           R"({"password":"x","usernameOrEmail":null})", "{} trailing"}) {
+  for (const char* body :
+       {"", "{", "[]", R"({"password":"x"})", R"({"password":1,"usernameOrEmail":"ada"})",
+        R"({"password":"x","usernameOrEmail":null})", "{} trailing"}) {
     SCOPED_TRACE(body);
     expect_json_error(client_->Post("/auth/login", body, "application/json"), 400);
   }
@@ -306,7 +310,8 @@ TEST_F(DevServerTest, DownloadServesTheWholeBuildWithLengthAndDigest) {
 
 TEST_F(DevServerTest, UnknownPlatformIs404ButOnlyAfterTheToken) {
   std::string auth = "Bearer " + access_token();
-  for (const char* query : {"?platform=beos", "?platform=Linux", "", "?platform=linux&platform=macos"}) {
+  for (const char* query :
+       {"?platform=beos", "?platform=Linux", "", "?platform=linux&platform=macos"}) {
     SCOPED_TRACE(query);
     expect_json_error(get(std::string("/client/download") + query, auth), 404);
   }
@@ -314,10 +319,10 @@ TEST_F(DevServerTest, UnknownPlatformIs404ButOnlyAfterTheToken) {
 }
 
 TEST_F(DevServerTest, AccessTokensExpire) {
-  start({"--token-ttl", "1"});
+  start({"--token-ttl", "2"});
   std::string auth = "Bearer " + access_token();
   EXPECT_EQ(get("/client/latest", auth)->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   expect_json_error(get("/client/latest", auth), 401);
 }
 
@@ -331,14 +336,17 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
   server_.reset();
 
   std::string log = read_file(dir_.path / "stderr.log");
-  EXPECT_EQ(log,
-            "POST /auth/login 200\n"
-            "GET /client/latest 200\n"
-            "GET /client/download?platform=linux 200\n"
-            "POST /auth/login 401\n");
-  for (const std::string& secret :
-       {std::string(kPassword), std::string("wrong-password"), access,
-        tokens.at("refresh").get<std::string>()}) {
+  // Each request has its own connection and worker, so lines may come in any order.
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /client/download?platform=linux 200",
+                                             "GET /client/latest 200", "POST /auth/login 200",
+                                             "POST /auth/login 401"}));
+  EXPECT_TRUE(log.ends_with('\n'));
+  for (const std::string& secret : {std::string(kPassword), std::string("wrong-password"), access,
+                                    tokens.at("refresh").get<std::string>()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
   }
 }
@@ -362,12 +370,13 @@ TEST(DevServerStartup, RefusesToStartWithoutAUsableConfiguration) {
        "x"},
       {"empty password", {"--build", build.string(), "--password-env", "DEVSERVER_TEST_PW"}, ""},
       {"unset variable", {"--build", build.string(), "--password-env", "DEVSERVER_TEST_NOPE"}, "x"},
-      {"missing build", {"--build", (dir.path / "none.zip").string(), "--password-env",
-                         "DEVSERVER_TEST_PW"}, "x"},
-      {"empty build", {"--build", (dir.path / "empty.zip").string(), "--password-env",
-                       "DEVSERVER_TEST_PW"}, "x"},
-      {"password on the command line",
-       {"--build", build.string(), "--password", "x"}, "x"},
+      {"missing build",
+       {"--build", (dir.path / "none.zip").string(), "--password-env", "DEVSERVER_TEST_PW"},
+       "x"},
+      {"empty build",
+       {"--build", (dir.path / "empty.zip").string(), "--password-env", "DEVSERVER_TEST_PW"},
+       "x"},
+      {"password on the command line", {"--build", build.string(), "--password", "x"}, "x"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,14 +393,17 @@ TEST(DevServerStartup, PasswordFileIgnoresOneTrailingLineBreak) {
   TempDir dir;
   write_file(dir.path / "build.zip", "PK\x05\x06" + std::string(18, '\0'));
   write_file(dir.path / "pw", "secret\r\n");
-  DevServer server({"--port", "0", "--user", "ada", "--version", "1", "--build",
-                    (dir.path / "build.zip").string(), "--password-file", (dir.path / "pw").string()},
-                   "", dir.path / "stderr.log");
+  DevServer server(
+      {"--port", "0", "--user", "ada", "--version", "1", "--build",
+       (dir.path / "build.zip").string(), "--password-file", (dir.path / "pw").string()},
+      "", dir.path / "stderr.log");
   ASSERT_NE(server.port(), 0) << server.first_line();
   httplib::Client client("127.0.0.1", server.port());
   auto post = [&](const std::string& pw) {
-    return client.Post("/auth/login", json{{"password", pw}, {"usernameOrEmail", "ada"}}.dump(),
-                       "application/json")->status;
+    return client
+        .Post("/auth/login", json{{"password", pw}, {"usernameOrEmail", "ada"}}.dump(),
+              "application/json")
+        ->status;
   };
   EXPECT_EQ(post("secret"), 200);
   EXPECT_EQ(post("secret\r\n"), 401);
@@ -403,7 +415,8 @@ TEST(DevServerStartup, PasswordFileIgnoresOneTrailingLineBreak) {
 TEST(DemoBuild, QuillrunLogsEachStartAndSeesTheSession) {
   TempDir dir;
   fs::path zip = dir.path / "demo.zip";
-  ASSERT_EQ(std::system(("'" MAKE_DEMO_BUILD_PATH "' '" + zip.string() + "' >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("'" MAKE_DEMO_BUILD_PATH "' '" + zip.string() + "' >/dev/null").c_str()),
+            0);
   fs::path game = dir.path / "game";
   fs::create_directory(game);
   ASSERT_EQ(std::system(("unzip -q '" + zip.string() + "' -d '" + game.string() + "'").c_str()), 0);
@@ -411,7 +424,8 @@ TEST(DemoBuild, QuillrunLogsEachStartAndSeesTheSession) {
   EXPECT_FALSE(fs::is_empty(game / "data"));
 
   auto play = [&] {
-    std::string cmd = "cd '" + game.string() + "' && ./Quillrun > '" + (dir.path / "out").string() + "'";
+    std::string cmd =
+        "cd '" + game.string() + "' && ./Quillrun > '" + (dir.path / "out").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read_file(dir.path / "out");
   };
