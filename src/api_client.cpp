@@ -1,23 +1,259 @@
-// Placeholder until the HTTP layer lands.
 #include "api_client.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs.hpp"
+#include "platform/http/client.hpp"
+#include "platform/http/digest.hpp"
+#include "platform/paths.hpp"
+#include "platform/text/encoding.hpp"
 
 namespace cairnlight::api_client {
 
+namespace {
+
+// Bodies read whole are bounded so that no backend can exhaust memory.
+constexpr std::size_t kWholeBodyLimit = 1024 * 1024;
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Collects the body of a non-success response for the error message: its first
+// kWholeBodyLimit bytes.
+class ErrorBodyCollector {
+ public:
+  http::BodyStep add(std::span<const char> chunk) {
+    const std::size_t room = kWholeBodyLimit - bytes_.size();
+    bytes_.append(chunk.data(), std::min(room, chunk.size()));
+    return bytes_.size() == kWholeBodyLimit ? http::BodyStep::kStop : http::BodyStep::kContinue;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// The error-body rule: "server returned {code} {phrase}: {text}", the text decoded by the
+// charset that Content-Type names. A body that broke off gives an empty text.
+std::string error_body(const http::ResponseHead& head, const std::string& bytes, bool broken_off) {
+  std::string text;
+  if (!broken_off) text = text::decode(bytes, text::charset_label(head.header("content-type")));
+  return "server returned " + std::to_string(head.status) + " " +
+         std::string(http::reason_phrase(head.status)) + ": " + text;
+}
+
+// Reads a whole response: a success body for JSON (over the limit is a decode failure), or an
+// error body for the message.
+class WholeBodyHandler : public http::ResponseHandler {
+ public:
+  std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
+    head_ = head;
+    return {};
+  }
+  std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
+    if (!is_success(head_.status)) return error_body_.add(chunk);
+    if (body_.size() + chunk.size() > kWholeBodyLimit) {
+      too_long_ = true;
+      return http::BodyStep::kStop;
+    }
+    body_.append(chunk.data(), chunk.size());
+    return http::BodyStep::kContinue;
+  }
+
+  const http::ResponseHead& head() const { return head_; }
+  const std::string& body() const { return body_; }
+  bool too_long() const { return too_long_; }
+  const std::string& error_bytes() const { return error_body_.bytes(); }
+
+ private:
+  http::ResponseHead head_;
+  std::string body_;
+  bool too_long_ = false;
+  ErrorBodyCollector error_body_;
+};
+
+// The common exchange for the calls that answer with a JSON object: the parsed document, or
+// the message for whatever went wrong.
+std::expected<JsonDocument, std::string> exchange_for_json(const http::Request& request) {
+  WholeBodyHandler handler;
+  auto end = http::exchange(request, handler);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (!is_success(handler.head().status))
+    return std::unexpected(
+        error_body(handler.head(), handler.error_bytes(), *end == http::BodyEnd::kBrokenOff));
+  if (*end == http::BodyEnd::kBrokenOff || handler.too_long())
+    return std::unexpected(std::string(http::kDecodeError));
+  auto document = parse_json_document(handler.body());
+  if (!document || !document->value.is_object())
+    return std::unexpected(std::string(http::kDecodeError));
+  return std::move(*document);
+}
+
+std::expected<std::string, std::string> string_member(const JsonDocument& document,
+                                                      const std::string& name) {
+  auto value = required_string_member(document, document.value, "", name);
+  if (!value) return std::unexpected(std::string(http::kDecodeError));
+  return value;
+}
+
+// The archive file, opened only once the backend has answered with success. The path lies in a
+// directory that other users share, so a link or someone else's file there is refused rather
+// than written through.
+class ArchiveFile {
+ public:
+  ArchiveFile() = default;
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::expected<void, std::string> create(const std::filesystem::path& path) {
+    const std::string refusal = "refusing to write the download to " + path.string() +
+                                ": it is not a regular file owned by this user";
+    // O_NONBLOCK: a FIFO planted at the path must not block the open.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd_ < 0) {
+      if (errno == ELOOP) return std::unexpected(refusal);
+      return std::unexpected(platform::last_system_error_text());
+    }
+    struct stat info;
+    if (::fstat(fd_, &info) != 0) return std::unexpected(platform::last_system_error_text());
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return std::unexpected(refusal);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
+      return std::unexpected(platform::last_system_error_text());
+    if (::ftruncate(fd_, 0) != 0) return std::unexpected(platform::last_system_error_text());
+    return {};
+  }
+
+  std::expected<void, std::string> write_all(std::span<const char> bytes) {
+    while (!bytes.empty()) {
+      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(platform::last_system_error_text());
+      }
+      if (written == 0) return std::unexpected("write zero");
+      bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(platform::last_system_error_text());
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Streams a success body into the archive, one progress event per chunk; collects an error body
+// for the message instead (and then touches no file).
+class DownloadHandler : public http::ResponseHandler {
+ public:
+  DownloadHandler(const AppHandle& app, const std::filesystem::path& archive)
+      : app_(app), archive_path_(archive) {}
+
+  std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
+    head_ = head;
+    if (!is_success(head.status)) return {};
+    progress_.total = head.content_length().value_or(0);
+    digest_ = std::make_unique<http::BodyDigest>(head);
+    return archive_.create(archive_path_);
+  }
+
+  std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
+    if (!is_success(head_.status)) return error_body_.add(chunk);
+    if (auto written = archive_.write_all(chunk); !written)
+      return std::unexpected(std::move(written.error()));
+    digest_->update(chunk);
+    progress_.downloaded += chunk.size();
+    app_.emit("download-progress", to_json(progress_));
+    return http::BodyStep::kContinue;
+  }
+
+  const http::ResponseHead& head() const { return head_; }
+  const std::string& error_bytes() const { return error_body_.bytes(); }
+  ArchiveFile& archive() { return archive_; }
+  http::BodyDigest* digest() { return digest_.get(); }
+
+ private:
+  const AppHandle& app_;
+  const std::filesystem::path& archive_path_;
+  http::ResponseHead head_;
+  ArchiveFile archive_;
+  DownloadProgress progress_;
+  std::unique_ptr<http::BodyDigest> digest_;
+  ErrorBodyCollector error_body_;
+};
+
+}  // namespace
+
 std::string_view api_base_url() { return CAIRNLIGHT_API_BASE_URL; }
 
-std::expected<AuthTokens, std::string> login(std::string_view, std::string_view,
-                                             std::string_view) {
-  return std::unexpected("not implemented");
+std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password,
+                                             std::string_view base_url) {
+  Json body = Json::object();
+  body["password"] = std::string(password);
+  body["usernameOrEmail"] = std::string(username);
+  auto text = dump_compact(body);
+  if (!text) return std::unexpected(std::string(http::kBuilderError));
+
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = std::string(base_url) + "/auth/login";
+  request.json_body = std::move(*text);
+  auto document = exchange_for_json(request);
+  if (!document) return std::unexpected(std::move(document.error()));
+
+  auto access = string_member(*document, "access");
+  if (!access) return std::unexpected(std::move(access.error()));
+  auto refresh = string_member(*document, "refresh");
+  if (!refresh) return std::unexpected(std::move(refresh.error()));
+  return AuthTokens{std::move(*access), std::move(*refresh)};
 }
 
-std::expected<std::string, std::string> latest_version(std::string_view, std::string_view) {
-  return std::unexpected("not implemented");
+std::expected<std::string, std::string> latest_version(std::string_view access_token,
+                                                       std::string_view base_url) {
+  http::Request request;
+  request.url = std::string(base_url) + "/client/latest";
+  request.bearer_token = std::string(access_token);
+  auto document = exchange_for_json(request);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return string_member(*document, "version");
 }
 
-std::expected<void, std::string> download_build_to_file(const AppHandle&, std::string_view,
-                                                        const std::filesystem::path&,
-                                                        std::string_view) {
-  return std::unexpected("not implemented");
+std::expected<void, std::string> download_build_to_file(const AppHandle& app,
+                                                        std::string_view access_token,
+                                                        const std::filesystem::path& archive,
+                                                        std::string_view base_url) {
+  http::Request request;
+  request.url = std::string(base_url) + "/client/download?platform=" +
+                std::string(platform::kPlatformName);
+  request.bearer_token = std::string(access_token);
+
+  DownloadHandler handler(app, archive);
+  auto end = http::exchange(request, handler);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (!is_success(handler.head().status))
+    return std::unexpected(
+        error_body(handler.head(), handler.error_bytes(), *end == http::BodyEnd::kBrokenOff));
+
+  auto closed = handler.archive().close();
+  if (*end == http::BodyEnd::kBrokenOff) return std::unexpected(std::string(http::kDecodeError));
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  if (auto matched = handler.digest()->finish(); !matched)
+    return std::unexpected("downloaded build does not match its " + matched.error() + " digest");
+  return {};
 }
 
 }  // namespace cairnlight::api_client

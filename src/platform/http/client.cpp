@@ -1,0 +1,319 @@
+#include "platform/http/client.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "platform/http/url.hpp"
+
+namespace cairnlight::http {
+
+std::string builder_error_for_url(std::string_view url) {
+  return "builder error for url (" + std::string(url) + ")";
+}
+std::string sending_error_for_url(std::string_view url) {
+  return "error sending request for url (" + std::string(url) + ")";
+}
+std::string redirect_error_for_url(std::string_view url) {
+  return "error following redirect for url (" + std::string(url) + ")";
+}
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+std::atomic<long> connect_timeout_seconds{Timeouts{}.connect.count()};
+std::atomic<long> stall_timeout_seconds{Timeouts{}.stall.count()};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A header value may not hold control characters (tab excepted) or DEL: they would end or
+// split the header line.
+bool is_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One request of a redirect chain: what libcurl told us about its response.
+struct Hop {
+  ResponseHandler* handler = nullptr;
+  ResponseHead head;
+  bool head_complete = false;
+  std::optional<std::string> location;  // set when this response is a redirect we follow
+  bool handed_to_handler = false;
+  bool stopped = false;
+  std::optional<std::string> handler_error;
+  // For the stall limit: when a byte last moved, and how far the upload had got then.
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  curl_off_t uploaded = 0;
+  std::chrono::seconds stall_limit{60};
+};
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t length = size * count;
+  hop.last_activity = std::chrono::steady_clock::now();
+  // Trailers of a chunked body come through here too; the head is fixed by then.
+  if (hop.head_complete) return length;
+  const std::string_view line(data, length);
+
+  if (line.starts_with("HTTP/")) {
+    hop.head = ResponseHead{};
+    const auto space = line.find(' ');
+    int status = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4)
+      std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
+    hop.head.status = status;
+    return length;
+  }
+
+  if (trim(line).empty()) {
+    // 1xx heads are interim: the real head follows.
+    if (hop.head.status < 200) return length;
+    hop.head_complete = true;
+    if (is_followed_redirect(hop.head.status)) {
+      if (auto location = hop.head.header("location")) {
+        hop.location = std::string(*location);
+        return 0;  // its body is of no use; end this transfer here
+      }
+    }
+    hop.handed_to_handler = true;
+    if (auto accepted = hop.handler->on_head(hop.head); !accepted) {
+      hop.handler_error = std::move(accepted.error());
+      return 0;
+    }
+    return length;
+  }
+
+  if ((line.front() == ' ' || line.front() == '\t') && !hop.head.headers.empty()) {
+    // An obsolete folded continuation of the previous header.
+    std::string& value = hop.head.headers.back().value;
+    value += ' ';
+    value += trim(line);
+    return length;
+  }
+
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  hop.head.headers.push_back(
+      Header{lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return length;
+}
+
+std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t length = size * count;
+  hop.last_activity = std::chrono::steady_clock::now();
+  if (!hop.handed_to_handler || length == 0) return length;
+  auto step = hop.handler->on_chunk(std::span<const char>(data, length));
+  if (!step) {
+    hop.handler_error = std::move(step.error());
+    return 0;
+  }
+  if (*step == BodyStep::kStop) {
+    hop.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+// libcurl calls this about once a second even when nothing arrives; a non-zero answer aborts.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& hop = *static_cast<Hop*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (uploaded != hop.uploaded) {
+    hop.uploaded = uploaded;
+    hop.last_activity = now;
+  }
+  return now - hop.last_activity >= hop.stall_limit ? 1 : 0;
+}
+
+struct HopRequest {
+  Method method;
+  const Url* url;
+  const std::string* body;           // POST only
+  const std::string* authorization;  // null: none
+};
+
+// Every header we send is supplied here, so that each goes out with a lower-case name; libcurl
+// adds none of its own when one of the same name is present. Host is the exception: libcurl
+// always writes that name itself, as "Host".
+std::unique_ptr<curl_slist, SlistDeleter> request_headers(const HopRequest& request) {
+  std::vector<std::string> lines;
+  lines.push_back("accept: */*");
+  if (request.authorization) lines.push_back("authorization: " + *request.authorization);
+  if (request.method == Method::kPost) {
+    lines.push_back("content-type: application/json");
+    lines.push_back("content-length: " + std::to_string(request.body->size()));
+    lines.push_back("expect:");  // no 100-continue round trip
+  }
+  curl_slist* list = nullptr;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (!grown) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = grown;
+  }
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
+
+CURLcode perform_hop(CURL* curl, const HopRequest& request, Hop& hop) {
+  curl_easy_reset(curl);
+  auto headers = request_headers(request);
+  if (!headers) return CURLE_OUT_OF_MEMORY;
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url->text.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, request.url->scheme == "http"
+                                                   ? CURL_HTTP_VERSION_1_1
+                                                   : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds.load());
+  // A stall is any stretch without a byte moving, in either direction, at any stage.
+  hop.stall_limit = std::chrono::seconds(stall_timeout_seconds.load());
+  hop.last_activity = std::chrono::steady_clock::now();
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  if (request.method == Method::kPost) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  return curl_easy_perform(curl);
+}
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
+  for (const Header& h : headers)
+    if (h.name == name) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> ResponseHead::content_length() const {
+  for (const Header& h : headers)
+    if (h.name == "transfer-encoding" && !h.value.empty()) return std::nullopt;
+  auto value = header("content-length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+Timeouts timeouts() {
+  return Timeouts{std::chrono::seconds(connect_timeout_seconds.load()),
+                  std::chrono::seconds(stall_timeout_seconds.load())};
+}
+
+void set_timeouts(Timeouts limits) {
+  connect_timeout_seconds = static_cast<long>(limits.connect.count());
+  stall_timeout_seconds = static_cast<long>(limits.stall.count());
+}
+
+std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler) {
+  auto parsed = parse_url(request.url);
+  if (!parsed) {
+    if (parsed.error().error == UrlError::kNotHttp)
+      return std::unexpected(builder_error_for_url(parsed.error().text));
+    return std::unexpected(std::string(kBuilderError));
+  }
+
+  std::optional<std::string> authorization;
+  if (request.bearer_token) {
+    if (!is_header_value(*request.bearer_token))
+      return std::unexpected(std::string(kBuilderError));
+    authorization = "Bearer " + *request.bearer_token;
+  }
+
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string(kBuilderError));
+
+  const Url origin = *parsed;
+  Url current = std::move(*parsed);
+  Method method = request.method;
+  const std::string empty_body;
+  const std::string* body = request.json_body ? &*request.json_body : &empty_body;
+
+  for (int redirects = 0;; ++redirects) {
+    Hop hop;
+    hop.handler = &handler;
+    const HopRequest hop_request{method, &current, body,
+                                 authorization ? &*authorization : nullptr};
+    const CURLcode result = perform_hop(curl.get(), hop_request, hop);
+
+    if (hop.handler_error) return std::unexpected(std::move(*hop.handler_error));
+
+    if (hop.location) {
+      if (redirects == kMaxRedirects) return std::unexpected(redirect_error_for_url(current.text));
+      auto next = resolve_url(current, *hop.location);
+      if (!next) return std::unexpected(redirect_error_for_url(current.text));
+      // After 303 (any method) and 301/302 (POST) the next request is a GET without a body.
+      if (hop.head.status == 303 ||
+          ((hop.head.status == 301 || hop.head.status == 302) && method == Method::kPost)) {
+        method = Method::kGet;
+        body = &empty_body;
+      }
+      // Credentials stay with the origin they were given for.
+      if (!next->same_origin(origin)) authorization.reset();
+      current = std::move(*next);
+      continue;
+    }
+
+    if (hop.handed_to_handler) {
+      if (result == CURLE_OK || hop.stopped) return BodyEnd::kComplete;
+      return BodyEnd::kBrokenOff;
+    }
+    return std::unexpected(sending_error_for_url(current.text));
+  }
+}
+
+}  // namespace cairnlight::http

@@ -1,0 +1,87 @@
+// Our HTTP client over libcurl. One exchange = one request (with its redirects) on its own curl
+// handle; nothing survives the call. The response is pushed to a handler: first its head, then
+// its body chunk by chunk, exactly as libcurl delivers them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cairnlight::http {
+
+// The failure texts the player sees. Each names no cause.
+inline constexpr std::string_view kBuilderError = "builder error";
+inline constexpr std::string_view kDecodeError = "error decoding response body";
+std::string builder_error_for_url(std::string_view url);
+std::string sending_error_for_url(std::string_view url);
+std::string redirect_error_for_url(std::string_view url);
+
+// The phrase shown after a status code: from the fixed table, "<unknown status code>" otherwise.
+std::string_view reason_phrase(int status);
+
+struct Header {
+  std::string name;  // lower case
+  std::string value;  // without surrounding white space
+};
+
+struct ResponseHead {
+  int status = 0;
+  std::vector<Header> headers;
+
+  // The first header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The declared body length; none for a chunked body or a missing/unreadable Content-Length.
+  std::optional<std::uint64_t> content_length() const;
+};
+
+enum class Method { kGet, kPost };
+
+struct Request {
+  Method method = Method::kGet;
+  std::string url;                          // the text to parse: base URL + path
+  std::optional<std::string> bearer_token;  // sent as "authorization: Bearer <token>"
+  std::optional<std::string> json_body;     // sent with "content-type: application/json"
+};
+
+// What the handler wants after a chunk.
+enum class BodyStep { kContinue, kStop };
+
+class ResponseHandler {
+ public:
+  virtual ~ResponseHandler() = default;
+  // Called once with the final response's head (redirects already followed). An error ends the
+  // exchange with that message.
+  virtual std::expected<void, std::string> on_head(const ResponseHead& head) = 0;
+  // Called for each non-empty chunk of the body, in order. kStop ends the transfer early and the
+  // exchange then counts as complete; an error ends it with that message.
+  virtual std::expected<BodyStep, std::string> on_chunk(std::span<const char> chunk) = 0;
+};
+
+enum class BodyEnd {
+  kComplete,   // the body was read to its end (or the handler stopped it)
+  kBrokenOff,  // the head arrived but the body did not: reset, closed early, timed out
+};
+
+// Sends the request and feeds the response to `handler`. Errors before the head (URL, sending,
+// redirects) come back as the failure text; after the head the result says how the body ended,
+// unless the handler itself failed.
+std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler);
+
+// Our limits on a silent peer: connecting, and any stretch without a received byte.
+struct Timeouts {
+  std::chrono::seconds connect{30};
+  std::chrono::seconds stall{60};
+};
+Timeouts timeouts();
+// Only tests shorten them.
+void set_timeouts(Timeouts timeouts);
+
+// Size of the chunks libcurl hands over (its receive buffer).
+inline constexpr long kReceiveBufferSize = 256 * 1024;
+
+}  // namespace cairnlight::http
