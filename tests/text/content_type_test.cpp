@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ struct LabelCase {
   std::string_view label;                     // what the header names
   std::optional<std::string_view> encoding;   // what the label table makes of it
 };
+
+void PrintTo(const LabelCase& c, std::ostream* os) {
+  *os << (c.content_type ? "\"" + std::string(*c.content_type) + "\"" : "no header");
+}
 
 class ContentTypeLabel : public testing::TestWithParam<LabelCase> {};
 
@@ -60,6 +65,8 @@ struct TableCase {
   std::string_view label;
   std::optional<std::string_view> encoding;
 };
+
+void PrintTo(const TableCase& c, std::ostream* os) { *os << "\"" << c.label << "\""; }
 
 class LabelTable : public testing::TestWithParam<TableCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,8 @@ struct DecodeCase {
   std::string_view label;
   std::string_view text;  // UTF-8
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name << " as " << c.label; }
 
 class Decode : public testing::TestWithParam<DecodeCase> {};
 
@@ -147,6 +151,27 @@ TEST(DecodeLong, MultiByteTextLargerThanOneConversionChunk) {
     expected += "\u3042a";
   }
   EXPECT_EQ(decode(bytes, "shift_jis"), expected);
+}
+
+
+// Whatever the bytes, the text is well-formed UTF-8 (the player's message is built from it).
+TEST(DecodeAnyBytes, AlwaysGivesWellFormedUtf8) {
+  // The UTF-8 decoder changes exactly the malformed parts (the "a" keeps a leading U+FEFF).
+  auto well_formed = [](const std::string& s) { return decode("a" + s, "utf-8") == "a" + s; };
+  std::uint32_t state = 12345;
+  auto next_byte = [&] { return static_cast<char>((state = state * 1103515245 + 12345) >> 16); };
+  for (std::string_view label :
+       {"utf-8", "utf-16le", "utf-16be", "ibm866", "iso-8859-16", "koi8-u", "windows-874",
+        "windows-1255", "gbk", "gb18030", "big5", "euc-jp", "iso-2022-jp", "shift_jis", "euc-kr",
+        "x-user-defined"}) {
+    for (int round = 0; round < 200; ++round) {
+      std::string bytes;
+      for (int i = round % 17; i > 0; --i) bytes += next_byte();
+      if (round % 3 == 0) bytes.insert(0, "\x1B$B");  // reach ISO-2022-JP's two-byte state
+      std::string text = decode(bytes, label);
+      ASSERT_TRUE(well_formed(text)) << label << " round " << round;
+    }
+  }
 }
 
 }  // namespace
