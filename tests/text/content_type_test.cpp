@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The first well-formed charset wins; empty and misnamed ones do not count.
         LabelCase{"text/plain; charset=koi8-r; charset=utf-8", "koi8-r", "KOI8-R"},
         LabelCase{"text/plain; charset=; charset=koi8-u", "koi8-u", "KOI8-U"},
+        LabelCase{"text/plain; charset=\"\"; charset=koi8-u", "", std::nullopt},
         LabelCase{"text/plain; ch@rset=gbk; charset=iso-8859-6", "iso-8859-6", "ISO-8859-6"},
         LabelCase{"text/plain; format=flowed; charset=gbk", "gbk", "GBK"},
         // White space around the parts; the value's own leading space is trimmed by the table.
