@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   }
   auto options = parse_options(args);
   if (!options) {
-    std::fprintf(stderr, "cairnlight-devserver: %s\n\n%s", options.error().c_str(), usage_text());
+    std::fprintf(stderr, "cairnlight-devserver: %s (--help lists the options)\n",
+                 options.error().c_str());
     return 2;
   }
   if (sodium_init() < 0) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string_view>
 
 namespace cairnlight::devserver {
 namespace {
@@ -30,6 +32,39 @@ std::expected<std::string, std::string> read_password_file(const std::string& pa
   if (text.ends_with('\n')) text.pop_back();
   if (text.ends_with('\r')) text.pop_back();
   return text;
+}
+
+// Sign-in requests and answers are JSON, which carries only UTF-8 text: anything else could
+// never be matched or sent.
+bool is_utf8(std::string_view s) {
+  static constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (len > s.size() - i) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,6 +165,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     o.password = value;
   }
   if (o.password.empty()) return std::unexpected("the password must not be empty");
+  if (!is_utf8(o.password)) return std::unexpected("the password must be UTF-8 text");
+  if (!is_utf8(o.user)) return std::unexpected("--user must be UTF-8 text");
+  if (o.email && !is_utf8(*o.email)) return std::unexpected("--email must be UTF-8 text");
+  if (!is_utf8(o.version)) return std::unexpected("--version must be UTF-8 text");
   return o;
 }
 

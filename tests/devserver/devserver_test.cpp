@@ -376,6 +376,9 @@ TEST(DevServerStartup, RefusesToStartWithoutAUsableConfiguration) {
       {"empty build",
        {"--build", (dir.path / "empty.zip").string(), "--password-env", "DEVSERVER_TEST_PW"},
        "x"},
+      {"e-mail not UTF-8",
+       {"--build", build.string(), "--password-env", "DEVSERVER_TEST_PW", "--email", "\xC3("},
+       "x"},
       {"password on the command line", {"--build", build.string(), "--password", "x"}, "x"},
   };
   for (auto& c : cases) {
