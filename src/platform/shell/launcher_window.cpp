@@ -476,9 +476,8 @@ gboolean LauncherWindow::decide_policy(WebKitPolicyDecision* decision,
       (webkit_navigation_action_get_modifiers(action) & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
 
   if (opener_.intercept_links &&
-      opens_new_browsing_context(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-                                 link_clicked, modified) &&
-      is_external_scheme(target)) {
+      is_intercepted_link(type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION, link_clicked,
+                          modified, target)) {
     webkit_policy_decision_ignore(decision);
     open_external(target, nullptr);
     return TRUE;

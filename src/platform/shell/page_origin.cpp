@@ -27,4 +27,10 @@ bool opens_new_browsing_context(bool new_window_action, bool link_clicked, bool 
   return new_window_action || (link_clicked && control_or_shift);
 }
 
+bool is_intercepted_link(bool new_window_action, bool link_clicked, bool control_or_shift,
+                         std::string_view uri) {
+  return opens_new_browsing_context(new_window_action, link_clicked, control_or_shift) &&
+         is_external_scheme(uri);
+}
+
 }  // namespace cairnlight::shell

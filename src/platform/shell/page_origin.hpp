@@ -20,4 +20,8 @@ bool is_external_scheme(std::string_view uri);
 // window.open), or a clicked link with Control or Shift held.
 bool opens_new_browsing_context(bool new_window_action, bool link_clicked, bool control_or_shift);
 
+// Link interception: a navigation the opener takes away from the page and gives to the system.
+bool is_intercepted_link(bool new_window_action, bool link_clicked, bool control_or_shift,
+                         std::string_view uri);
+
 }  // namespace cairnlight::shell
