@@ -71,10 +71,12 @@ std::uint32_t litlen_entry(unsigned sym) {
 std::uint32_t dist_entry(unsigned sym) { return entry(kDistBase[sym], kLiteral, kDistExtra[sym]); }
 std::uint32_t precode_entry(unsigned sym) { return entry(sym, kLiteral, 0); }
 
-unsigned reverse_bits(unsigned code, unsigned len) {
-  unsigned r = 0;
-  for (unsigned i = 0; i < len; ++i, code >>= 1) r = r << 1 | (code & 1);
-  return r;
+// The next canonical codeword of `len` bits, with codewords kept bit-reversed as the stream
+// stores them.
+unsigned next_reversed(unsigned rev, unsigned len) {
+  unsigned bit = 1u << (len - 1);
+  while (rev & bit) bit >>= 1;
+  return (rev & (bit - 1)) | bit;
 }
 
 // Builds a canonical Huffman decode table from code lengths. Over-subscribed codes are refused;
@@ -86,73 +88,77 @@ bool build_table(const std::uint8_t* lens, unsigned n, unsigned root, std::uint3
   for (unsigned i = 0; i < n; ++i) ++count[lens[i]];
   count[0] = 0;
   int left = 1;
+  unsigned max_len = 0;
   for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
     left = (left << 1) - static_cast<int>(count[len]);
     if (left < 0) return false;
+    if (count[len] != 0) max_len = len;
   }
 
-  std::array<unsigned, kMaxCodeBits + 2> next_code{};
-  for (unsigned len = 1; len <= kMaxCodeBits; ++len)
-    next_code[len + 1] = (next_code[len] + count[len]) << 1;
+  // Symbols in canonical order: by length, then by value.
+  std::array<unsigned, kMaxCodeBits + 2> offset{};
+  for (unsigned len = 1; len <= kMaxCodeBits; ++len) offset[len + 1] = offset[len] + count[len];
+  std::array<std::uint16_t, kLitlenSymbols> sorted;
+  for (unsigned sym = 0; sym < n; ++sym)
+    if (lens[sym] != 0) sorted[offset[lens[sym]]++] = static_cast<std::uint16_t>(sym);
 
-  const unsigned root_size = 1u << root;
+  // The primary table grows one bit at a time: doubling it repeats every shorter code in the
+  // new half, and the unused slots start out (and stay) invalid.
   const std::uint32_t invalid = entry(0, kInvalid, 0);
-  std::fill_n(table, root_size, invalid);
-
-  std::array<std::uint16_t, kLitlenSymbols> reversed{};
-  std::array<std::uint8_t, 1u << kLitlenRootBits> sub_len{};  // longest code behind each prefix
-  for (unsigned sym = 0; sym < n; ++sym) {
-    const unsigned len = lens[sym];
-    if (len == 0) continue;
-    const unsigned rev = reverse_bits(next_code[len]++, len);
-    reversed[sym] = static_cast<std::uint16_t>(rev);
-    if (len <= root) {
-      const std::uint32_t e = entry_for(sym) | len;
-      for (unsigned i = rev; i < root_size; i += 1u << len) table[i] = e;
-    } else {
-      auto& m = sub_len[rev & (root_size - 1)];
-      m = std::max<std::uint8_t>(m, static_cast<std::uint8_t>(len));
+  table[0] = table[1] = invalid;
+  unsigned next = 0;
+  unsigned rev = 0;
+  for (unsigned len = 1; len <= root; ++len) {
+    if (len > 1) std::memcpy(table + (1u << (len - 1)), table, sizeof(*table) << (len - 1));
+    for (unsigned i = 0; i < count[len]; ++i) {
+      table[rev] = entry_for(sorted[next++]) | len;
+      rev = next_reversed(rev, len);
     }
   }
 
-  std::size_t next_sub = root_size;
-  for (unsigned prefix = 0; prefix < root_size; ++prefix) {
-    if (sub_len[prefix] == 0) continue;
-    const unsigned bits = sub_len[prefix] - root;
-    table[prefix] = entry(static_cast<std::uint32_t>(next_sub), kSubtable, bits, root);
-    std::fill_n(table + next_sub, std::size_t{1} << bits, invalid);
-    next_sub += std::size_t{1} << bits;
-  }
-  for (unsigned sym = 0; sym < n; ++sym) {
-    const unsigned len = lens[sym];
-    if (len <= root) continue;
-    const unsigned rev = reversed[sym];
-    const std::uint32_t link = table[rev & (root_size - 1)];
-    const unsigned sub_bits = entry_extra(link);
-    std::uint32_t* sub = table + entry_value(link);
-    const std::uint32_t e = entry_for(sym) | (len - root);
-    for (unsigned i = rev >> root; i < (1u << sub_bits); i += 1u << (len - root)) sub[i] = e;
+  // Longer codes share a subtable per primary-table prefix; each subtable is just deep enough
+  // for the codes that start with its prefix (they are consecutive in canonical order).
+  const unsigned root_mask = (1u << root) - 1;
+  std::size_t next_sub = std::size_t{1} << root;
+  unsigned prefix = ~0u;
+  std::uint32_t* sub = nullptr;
+  unsigned sub_bits = 0;
+  for (unsigned len = root + 1; len <= max_len; ++len) {
+    for (; count[len] != 0; --count[len]) {
+      if ((rev & root_mask) != prefix) {
+        prefix = rev & root_mask;
+        sub_bits = len - root;
+        for (int room = 1 << sub_bits; root + sub_bits < max_len; ++sub_bits, room <<= 1) {
+          room -= static_cast<int>(count[root + sub_bits]);
+          if (room <= 0) break;
+        }
+        table[prefix] = entry(static_cast<std::uint32_t>(next_sub), kSubtable, sub_bits, root);
+        sub = table + next_sub;
+        std::fill_n(sub, std::size_t{1} << sub_bits, invalid);
+        next_sub += std::size_t{1} << sub_bits;
+      }
+      const std::uint32_t e = entry_for(sorted[next++]) | (len - root);
+      for (unsigned i = rev >> root; i < (1u << sub_bits); i += 1u << (len - root)) sub[i] = e;
+      rev = next_reversed(rev, len);
+    }
   }
   return true;
 }
 
-struct Decoder {
-  std::array<std::uint32_t, table_capacity(kLitlenSymbols, kLitlenRootBits)> litlen;
-  std::array<std::uint32_t, table_capacity(kDistSymbols, kDistRootBits)> dist;
-  std::array<std::uint32_t, 1u << kPrecodeRootBits> precode;
-  bool fixed_loaded = false;
-
-  // Bit reader. Bits above `count` in `buf` are either zero or the true next input bits, so a
-  // refill may OR in a whole word without masking. Past the end of the input it supplies zero
-  // bytes and counts them in `overrun`; using any of them means the stream was truncated.
+// Bit reader, a value type so the hot loop can hold it in registers. Bits above `count` in `buf`
+// are either zero or the true next input bits, so a refill may OR in a whole word without
+// masking. Past the end of the input it supplies zero bytes and counts them in `overrun`; using
+// any of them means the stream was truncated.
+struct BitReader {
   const std::uint8_t* in;
   const std::uint8_t* in_end;
   std::uint64_t buf = 0;
   unsigned count = 0;
   unsigned overrun = 0;
 
+  // Leaves at least 56 bits buffered; false once bits past the end have certainly been used.
   bool refill() {
-    if (in_end - in >= 8) {
+    if (in_end - in >= 8) [[likely]] {
       std::uint64_t word;
       std::memcpy(&word, in, 8);
       if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
@@ -161,17 +167,21 @@ struct Decoder {
       count |= 56;
       return true;
     }
-    while (count <= 56) {
-      std::uint64_t byte = 0;
-      if (in != in_end)
-        byte = *in++;
-      else
-        ++overrun;
-      buf |= byte << count;
-      count += 8;
-    }
+    *this = refill_tail(*this);
     // The buffer holds at most 8 bytes, so more than 8 invented bytes means some were consumed.
     return overrun <= 8;
+  }
+  [[gnu::noinline]] static BitReader refill_tail(BitReader r) {
+    while (r.count <= 56) {
+      std::uint64_t byte = 0;
+      if (r.in != r.in_end)
+        byte = *r.in++;
+      else
+        ++r.overrun;
+      r.buf |= byte << r.count;
+      r.count += 8;
+    }
+    return r;
   }
   std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(buf & ((1ull << n) - 1)); }
   void consume(unsigned n) {
@@ -184,6 +194,15 @@ struct Decoder {
     return v;
   }
   bool consumed_past_end() const { return overrun * 8 > count; }
+};
+
+struct Decoder {
+  std::array<std::uint32_t, table_capacity(kLitlenSymbols, kLitlenRootBits)> litlen;
+  std::array<std::uint32_t, table_capacity(kDistSymbols, kDistRootBits)> dist;
+  std::array<std::uint32_t, 1u << kPrecodeRootBits> precode;
+  bool fixed_loaded = false;
+
+  BitReader bits;
 
   // Needs at most 15 buffered bits.
   static std::uint32_t lookup(const std::uint32_t* table, unsigned root, std::uint64_t bits) {
@@ -218,15 +237,15 @@ void Decoder::load_fixed() {
 
 const char* Decoder::read_dynamic_header() {
   fixed_loaded = false;
-  if (count < 14 && !refill()) return "truncated stream";
-  const unsigned nlit = take(5) + 257;
-  const unsigned ndist = take(5) + 1;
-  const unsigned ncode = take(4) + 4;
+  if (bits.count < 14 && !bits.refill()) return "truncated stream";
+  const unsigned nlit = bits.take(5) + 257;
+  const unsigned ndist = bits.take(5) + 1;
+  const unsigned ncode = bits.take(4) + 4;
 
   std::array<std::uint8_t, kPrecodeSymbols> pre_lens{};
   for (unsigned i = 0; i < ncode; ++i) {
-    if (count < 3 && !refill()) return "truncated stream";
-    pre_lens[kPrecodeOrder[i]] = static_cast<std::uint8_t>(take(3));
+    if (bits.count < 3 && !bits.refill()) return "truncated stream";
+    pre_lens[kPrecodeOrder[i]] = static_cast<std::uint8_t>(bits.take(3));
   }
   if (!build_table(pre_lens.data(), kPrecodeSymbols, kPrecodeRootBits, precode.data(),
                    precode_entry))
@@ -235,10 +254,10 @@ const char* Decoder::read_dynamic_header() {
   std::array<std::uint8_t, kLitlenSymbols + kDistSymbols> lens{};
   const unsigned total = nlit + ndist;
   for (unsigned i = 0; i < total;) {
-    if (count < 14 && !refill()) return "truncated stream";
-    const std::uint32_t e = precode[peek(kPrecodeRootBits)];
+    if (bits.count < 14 && !bits.refill()) return "truncated stream";
+    const std::uint32_t e = precode[bits.peek(kPrecodeRootBits)];
     if (entry_kind(e) == kInvalid) return "invalid code lengths";
-    consume(entry_bits(e));
+    bits.consume(entry_bits(e));
     const unsigned sym = entry_value(e);
     if (sym < 16) {
       lens[i++] = static_cast<std::uint8_t>(sym);
@@ -249,11 +268,11 @@ const char* Decoder::read_dynamic_header() {
     if (sym == 16) {
       if (i == 0) return "invalid code lengths";
       value = lens[i - 1];
-      repeat = 3 + take(2);
+      repeat = 3 + bits.take(2);
     } else if (sym == 17) {
-      repeat = 3 + take(3);
+      repeat = 3 + bits.take(3);
     } else {
-      repeat = 11 + take(7);
+      repeat = 11 + bits.take(7);
     }
     if (repeat > total - i) return "invalid code lengths";
     std::fill_n(lens.begin() + i, repeat, value);
@@ -268,13 +287,11 @@ const char* Decoder::read_dynamic_header() {
 
 const char* Decoder::copy_stored(std::uint8_t*& out, std::uint8_t* out_end) {
   // Give the whole bytes still held in the bit buffer back to the input.
-  consume(count & 7);
-  const unsigned held = count / 8;
-  if (held < overrun) return "truncated stream";
-  in -= held - overrun;
-  buf = 0;
-  count = 0;
-  overrun = 0;
+  bits.consume(bits.count & 7);
+  const unsigned held = bits.count / 8;
+  if (held < bits.overrun) return "truncated stream";
+  const std::uint8_t* in = bits.in - (held - bits.overrun);
+  const std::uint8_t* const in_end = bits.in_end;
   if (in_end - in < 4) return "truncated stream";
   const unsigned len = in[0] | in[1] << 8;
   const unsigned nlen = in[2] | in[3] << 8;
@@ -283,7 +300,7 @@ const char* Decoder::copy_stored(std::uint8_t*& out, std::uint8_t* out_end) {
   if (static_cast<std::size_t>(in_end - in) < len) return "truncated stream";
   if (static_cast<std::size_t>(out_end - out) < len) return "output exceeds declared size";
   if (len != 0) std::memcpy(out, in, len);
-  in += len;
+  bits = BitReader{in + len, in_end};
   out += len;
   return nullptr;
 }
@@ -293,8 +310,16 @@ inline void copy_match(std::uint8_t* out, std::uint8_t* out_end, std::size_t dis
                        std::size_t length) {
   const std::uint8_t* src = out - dist;
   std::uint8_t* const stop = out + length;
-  if (static_cast<std::size_t>(out_end - out) >= length + 8) {
-    // Room to overshoot by up to 7 bytes, which later output overwrites.
+  if (static_cast<std::size_t>(out_end - out) >= length + 16) {
+    // Room to overshoot by up to 15 bytes, which later output overwrites.
+    if (dist >= 16) {
+      do {
+        std::memcpy(out, src, 16);
+        out += 16;
+        src += 16;
+      } while (out < stop);
+      return;
+    }
     if (dist >= 8) {
       do {
         std::memcpy(out, src, 8);
@@ -326,32 +351,41 @@ inline void copy_match(std::uint8_t* out, std::uint8_t* out_end, std::size_t dis
 const char* Decoder::decode_block(std::uint8_t*& out_ref, std::uint8_t* out_begin,
                                   std::uint8_t* out_end) {
   std::uint8_t* out = out_ref;
+  BitReader r = bits;
   const std::uint32_t* const lt = litlen.data();
   const std::uint32_t* const dt = dist.data();
   for (;;) {
-    if (count < 32 && !refill()) return "truncated stream";
-    std::uint32_t e = lookup(lt, kLitlenRootBits, buf);
-    consume(entry_bits(e));
+    if (r.count < 32 && !r.refill()) return "truncated stream";
+    std::uint32_t e = lookup(lt, kLitlenRootBits, r.buf);
     const Kind kind = entry_kind(e);
     if (kind == kLiteral) [[likely]] {
+      r.consume(entry_bits(e));
       if (out == out_end) return "output exceeds declared size";
       *out++ = static_cast<std::uint8_t>(entry_value(e));
       continue;
     }
     if (kind != kLength) {
       if (kind == kEndOfBlock) {
+        r.consume(entry_bits(e));
         out_ref = out;
+        bits = r;
         return nullptr;
       }
       return "invalid literal/length code";
     }
-    const std::size_t length = entry_value(e) + take(entry_extra(e));
+    // The code and its extra bits leave the buffer in one shift.
+    std::uint64_t held = r.buf;
+    r.consume(entry_bits(e) + entry_extra(e));
+    const std::size_t length =
+        entry_value(e) + ((held >> entry_bits(e)) & ((1u << entry_extra(e)) - 1));
 
-    if (count < 29 && !refill()) return "truncated stream";
-    e = lookup(dt, kDistRootBits, buf);
+    if (r.count < 29 && !r.refill()) return "truncated stream";
+    e = lookup(dt, kDistRootBits, r.buf);
     if (entry_kind(e) != kLiteral) return "invalid distance code";
-    consume(entry_bits(e));
-    const std::size_t distance = entry_value(e) + take(entry_extra(e));
+    held = r.buf;
+    r.consume(entry_bits(e) + entry_extra(e));
+    const std::size_t distance =
+        entry_value(e) + ((held >> entry_bits(e)) & ((1u << entry_extra(e)) - 1));
 
     if (distance > static_cast<std::size_t>(out - out_begin)) return "distance too far back";
     if (length > static_cast<std::size_t>(out_end - out))
@@ -364,18 +398,18 @@ const char* Decoder::decode_block(std::uint8_t*& out_ref, std::uint8_t* out_begi
 }  // namespace
 
 Inflate64Outcome inflate64_outcome(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  auto d = std::make_unique<Decoder>();
-  d->in = in.data();
-  d->in_end = in.data() + in.size();
+  // Default-initialised: the tables are built before any use.
+  std::unique_ptr<Decoder> d(new Decoder);
+  d->bits = BitReader{in.data(), in.data() + in.size()};
   std::uint8_t* const out_begin = out.data();
   std::uint8_t* const out_end = out.data() + out.size();
   std::uint8_t* pos = out_begin;
 
   bool final_block = false;
   while (!final_block) {
-    if (d->count < 3 && !d->refill()) return {0, "truncated stream"};
-    final_block = d->take(1) != 0;
-    const unsigned type = d->take(2);
+    if (d->bits.count < 3 && !d->bits.refill()) return {0, "truncated stream"};
+    final_block = d->bits.take(1) != 0;
+    const unsigned type = d->bits.take(2);
     const char* error;
     if (type == 0) {
       error = d->copy_stored(pos, out_end);
@@ -391,7 +425,7 @@ Inflate64Outcome inflate64_outcome(std::span<const std::uint8_t> in, std::span<s
     }
     if (error) return {0, error};
   }
-  if (d->consumed_past_end()) return {0, "truncated stream"};
+  if (d->bits.consumed_past_end()) return {0, "truncated stream"};
   return {static_cast<std::size_t>(pos - out_begin), nullptr};
 }
 
