@@ -101,7 +101,11 @@ void run() {
   // 4. The application configuration.
   const shell::AppConfig config = build_config_on_thread();
   // 5. The window and the main loop.
-  if (auto ran = shell::run_window(config, opener, handler); !ran) fail_running(ran.error());
+  auto commands = [&handler](std::shared_ptr<const AppHandle> app, std::string_view name,
+                             const JsonDocument& args, CommandReply reply) {
+    return handler.handle(std::move(app), name, args, std::move(reply));
+  };
+  if (auto ran = shell::run_window(config, opener, commands); !ran) fail_running(ran.error());
   // The application has ended: commands still running on the pool end with the process instead
   // of holding it open.
   std::fflush(nullptr);

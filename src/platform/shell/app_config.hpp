@@ -23,6 +23,15 @@ struct WindowConfig {
   std::string start_page;  // relative to the page origin
 };
 
+// Web engine settings for a small single-page app; the defaults are the measured best.
+struct WebViewTuning {
+  enum class CacheModel { DocumentViewer, DocumentBrowser, WebBrowser };
+  CacheModel cache_model = CacheModel::DocumentViewer;
+  bool hardware_acceleration = false;
+  bool ephemeral_data = true;  // the page stores nothing, so nothing goes to disk
+  bool page_cache = false;
+};
+
 struct AppConfig {
   std::string product_name;
   std::string version;
@@ -33,6 +42,7 @@ struct AppConfig {
   std::string dev_url;        // used instead of the built-in files by development builds
   bool use_dev_server = false;
   std::vector<std::string> icons;
+  WebViewTuning web_view;
 };
 
 // The opener plug-in: opens addresses with the system handler, reveals files, and (with link

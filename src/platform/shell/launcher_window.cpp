@@ -95,11 +95,11 @@ class WindowAppHandle final : public AppHandle {
 class LauncherWindow {
  public:
   LauncherWindow(const AppConfig& config, const WindowConfig& window, const OpenerPlugin& opener,
-                 CommandHandler& handler)
+                 CommandRoute commands)
       : config_(config),
         window_config_(window),
         opener_(opener),
-        handler_(handler),
+        commands_(std::move(commands)),
         origin_(config.use_dev_server ? origin_of(config.dev_url) : std::string(kAppOrigin)),
         main_thread_(std::this_thread::get_id()),
         queue_(kMaxBatchEvents, kMaxBatchBytes),
@@ -164,7 +164,7 @@ class LauncherWindow {
   const AppConfig& config_;
   const WindowConfig& window_config_;
   const OpenerPlugin& opener_;
-  CommandHandler& handler_;
+  const CommandRoute commands_;
   const std::string origin_;
   const std::thread::id main_thread_;
 
@@ -361,7 +361,7 @@ void LauncherWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
     CommandReply done = [call](CommandResult result) {
       call->window->answer(call, encode_answer(result));
     };
-    if (!handler_.handle(app_, name, *args, done))
+    if (!commands_(app_, name, *args, done))
       answer(call, encode_answer(std::unexpected(command_not_found(name))));
   } else if (op == "listen" || op == "unlisten") {
     auto id = message.find("id");
@@ -552,11 +552,19 @@ void LauncherWindow::serve(WebKitURISchemeRequest* request) {
 }
 
 std::expected<void, std::string> LauncherWindow::open() {
-  WebKitWebContext* context =
-      config_.use_dev_server ? webkit_web_context_new() : webkit_web_context_new_ephemeral();
+  const WebViewTuning& tuning = config_.web_view;
+  // A persistent data manager in development builds: console messages then reach stdout.
+  WebKitWebContext* context = tuning.ephemeral_data && !config_.use_dev_server
+                                  ? webkit_web_context_new_ephemeral()
+                                  : webkit_web_context_new();
   // Before the first web process starts.
   webkit_web_context_set_sandbox_enabled(context, TRUE);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_cache_model(
+      context, tuning.cache_model == WebViewTuning::CacheModel::DocumentViewer
+                   ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
+               : tuning.cache_model == WebViewTuning::CacheModel::DocumentBrowser
+                   ? WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER
+                   : WEBKIT_CACHE_MODEL_WEB_BROWSER);
   webkit_web_context_register_uri_scheme(context, std::string(kAppScheme).c_str(),
                                          on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -567,9 +575,10 @@ std::expected<void, std::string> LauncherWindow::open() {
                                                               std::string(kAppScheme).c_str());
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(
+      settings, tuning.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                             : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_page_cache(settings, tuning.page_cache);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
   webkit_settings_set_enable_media(settings, FALSE);
@@ -616,10 +625,10 @@ std::expected<void, std::string> LauncherWindow::open() {
 }  // namespace
 
 std::expected<void, std::string> run_window(const AppConfig& config, const OpenerPlugin& opener,
-                                            CommandHandler& handler) {
+                                            CommandRoute commands) {
   if (config.windows.empty()) return std::unexpected(std::string("no window configured"));
   // Lives until the process ends: workers may still hold its application handle.
-  auto* window = new LauncherWindow(config, config.windows.front(), opener, handler);
+  auto* window = new LauncherWindow(config, config.windows.front(), opener, std::move(commands));
   if (auto opened = window->open(); !opened) return opened;
   gtk_main();
   return {};

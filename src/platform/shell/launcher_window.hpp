@@ -3,16 +3,24 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "app_config.hpp"
 #include "lib.hpp"
 
 namespace cairnlight::shell {
 
+// Where the page's commands go: the same contract as CommandHandler::handle (false, without
+// answering, for a name that is not a command).
+using CommandRoute = std::function<bool(std::shared_ptr<const AppHandle> app, std::string_view name,
+                                        const JsonDocument& args, CommandReply reply)>;
+
 // GTK must be initialised. Opens the configured window and runs the main loop on the calling
 // thread until the window closes; an error names why the shell could not start.
 std::expected<void, std::string> run_window(const AppConfig& config, const OpenerPlugin& opener,
-                                            CommandHandler& handler);
+                                            CommandRoute commands);
 
 }  // namespace cairnlight::shell
