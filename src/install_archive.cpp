@@ -34,7 +34,7 @@ using platform::system_error_text;
 // straight into the target file's mapping, so private memory stays flat however big the build.
 constexpr std::uint64_t kBufferedLimit = std::uint64_t(8) << 20;
 // How much archive data is read between telling the kernel it may drop the archive's pages.
-constexpr std::uint64_t kReleaseInterval = std::uint64_t(256) << 20;
+constexpr std::uint64_t kReleaseInterval = std::uint64_t(32) << 20;
 // Open directory descriptors kept for reuse; the cache is emptied when it grows past this.
 constexpr std::size_t kDirectoryCacheLimit = 256;
 
