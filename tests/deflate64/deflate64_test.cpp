@@ -427,6 +427,13 @@ std::vector<BadCase> bad_cases() {
     cases.push_back({"over-subscribed literal/length code", dynamic_stream(h), 10,
                      "invalid code lengths"});
   }
+  // Zero bits past the end decode as 'A' here: the cut must be reported as such, not as output
+  // running over after thousands of invented literals.
+  cases.push_back({"cut where zero bits read as literals", dynamic_stream(a_code(), [](BitWriter& w) {
+                     w.code(0, 1);
+                     w.code(0, 1);
+                   }),
+                   100000, "truncated stream"});
   cases.push_back({"length with empty distance code", dynamic_stream(a_code(), [](BitWriter& w) {
                      w.code(0, 1);
                      w.code(3, 2);
