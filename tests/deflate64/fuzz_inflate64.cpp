@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  // Sizes up to 1 MiB reach the 64 KiB window and the longest lengths.
-  const std::size_t out_size = (std::size_t{data[0]} | std::size_t{data[1]} << 8) << 4;
+  // Sizes up to 256 KiB reach past the 64 KiB window and the longest lengths.
+  const std::size_t out_size = (std::size_t{data[0]} | std::size_t{data[1]} << 8) << 2;
   std::vector<std::uint8_t> out(out_size);
   const auto r = cairnlight::zip::inflate64_outcome({data + 2, size - 2}, out);
   if (r.error == nullptr && r.written > out.size()) __builtin_trap();
