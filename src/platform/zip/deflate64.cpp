@@ -15,7 +15,7 @@ namespace {
 //   bits 8-12  extra bits after the code (for a subtable link: the subtable's index bits)
 //   bits 16-31 literal byte, length/distance base, precode symbol, or subtable offset
 enum Kind : std::uint32_t {
-  kLiteral = 0,  // also "distance" and "precode symbol" in the other tables
+  kLiteral = 0,  // in the distance and precode tables: a distance base or a code-length symbol
   kLength = 1,
   kEndOfBlock = 2,
   kSubtable = 3,
@@ -205,10 +205,10 @@ struct Decoder {
   BitReader bits;
 
   // Needs at most 15 buffered bits.
-  static std::uint32_t lookup(const std::uint32_t* table, unsigned root, std::uint64_t bits) {
-    std::uint32_t e = table[bits & ((1u << root) - 1)];
+  static std::uint32_t lookup(const std::uint32_t* table, unsigned root, std::uint64_t next) {
+    std::uint32_t e = table[next & ((1u << root) - 1)];
     if (entry_kind(e) == kSubtable) {
-      e = table[entry_value(e) + ((bits >> root) & ((1u << entry_extra(e)) - 1))];
+      e = table[entry_value(e) + ((next >> root) & ((1u << entry_extra(e)) - 1))];
       e += root;  // the subtable entry's bit count is relative to the root
     }
     return e;
