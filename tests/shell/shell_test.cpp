@@ -207,6 +207,70 @@ TEST(EventQueue, AnAnswerWaitsForTheEventsEmittedBeforeIt) {
   EXPECT_EQ(log, (std::vector<std::string>{"progress 1", "progress 2", "answer", "late event"}));
 }
 
+// Replays what the main loop does and records the order in which things reach the page.
+std::vector<std::string> replay(EventQueue& queue, std::uint64_t generation = 1) {
+  std::vector<std::string> log;
+  for (;;) {
+    auto next = queue.take(generation);
+    if (std::holds_alternative<EventQueue::Idle>(next)) return log;
+    if (auto* action = std::get_if<EventQueue::Action>(&next)) {
+      (*action)();
+    } else {
+      for (auto& e : std::get<EventQueue::Batch>(next).entries) log.push_back(e);
+      log.push_back("|");  // batch boundary
+    }
+  }
+}
+
+TEST(EventQueue, AnAnswerWaitsOnlyForItsOwnThreadsEvents) {
+  EventQueue queue(100, 1000);
+  std::vector<std::string> answers;
+  std::thread download([&] {
+    queue.push_event(1, "a1");
+    queue.push_event(1, "a2");
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) queue.push_event(1, "flood");
+      queue.push_action([&] { answers.push_back("flood done"); });
+    }).join();
+    queue.push_action([&] { answers.push_back("download done"); });
+    queue.push_event(1, "a3");
+  });
+  download.join();
+  std::vector<std::string> log;
+  for (;;) {
+    auto next = queue.take(1);
+    if (std::holds_alternative<EventQueue::Idle>(next)) break;
+    if (auto* action = std::get_if<EventQueue::Action>(&next)) {
+      (*action)();
+      log.push_back(answers.back());
+    } else {
+      for (auto& e : std::get<EventQueue::Batch>(next).entries) log.push_back(e);
+    }
+  }
+  auto at = [&](const std::string& what) { return std::ranges::find(log, what) - log.begin(); };
+  ASSERT_EQ(log.size(), 8u);
+  // The download's answer comes after its own a1, a2 and before its later a3.
+  EXPECT_GT(at("download done"), at("a2"));
+  EXPECT_LT(at("download done"), at("a3"));
+  // The flood's answer waited for the flood only.
+  auto last_flood = std::ranges::find(log.rbegin(), log.rend(), std::string("flood")).base() - log.begin() - 1;
+  EXPECT_GT(at("flood done"), last_flood);
+}
+
+TEST(EventQueue, AnUnrelatedAnswerOvertakesABacklog) {
+  EventQueue queue(2, 1000);
+  std::thread([&] {
+    for (int i = 0; i < 6; ++i) queue.push_event(1, "e" + std::to_string(i));
+  }).join();
+  std::vector<std::string> answered;
+  queue.push_action([&] { answered.push_back("ping"); });
+  auto first = queue.take(1);
+  ASSERT_TRUE(std::holds_alternative<EventQueue::Action>(first));
+  std::get<EventQueue::Action>(first)();
+  EXPECT_EQ(answered, std::vector<std::string>{"ping"});
+  EXPECT_EQ(replay(queue), (std::vector<std::string>{"e0", "e1", "|", "e2", "e3", "|", "e4", "e5", "|"}));
+}
+
 TEST(EventQueue, EventsOfAReplacedPageAreDropped) {
   EventQueue queue(100, 1000);
   queue.push_event(1, "old page");

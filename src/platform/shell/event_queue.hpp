@@ -1,9 +1,10 @@
-// Carries events and deferred answers from worker threads to the GTK main thread in order.
+// Carries events and deferred answers from worker threads to the GTK main thread.
 //
 // One script evaluation per event saturates the main loop near 10,000 events/s and starves
 // everything else, so events are handed over in bounded batches, with the next batch taken only
-// after the page has run the previous one. Answers of asynchronous commands travel in the same
-// queue so that a command's events reach the page before its answer does.
+// after the page has run the previous one. An answer waits for the events that its own thread
+// emitted before it (a download's progress reaches the page before the download's answer), but
+// not for other threads' events, so an unrelated call is not held up behind a flood.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -34,21 +38,35 @@ class EventQueue {
   bool push_event(std::uint64_t generation, std::string entry);
   bool push_action(Action action);
 
-  // Consumer thread only. Events pushed for another page generation than `generation` are
-  // dropped. A batch holds at least one entry and stops before the next action.
+  // Consumer thread only, and only once the previous batch has been delivered. Events pushed
+  // for another page generation than `generation` are dropped. A batch holds at least one entry.
   Next take(std::uint64_t generation);
 
  private:
   struct Event {
     std::uint64_t generation;
+    std::thread::id producer;
     std::string entry;
   };
+  struct PendingAction {
+    std::thread::id producer;
+    std::uint64_t after;  // runs once this many of its producer's events are delivered
+    Action action;
+  };
+  struct Producer {
+    std::uint64_t pushed = 0;
+    std::uint64_t taken = 0;
+  };
   bool wake_locked();
+  bool blocked_by_action_locked(const Event& event);
+  std::optional<Action> take_ready_action_locked();
 
   const std::size_t max_events_;
   const std::size_t max_bytes_;
   std::mutex mutex_;
-  std::deque<std::variant<Event, Action>> items_;
+  std::deque<Event> events_;
+  std::deque<PendingAction> actions_;
+  std::unordered_map<std::thread::id, Producer> producers_;
   bool awake_ = false;
 };
 

@@ -1,0 +1,60 @@
+// Event delivery through the window while the page keeps calling the bridge: the page asks for
+// bursts of events at several rates and times small calls meanwhile, then reports.
+//   stdout: "RESULT <json>"
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "launcher_window.hpp"
+
+using namespace cairnlight;
+
+namespace {
+
+bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const JsonDocument& args,
+           CommandReply reply) {
+  const Json& a = args.value;
+  if (name == "ping") {
+    reply(Json(nullptr));
+  } else if (name == "ping_async") {
+    std::thread([reply] { reply(Json(nullptr)); }).detach();
+  } else if (name == "emit") {
+    // `rate` events per second (0: as fast as possible), `count` in all, DownloadProgress-shaped.
+    std::thread([app, count = a.value("count", 0ull), rate = a.value("rate", 0.0), reply] {
+      using clock = std::chrono::steady_clock;
+      auto start = clock::now();
+      for (unsigned long long i = 1; i <= count; ++i) {
+        if (rate > 0) {
+          auto due = start + std::chrono::duration_cast<clock::duration>(
+                                 std::chrono::duration<double>(double(i) / rate));
+          std::this_thread::sleep_until(due);
+        }
+        app->emit("download-progress", Json{{"downloaded", i * 16384}, {"total", count * 16384}});
+      }
+      reply(Json(std::chrono::duration<double>(clock::now() - start).count()));
+    }).detach();
+  } else if (name == "report") {
+    std::printf("RESULT %s\n", a.dump().c_str());
+    std::fflush(stdout);
+    reply(Json(nullptr));
+    g_idle_add([](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  shell::AppConfig config;
+  config.windows.push_back({.label = "main", .title = "Cairnlight Launcher", .width = 420,
+                            .height = 620, .resizable = false, .centred = true,
+                            .start_page = "index.html"});
+  auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true}, route);
+  std::fflush(nullptr);
+  std::_Exit(ran ? 0 : 1);
+}
