@@ -125,7 +125,8 @@ RecordedRequest parse_recorded(const std::string& raw) {
   return request;
 }
 
-RawHttpServer::RawHttpServer(Script script) : script_(std::move(script)) {
+RawHttpServer::RawHttpServer(Script script, bool read_first)
+    : script_(std::move(script)), read_first_(read_first) {
   listen_fd_ = listening_socket(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -156,6 +157,12 @@ void RawHttpServer::accept_loop() {
     std::lock_guard lock(mutex_);
     connections_.emplace_back([this, fd] {
       RawConnection connection(fd);
+      if (!read_first_) {
+        script_(connection, RecordedRequest{});
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        return;
+      }
       std::string raw = connection.read_request();
       if (!raw.empty()) {
         RecordedRequest request = parse_recorded(raw);

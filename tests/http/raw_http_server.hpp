@@ -50,7 +50,9 @@ class RawHttpServer {
   // The script runs on its own thread for each accepted connection; returning closes it.
   using Script = std::function<void(RawConnection&, const RecordedRequest&)>;
 
-  explicit RawHttpServer(Script script);
+  // `read_first` false: the script runs at once, before anything is read (for peers that do not
+  // speak HTTP first).
+  explicit RawHttpServer(Script script, bool read_first = true);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -63,6 +65,7 @@ class RawHttpServer {
   void accept_loop();
 
   Script script_;
+  bool read_first_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -141,6 +141,44 @@ TEST(RequestFailures, BackendNotRunningNamesTheSerialisedRequestUrl) {
             "error sending request for url (http://localhost:" + port + "//client/latest)");
 }
 
+TEST(RequestFailures, TlsHandshakeWithAPlainHttpServerFails) {
+  RawHttpServer server(
+      [](RawConnection& c, const RecordedRequest&) {
+        c.send("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n");
+      },
+      /*read_first=*/false);
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  auto tokens = api_client::login("u", "p", base);
+  ASSERT_FALSE(tokens);
+  EXPECT_EQ(tokens.error(), "error sending request for url (" + base + "/auth/login)");
+}
+
+// The usual proxy variables are honoured: the request goes to the proxy in absolute form.
+TEST(RequestBytes, ProxyFromTheEnvironment) {
+  RawHttpServer proxy(answer_version);
+  struct SavedEnv {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const char* name, const char* value) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~SavedEnv() {
+      for (auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+  } env;
+  env.set("http_proxy", proxy.base_url().c_str());
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
+
+  auto version = api_client::latest_version("t", "http://backend.invalid:8080");
+  ASSERT_TRUE(version) << version.error();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].raw,
+            "GET http://backend.invalid:8080/client/latest HTTP/1.1\r\nHost: backend.invalid:8080\r\n"
+            "accept: */*\r\nauthorization: Bearer t\r\n\r\n");
+}
+
 TEST(RequestFailures, TrailingSlashInBaseIsSentAsTwoSlashes) {
   RawHttpServer server(answer_tokens);
   ASSERT_TRUE(api_client::login("u", "p", server.base_url() + "/"));

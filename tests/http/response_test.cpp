@@ -143,6 +143,10 @@ TEST(JsonBody, BodiesThatBreakOffOrArriveInPieces) {
          c.send_byte_by_byte("HTTP/1.1 200 OK\r\ncontent-length: 15\r\n\r\n{\"version\":\"b\"}");
        },
        "b"},
+      {"after interim 1xx heads",
+       respond("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n"
+               "HTTP/1.1 200 OK\r\ncontent-length: 15\r\n\r\n{\"version\":\"i\"}"),
+       "i"},
       {"until the connection closes",
        respond("HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n{\"version\":\"c\"}"), "c"},
       {"cut off before the declared length",

@@ -174,6 +174,7 @@ struct HopRequest {
 std::unique_ptr<curl_slist, SlistDeleter> request_headers(const HopRequest& request) {
   std::vector<std::string> lines;
   lines.push_back("accept: */*");
+  lines.push_back("proxy-connection:");  // an empty value only keeps libcurl's own out
   if (request.authorization) lines.push_back("authorization: " + *request.authorization);
   if (request.method == Method::kPost) {
     lines.push_back("content-type: application/json");
