@@ -168,6 +168,26 @@ TEST(JsonBody, BodiesThatBreakOffOrArriveInPieces) {
   }
 }
 
+TEST(ResponseHead, EndlessHeadsEndTheCall) {
+  auto endless = [](std::string start, std::string line) -> RawHttpServer::Script {
+    return [start, line](RawConnection& c, const RecordedRequest&) {
+      c.send(start);
+      std::string block;
+      while (block.size() < 64 * 1024) block += line;
+      for (int i = 0; i < 40; ++i) c.send(block);  // 2.5 MiB, then the head would go on
+    };
+  };
+  RawHttpServer headers(endless("HTTP/1.1 200 OK\r\n", "x-filler: 0123456789abcdef\r\n"));
+  auto version = api_client::latest_version("t", headers.base_url());
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), "error sending request for url (" + headers.base_url() + "/client/latest)");
+
+  RawHttpServer interim(endless("", "HTTP/1.1 100 Continue\r\n\r\n"));
+  version = api_client::latest_version("t", interim.base_url());
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), "error sending request for url (" + interim.base_url() + "/client/latest)");
+}
+
 TEST(JsonBody, SignInNeedsBothTokensAsStrings) {
   struct Case {
     std::string body;

@@ -24,6 +24,8 @@ std::string redirect_error_for_url(std::string_view url) {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// Heads (interim ones and trailers included) beyond this are a hostile or broken peer.
+constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
 
 std::atomic<long> connect_timeout_seconds{Timeouts{}.connect.count()};
 std::atomic<long> stall_timeout_seconds{Timeouts{}.stall.count()};
@@ -72,6 +74,7 @@ struct Hop {
   ResponseHandler* handler = nullptr;
   ResponseHead head;
   bool head_complete = false;
+  std::size_t head_bytes = 0;
   std::optional<std::string> location;  // set when this response is a redirect we follow
   bool handed_to_handler = false;
   bool stopped = false;
@@ -86,6 +89,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   auto& hop = *static_cast<Hop*>(user);
   const std::size_t length = size * count;
   hop.last_activity = std::chrono::steady_clock::now();
+  hop.head_bytes += length;
+  if (hop.head_bytes > kMaxHeadBytes) return 0;
   // Trailers of a chunked body come through here too; the head is fixed by then.
   if (hop.head_complete) return length;
   const std::string_view line(data, length);
