@@ -189,7 +189,18 @@ TEST_F(Download, ALinkOrAForeignFileAtTheArchivePathIsNotWrittenThrough) {
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 
+  // Someone else's file (only root can plant one here to try it).
   std::filesystem::remove(archive_);
+  if (::geteuid() == 0) {
+    write_archive("theirs");
+    ASSERT_EQ(::chown(archive_.c_str(), 65534, 65534), 0);
+    failed = download(in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n", {"evil"}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), refusal);
+    EXPECT_EQ(archive_content(), "theirs");
+    std::filesystem::remove(archive_);
+  }
+
   ASSERT_EQ(::mkfifo(archive_.c_str(), 0600), 0);
   failed = download(in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n", {"evil"}));
   ASSERT_FALSE(failed);  // a FIFO nobody reads must not hang the download
