@@ -324,6 +324,33 @@ TEST(Inflate64HandBuilt, DynamicBlockWithEmptyDistanceCode) {
   EXPECT_EQ(out, (Bytes{'A', 'A'}));
 }
 
+// Each block brings its own codes: a fixed block after a dynamic one must not reuse its tables.
+TEST(Inflate64HandBuilt, BlockKindsInSequence) {
+  BitWriter w;
+  const Bytes s = {'s'};
+  w.stored(s, false);
+  for (int round = 0; round < 2; ++round) {
+    w.bits(0, 1);
+    w.bits(1, 2);
+    w.fixed_symbol('x');
+    w.fixed_symbol(256);
+    write_dynamic(w, a_code(), false);
+    w.code(0, 1);
+    w.code(2, 2);
+  }
+  w.bits(1, 1);
+  w.bits(1, 2);
+  w.fixed_symbol('y');
+  w.fixed_match(258, 0, 0, 1, 0, 0);  // length 4, distance 2
+  w.fixed_symbol(256);
+  const Bytes expect = {'s', 'x', 'A', 'x', 'A', 'y', 'A', 'y', 'A', 'y'};
+  Bytes out(expect.size());
+  auto r = inflate64(w.done(), out);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, expect.size());
+  EXPECT_EQ(out, expect);
+}
+
 struct BadCase {
   const char* name;
   Bytes stream;
