@@ -2,6 +2,12 @@
 // response exists.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include <unistd.h>
+
 #include "api_client.hpp"
 #include "raw_http_server.hpp"
 
