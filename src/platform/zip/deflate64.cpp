@@ -362,6 +362,13 @@ const char* Decoder::decode_block(std::uint8_t*& out_ref, std::uint8_t* out_begi
       r.consume(entry_bits(e));
       if (out == out_end) return "output exceeds declared size";
       *out++ = static_cast<std::uint8_t>(entry_value(e));
+      // At least 17 bits remain: enough for one more literal before the next refill check.
+      e = lookup(lt, kLitlenRootBits, r.buf);
+      if (entry_kind(e) == kLiteral) {
+        r.consume(entry_bits(e));
+        if (out == out_end) return "output exceeds declared size";
+        *out++ = static_cast<std::uint8_t>(entry_value(e));
+      }
       continue;
     }
     if (kind != kLength) {
