@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
     const bool crc_ok = libdeflate_crc32(0, out.data(), usize) == crc;
     spent += std::chrono::steady_clock::now() - t0;
     if (r.error || r.written != usize || !crc_ok) {
-      std::fprintf(stderr, "inflate64_bench: entry %zu: %s\n", i, r.error ? r.error : "CRC mismatch");
+      std::fprintf(stderr, "inflate64_bench: entry %zu: %s\n", i,
+                   r.error ? r.error : "CRC mismatch");
       return 1;
     }
     total_in += csize;

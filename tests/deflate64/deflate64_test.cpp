@@ -101,7 +101,8 @@ TEST(Inflate64Fixtures, CorruptedStreamsNeverMisbehave) {
     for (int round = 0; round < 60; ++round) {
       Bytes bad = f.stream;
       const int flips = 1 + static_cast<int>(rng() % 4);
-      for (int i = 0; i < flips; ++i) bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      for (int i = 0; i < flips; ++i)
+        bad[rng() % bad.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
       auto r = inflate64(bad, out);
       if (r)
         EXPECT_LE(*r, out.size());
@@ -274,7 +275,7 @@ struct DynamicHeader {
 };
 
 void write_dynamic(BitWriter& w, const DynamicHeader& h, bool final = true) {
-  static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+  static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                              11, 4,  12, 3, 13, 2, 14, 1, 15};
   w.bits(final, 1);
   w.bits(2, 2);
@@ -385,8 +386,8 @@ std::vector<BadCase> bad_cases() {
     s[3] ^= 1;  // NLEN no longer the complement of LEN
     cases.push_back({"stored length check", s, 10, "stored block length check failed"});
     s = w.done();
-    cases.push_back({"stored block past end of input",
-                     Bytes(s.begin(), s.end() - 1), 10, "truncated stream"});
+    cases.push_back(
+        {"stored block past end of input", Bytes(s.begin(), s.end() - 1), 10, "truncated stream"});
     cases.push_back({"stored block larger than output", s, 4, "output exceeds declared size"});
   }
   {
@@ -394,22 +395,20 @@ std::vector<BadCase> bad_cases() {
     w.stored(Bytes(5, 'x'), false);
     cases.push_back({"no final block", w.done(), 10, "truncated stream"});
   }
-  cases.push_back({"fixed block without end", fixed_stream([](BitWriter& w) { w.fixed_symbol('a'); }, false),
-                   10, "truncated stream"});
-  cases.push_back({"literal past output",
-                   fixed_stream([](BitWriter& w) {
+  cases.push_back({"fixed block without end",
+                   fixed_stream([](BitWriter& w) { w.fixed_symbol('a'); }, false), 10,
+                   "truncated stream"});
+  cases.push_back({"literal past output", fixed_stream([](BitWriter& w) {
                      w.fixed_symbol('a');
                      w.fixed_symbol('b');
                    }),
                    1, "output exceeds declared size"});
-  cases.push_back({"match past output",
-                   fixed_stream([](BitWriter& w) {
+  cases.push_back({"match past output", fixed_stream([](BitWriter& w) {
                      w.fixed_symbol('a');
                      w.fixed_match(285, 10, 16, 0, 0, 0);
                    }),
                    12, "output exceeds declared size"});
-  cases.push_back({"distance before start",
-                   fixed_stream([](BitWriter& w) {
+  cases.push_back({"distance before start", fixed_stream([](BitWriter& w) {
                      w.fixed_symbol('a');
                      w.fixed_match(257, 0, 0, 1, 0, 0);
                    }),
@@ -417,15 +416,13 @@ std::vector<BadCase> bad_cases() {
   cases.push_back({"distance on empty output",
                    fixed_stream([](BitWriter& w) { w.fixed_match(257, 0, 0, 0, 0, 0); }), 10,
                    "distance too far back"});
-  cases.push_back({"64 KiB distance with 64 KiB - 1 written",
-                   fixed_stream([](BitWriter& w) {
+  cases.push_back({"64 KiB distance with 64 KiB - 1 written", fixed_stream([](BitWriter& w) {
                      w.fixed_symbol('a');
                      w.fixed_match(285, 65535 - 4, 16, 0, 0, 0);  // 65535 bytes in all
                      w.fixed_match(257, 0, 0, 31, 16383, 14);
                    }),
                    70000, "distance too far back"});
-  cases.push_back({"length symbol 286",
-                   fixed_stream([](BitWriter& w) { w.fixed_symbol(286); }), 10,
+  cases.push_back({"length symbol 286", fixed_stream([](BitWriter& w) { w.fixed_symbol(286); }), 10,
                    "invalid literal/length code"});
   {
     DynamicHeader h;
@@ -451,21 +448,25 @@ std::vector<BadCase> bad_cases() {
   {
     DynamicHeader h = two_bit_precode();
     h.lengths = {{1, 0}, {1, 0}, {1, 0}, {18, 127}, {18, 104}, {2, 0}, {0, 0}};
-    cases.push_back({"over-subscribed literal/length code", dynamic_stream(h), 10,
-                     "invalid code lengths"});
+    cases.push_back(
+        {"over-subscribed literal/length code", dynamic_stream(h), 10, "invalid code lengths"});
   }
   // Zero bits past the end decode as 'A' here: the cut must be reported as such, not as output
   // running over after thousands of invented literals.
-  cases.push_back({"cut where zero bits read as literals", dynamic_stream(a_code(), [](BitWriter& w) {
-                     w.code(0, 1);
-                     w.code(0, 1);
-                   }),
+  cases.push_back({"cut where zero bits read as literals",
+                   dynamic_stream(a_code(),
+                                  [](BitWriter& w) {
+                                    w.code(0, 1);
+                                    w.code(0, 1);
+                                  }),
                    100000, "truncated stream"});
-  cases.push_back({"length with empty distance code", dynamic_stream(a_code(), [](BitWriter& w) {
-                     w.code(0, 1);
-                     w.code(3, 2);
-                     w.bits(0, 8);
-                   }),
+  cases.push_back({"length with empty distance code",
+                   dynamic_stream(a_code(),
+                                  [](BitWriter& w) {
+                                    w.code(0, 1);
+                                    w.code(3, 2);
+                                    w.bits(0, 8);
+                                  }),
                    10, "invalid distance code"});
   return cases;
 }

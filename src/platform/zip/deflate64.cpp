@@ -26,10 +26,18 @@ constexpr std::uint32_t entry(std::uint32_t value, Kind kind, std::uint32_t extr
                               std::uint32_t bits = 0) {
   return value << 16 | extra << 8 | std::uint32_t{kind} << 5 | bits;
 }
-constexpr std::uint32_t entry_bits(std::uint32_t e) { return e & 31; }
-constexpr Kind entry_kind(std::uint32_t e) { return static_cast<Kind>(e >> 5 & 7); }
-constexpr std::uint32_t entry_extra(std::uint32_t e) { return e >> 8 & 31; }
-constexpr std::uint32_t entry_value(std::uint32_t e) { return e >> 16; }
+constexpr std::uint32_t entry_bits(std::uint32_t e) {
+  return e & 31;
+}
+constexpr Kind entry_kind(std::uint32_t e) {
+  return static_cast<Kind>(e >> 5 & 7);
+}
+constexpr std::uint32_t entry_extra(std::uint32_t e) {
+  return e >> 8 & 31;
+}
+constexpr std::uint32_t entry_value(std::uint32_t e) {
+  return e >> 16;
+}
 
 constexpr unsigned kMaxCodeBits = 15;
 constexpr unsigned kLitlenSymbols = 288;
@@ -46,18 +54,17 @@ constexpr std::size_t table_capacity(unsigned symbols, unsigned root) {
 
 // Deflate64 differs from Deflate in the last length code (16 extra bits, base 3) and in the
 // two extra distance codes reaching 64 KiB back.
-constexpr std::array<std::uint16_t, 29> kLengthBase = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                       4, 4, 4, 4, 5, 5, 5, 5, 16};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint16_t, 32> kDistBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,
-    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025,  1537,
+    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
     2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,
-                                                     4, 5, 5, 6, 6, 7, 7,  8,  8,  9,  9,
+constexpr std::array<std::uint8_t, 32> kDistExtra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                                     4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
                                                      10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 constexpr std::array<std::uint8_t, kPrecodeSymbols> kPrecodeOrder = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
@@ -68,8 +75,12 @@ std::uint32_t litlen_entry(unsigned sym) {
   if (sym < 286) return entry(kLengthBase[sym - 257], kLength, kLengthExtra[sym - 257]);
   return entry(0, kInvalid, 0);  // 286 and 287 take part in the code but never occur
 }
-std::uint32_t dist_entry(unsigned sym) { return entry(kDistBase[sym], kLiteral, kDistExtra[sym]); }
-std::uint32_t precode_entry(unsigned sym) { return entry(sym, kLiteral, 0); }
+std::uint32_t dist_entry(unsigned sym) {
+  return entry(kDistBase[sym], kLiteral, kDistExtra[sym]);
+}
+std::uint32_t precode_entry(unsigned sym) {
+  return entry(sym, kLiteral, 0);
+}
 
 // The next canonical codeword of `len` bits, with codewords kept bit-reversed as the stream
 // stores them.
@@ -183,7 +194,9 @@ struct BitReader {
     }
     return r;
   }
-  std::uint32_t peek(unsigned n) const { return static_cast<std::uint32_t>(buf & ((1ull << n) - 1)); }
+  std::uint32_t peek(unsigned n) const {
+    return static_cast<std::uint32_t>(buf & ((1ull << n) - 1));
+  }
   void consume(unsigned n) {
     buf >>= n;
     count -= n;
@@ -395,8 +408,7 @@ const char* Decoder::decode_block(std::uint8_t*& out_ref, std::uint8_t* out_begi
         entry_value(e) + ((held >> entry_bits(e)) & ((1u << entry_extra(e)) - 1));
 
     if (distance > static_cast<std::size_t>(out - out_begin)) return "distance too far back";
-    if (length > static_cast<std::size_t>(out_end - out))
-      return "output exceeds declared size";
+    if (length > static_cast<std::size_t>(out_end - out)) return "output exceeds declared size";
     copy_match(out, out_end, distance, length);
     out += length;
   }
