@@ -6,10 +6,15 @@
 // make a write land outside it.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -196,9 +201,122 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
+// Entries the installer decodes into memory (the others are written straight from the archive or
+// decoded into the target's mapping).
+bool decoded_in_memory(const zip::Entry& entry) {
+  return !entry.is_directory && entry.method != zip::kStored && entry.size <= kBufferedLimit &&
+         is_contained(entry.name);
+}
+
+// Decodes most of the in-memory entries on a second thread, in archive order, a bounded number
+// ahead of the thread that creates and writes the files. Only decoding happens here: every file-system
+// step, and so the order of effects and of failures, stays with the writing thread.
+class DecodeAhead {
+ public:
+  struct Decoded {
+    std::size_t index = 0;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    std::expected<void, std::string> result;
+  };
+
+  explicit DecodeAhead(const zip::Archive& archive) : archive_(archive) {
+    for (std::size_t i = 0; i < kSlots; ++i) free_.emplace_back();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DecodeAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // Which in-memory entries (counted from 0 in archive order) this thread decodes: two of every
+  // three, since the writing thread also spends about a third of its time in the kernel.
+  static bool decodes(std::size_t ordinal) { return ordinal % 3 != 0; }
+
+  // The outcome for entry `index`, the next in-memory entry in order that this thread decodes.
+  Decoded take(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+    if (ready_.empty() || ready_.front().index != index) {
+      Decoded lost;
+      lost.index = index;
+      lost.result = std::unexpected(std::string("the entry could not be decoded"));
+      return lost;
+    }
+    Decoded decoded = std::move(ready_.front());
+    ready_.pop_front();
+    return decoded;
+  }
+
+  // Hands a buffer back for reuse.
+  void give_back(Decoded decoded) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(std::move(decoded));
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  // At most this many decoded entries wait; each holds at most kBufferedLimit bytes.
+  static constexpr std::size_t kSlots = 6;
+
+  void run() {
+    zip::Decoder decoder;
+    std::size_t ordinal = 0;
+    for (std::size_t index = 0; index < archive_.size(); ++index) {
+      auto entry = archive_.open(index);
+      if (!entry) break;  // the writing thread stops at this entry
+      if (!decoded_in_memory(*entry) || !decodes(ordinal++)) continue;
+      Decoded slot;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) break;
+        slot = std::move(free_.front());
+        free_.pop_front();
+      }
+      slot.index = index;
+      slot.size = std::size_t(entry->size);
+      if (slot.capacity < slot.size) {
+        slot.capacity = std::max<std::size_t>(slot.size, std::min<std::size_t>(2 * slot.capacity, kBufferedLimit));
+        slot.buffer.reset(new std::uint8_t[slot.capacity]);
+      }
+      slot.result = decoder.decode(*entry, {slot.buffer.get(), slot.size});
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(slot));
+      }
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  const zip::Archive& archive_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Decoded> free_;
+  std::deque<Decoded> ready_;
+  bool stop_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
 class Unpacker {
  public:
-  explicit Unpacker(const std::filesystem::path& destination) : tree_(destination) {}
+  Unpacker(const std::filesystem::path& destination, const zip::Archive& archive)
+      : tree_(destination), ahead_(archive) {}
 
   std::expected<void, std::string> directory(std::string_view name) {
     auto fd = open_directory(name);
@@ -206,7 +324,7 @@ class Unpacker {
     return {};
   }
 
-  std::expected<void, std::string> file(const zip::Entry& entry) {
+  std::expected<void, std::string> file(std::size_t index, const zip::Entry& entry) {
     std::string_view name = entry.name;
     std::size_t slash = name.rfind('/');
     std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -228,7 +346,7 @@ class Unpacker {
     Descriptor file(fd);
 
     std::expected<void, std::string> copied =
-        mapped ? decode_into_file(entry, fd) : decode_and_write(entry, fd);
+        mapped ? decode_into_file(entry, fd) : decode_and_write(index, entry, fd);
     if (!copied) return copied;
     if (!file.close()) return std::unexpected(last_system_error_text());
     return {};
@@ -256,32 +374,36 @@ class Unpacker {
     return tree_.open(components);
   }
 
-  std::expected<void, std::string> decode_and_write(const zip::Entry& entry, int fd) {
+  std::expected<void, std::string> decode_and_write(std::size_t index, const zip::Entry& entry,
+                                                    int fd) {
     if (entry.method == zip::kStored) {
       // Verified before a byte is written, straight from the archive's mapping.
       if (auto ok = zip::check_crc(entry, zip::crc32(entry.data)); !ok) return ok;
       return write_all(fd, entry.data);
     }
-    std::span<std::uint8_t> out;
-    if (entry.size > kBufferedLimit) {
-      // Only for a write-only target: no way around holding the entry in memory.
-      large_.reset(new std::uint8_t[entry.size]);
-      out = {large_.get(), std::size_t(entry.size)};
-    } else {
-      if (entry.size > buffer_size_) {
-        buffer_size_ = std::max<std::size_t>(entry.size, std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
-        buffer_.reset(new std::uint8_t[buffer_size_]);
+    if (decoded_in_memory(entry)) {
+      if (!DecodeAhead::decodes(ordinal_++)) {
+        if (entry.size > buffer_size_) {
+          buffer_size_ = std::max<std::size_t>(entry.size, std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
+          buffer_.reset(new std::uint8_t[buffer_size_]);
+        }
+        std::span<std::uint8_t> out(buffer_.get(), std::size_t(entry.size));
+        if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
+        return write_all(fd, out);
       }
-      out = {buffer_.get(), std::size_t(entry.size)};
+      auto decoded = ahead_.take(index);
+      auto written = decoded.result ? write_all(fd, {decoded.buffer.get(), decoded.size})
+                                    : decoded.result;
+      ahead_.give_back(std::move(decoded));
+      return written;
     }
-    auto decoded = decoder_.decode(entry, out);
-    if (!decoded) {
-      large_.reset();
-      return decoded;
-    }
-    auto written = write_all(fd, out);
-    large_.reset();
-    return written;
+    // Only a large entry whose file refuses read access gets here: no way around holding it in
+    // memory.
+    std::unique_ptr<std::uint8_t[]> whole(new (std::nothrow) std::uint8_t[entry.size]);
+    if (!whole) return std::unexpected(system_error_text(ENOMEM));
+    std::span<std::uint8_t> out(whole.get(), std::size_t(entry.size));
+    if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
+    return write_all(fd, out);
   }
 
   std::expected<void, std::string> decode_into_file(const zip::Entry& entry, int fd) {
@@ -300,9 +422,10 @@ class Unpacker {
 
   DirectoryTree tree_;
   zip::Decoder decoder_;
+  DecodeAhead ahead_;
+  std::size_t ordinal_ = 0;  // of the next in-memory entry
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffer_size_ = 0;
-  std::unique_ptr<std::uint8_t[]> large_;
 };
 
 }  // namespace
@@ -315,13 +438,13 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
   ::close(fd);
   if (!archive) return std::unexpected(archive.error());
 
-  Unpacker unpacker(destination);
+  Unpacker unpacker(destination, *archive);
   std::uint64_t read_since_release = 0;
   for (std::size_t index = 0; index < archive->size(); ++index) {
     auto entry = archive->open(index);
     if (!entry) return std::unexpected(entry.error());
     if (!is_contained(entry->name)) continue;
-    auto done = entry->is_directory ? unpacker.directory(entry->name) : unpacker.file(*entry);
+    auto done = entry->is_directory ? unpacker.directory(entry->name) : unpacker.file(index, *entry);
     if (!done) return done;
     read_since_release += entry->data.size();
     if (read_since_release >= kReleaseInterval) {
