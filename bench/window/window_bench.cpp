@@ -1,5 +1,6 @@
 // cairnlight-launcher with its web view settings taken from the command line, to compare them:
 //   window_bench [--cache viewer|browser|web] [--accel never|always] [--persistent] [--page-cache]
+//                [--no-sandbox]
 // With CAIRNLIGHT_BENCH=1 the window prints "cairnlight-bench load-finished <epoch seconds>".
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--persistent") {
       tuning.ephemeral_data = false;
+    } else if (arg == "--no-sandbox") {
+      tuning.sandbox = false;
     } else if (arg == "--page-cache") {
       tuning.page_cache = true;
     } else {

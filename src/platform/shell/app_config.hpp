@@ -30,6 +30,7 @@ struct WebViewTuning {
   bool hardware_acceleration = false;
   bool ephemeral_data = true;  // the page stores nothing, so nothing goes to disk
   bool page_cache = false;
+  bool sandbox = true;  // off only to measure what it costs
 };
 
 struct AppConfig {

@@ -558,7 +558,7 @@ std::expected<void, std::string> LauncherWindow::open() {
                                   ? webkit_web_context_new_ephemeral()
                                   : webkit_web_context_new();
   // Before the first web process starts.
-  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  webkit_web_context_set_sandbox_enabled(context, tuning.sandbox);
   webkit_web_context_set_cache_model(
       context, tuning.cache_model == WebViewTuning::CacheModel::DocumentViewer
                    ? WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER
