@@ -48,7 +48,10 @@ def main():
         with os.fdopen(read_fd) as pipe:
             display = ":" + pipe.readline().strip()
         env = dict(os.environ, DISPLAY=display, HOME=work, XDG_DATA_HOME=os.path.join(work, "data"),
-                   XDG_CONFIG_HOME=config, XDG_CACHE_HOME=os.path.join(work, "cache"))
+                   XDG_CONFIG_HOME=config, XDG_CACHE_HOME=os.path.join(work, "cache"),
+                   DBUS_SESSION_BUS_ADDRESS="disabled:",
+                   # Only the fake browser: no installed application may be started.
+                   XDG_DATA_DIRS=os.path.join(work, "data"))
         window = subprocess.Popen([probe], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         failures = []

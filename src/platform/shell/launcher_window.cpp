@@ -416,50 +416,67 @@ void LauncherWindow::open_external(const std::string& uri, std::shared_ptr<Pendi
       held);
 }
 
+namespace {
+
+struct RevealJob {
+  std::shared_ptr<PendingCall> call;
+  std::string path;
+};
+
+// Without a file manager service: open the item's folder with the system handler.
+void reveal_by_opening_folder(std::unique_ptr<RevealJob> job) {
+  GCharPtr dir(g_path_get_dirname(job->path.c_str()));
+  GCharPtr dir_uri(g_filename_to_uri(dir.get(), nullptr, nullptr));
+  GError* error = nullptr;
+  if (!dir_uri || !g_app_info_launch_default_for_uri(dir_uri.get(), nullptr, &error)) {
+    std::string message = error ? error->message : "Cannot reveal " + job->path;
+    if (error) g_error_free(error);
+    job->call->window->answer(job->call, encode_answer(std::unexpected(message)));
+    return;
+  }
+  job->call->window->answer(job->call, encode_answer(Json(nullptr)));
+}
+
+}  // namespace
+
 void LauncherWindow::reveal(const std::string& path, std::shared_ptr<PendingCall> call) {
   if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
     answer(call, encode_answer(std::unexpected("Cannot reveal " + path + ": no such file")));
     return;
   }
-  struct Reveal {
-    std::shared_ptr<PendingCall> call;
-    std::string path;
-  };
   GCharPtr file_uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   if (!file_uri) {
     answer(call, encode_answer(std::unexpected("Cannot reveal " + path)));
     return;
   }
+  auto job = std::make_unique<RevealJob>(RevealJob{std::move(call), path});
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    reveal_by_opening_folder(std::move(job));
+    return;
+  }
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&items, "s", file_uri.get());
-  // The desktop's file manager interface selects the item; without one, open its folder.
+  // The desktop's file manager interface selects the item itself.
   g_dbus_connection_call(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), "org.freedesktop.FileManager1",
-      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-      g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* bus, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Reveal> job(static_cast<Reveal*>(data));
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<RevealJob> job(static_cast<RevealJob*>(data));
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-        g_object_unref(bus);
-        if (reply) {
-          g_variant_unref(reply);
-          job->call->window->answer(job->call, encode_answer(Json(nullptr)));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_object_unref(source);
+        if (!reply) {
+          g_error_free(error);
+          reveal_by_opening_folder(std::move(job));
           return;
         }
-        g_error_free(error);
-        GCharPtr dir(g_path_get_dirname(job->path.c_str()));
-        GCharPtr dir_uri(g_filename_to_uri(dir.get(), nullptr, nullptr));
-        GError* launch_error = nullptr;
-        g_app_info_launch_default_for_uri(dir_uri.get(), nullptr, &launch_error);
-        job->call->window->answer(
-            job->call, encode_answer(launch_error ? CommandResult(std::unexpected(
-                                                        std::string(launch_error->message)))
-                                                  : CommandResult(Json(nullptr))));
-        if (launch_error) g_error_free(launch_error);
+        g_variant_unref(reply);
+        job->call->window->answer(job->call, encode_answer(Json(nullptr)));
       },
-      new Reveal{std::move(call), path});
+      job.release());
 }
 
 gboolean LauncherWindow::decide_policy(WebKitPolicyDecision* decision,

@@ -65,6 +65,9 @@ async function probe() {
   }
   const reveal = await rejection(bridge.revealItemInDir("relative/path"));
   check("revealItemInDir wants an existing absolute path", typeof reveal.rejected === "string", reveal);
+  // No file manager and no folder handler here: the call still settles, with a message.
+  const revealed = await Promise.race([rejection(bridge.revealItemInDir("/")), sleep(5000)]);
+  check("revealItemInDir always answers", revealed && typeof revealed.rejected === "string", revealed);
 
   // The page's own policy: no inline script, no foreign connections, no frames.
   const inline = document.createElement("script");
