@@ -1,6 +1,6 @@
 // Exercises the window's bridge from inside the page; the native side prints the outcome.
 const bridge = window.cairnlight;
-const results = [];
+const results = JSON.parse(sessionStorage.getItem("results") || "[]");
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function rejection(promise) {
@@ -91,6 +91,26 @@ async function probe() {
         location.href === "cairnlight://app/index.html", location.href);
 }
 
-probe()
+// After a reload the new page gets a bridge of its own; the old page's pending answer is dropped.
+async function afterReload() {
+  const echo = await rejection(bridge.invoke("echo", { again: true }));
+  check("the reloaded page can call", echo.resolved && echo.resolved.again === true, echo);
+  const seen = [];
+  const stop = await bridge.listen("probe-event", (payload) => seen.push(payload.i));
+  await bridge.invoke("emit", { count: 10 });
+  await stop();
+  check("the reloaded page hears its events",
+        seen.length === 10 && seen.every((v, i) => v === i), seen);
+  await sleep(700);  // the old page's "later" answer arrives meanwhile and must go nowhere
+  check("the reloaded page survives the old page's answer", true, "");
+}
+
+(sessionStorage.getItem("phase") === "reloaded" ? afterReload() : probe().then(() => {
+  sessionStorage.setItem("phase", "reloaded");
+  sessionStorage.setItem("results", JSON.stringify(results));
+  bridge.invoke("later", { ms: 400, value: "for the old page" });
+  location.reload();
+  return new Promise(() => {});  // the page goes away
+}))
   .catch((error) => check("probe ran to the end", false, String(error && error.stack || error)))
   .finally(() => bridge.invoke("report", { results }));
