@@ -178,6 +178,16 @@ TEST_F(ExtractZip, FailuresGiveTheReaderOrSystemMessage) {
   EXPECT_FALSE(fs::exists(dest_ / "flipped.txt") && fs::file_size(dest_ / "flipped.txt") != 0);
 }
 
+TEST_F(ExtractZip, TheFirstFailureEndsTheUnpack) {
+  auto result = extract("crc-mismatch-later.zip");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Invalid checksum");
+  EXPECT_EQ(read(dest_ / "a.txt"), kHello);
+  EXPECT_EQ(read(dest_ / "b.txt"), kHello);
+  EXPECT_EQ(fs::file_size(dest_ / "c.txt"), 0u);  // created, then nothing unverified written
+  EXPECT_FALSE(fs::exists(dest_ / "d.txt"));
+}
+
 TEST_F(ExtractZip, AnArchiveWithoutEntriesInstallsNothing) {
   ASSERT_TRUE(extract("no-entries.zip"));
   EXPECT_TRUE(fs::is_empty(dest_));

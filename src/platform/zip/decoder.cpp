@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view kSizeMismatch = "the decompressed size differs from the declared size";
 
-// The dictionary never needs to exceed the entry, so an archive cannot make us reserve more than
-// the output itself; this caps what is left.
+// The dictionary never needs to exceed the entry (it is clamped to it); this caps what is left, for
+// entries larger than the cap.
 constexpr std::uint64_t kLzmaMemoryLimit = std::uint64_t(1) << 30;
 
 std::unexpected<std::string> failure(std::string_view codec, std::string_view detail) {
@@ -131,6 +131,9 @@ std::expected<void, std::string> decode_lzma(std::span<const std::uint8_t> in,
   options.ext_size_low = std::uint32_t(out.size());
   options.ext_size_high = std::uint32_t(std::uint64_t(out.size()) >> 32);
   filters[0].options = &options;
+  if (lzma_raw_decoder_memusage(filters) > kLzmaMemoryLimit) {
+    return failure("LZMA", lzma_detail(LZMA_MEMLIMIT_ERROR));
+  }
 
   std::size_t in_at = 9;
   std::size_t out_at = 0;
@@ -215,8 +218,13 @@ std::expected<void, std::string> Decoder::decode(const Entry& entry, std::span<s
     case kLzma: decoded = decode_lzma(entry.data, out); break;
     case kXz: decoded = decode_xz(entry.data, out); break;
     case kZstandard:
-      if (!impl_->zstd) impl_->zstd = ZSTD_createDCtx();
-      if (!impl_->zstd) return failure("Zstandard", "out of memory");
+      if (!impl_->zstd) {
+        impl_->zstd = ZSTD_createDCtx();
+        if (!impl_->zstd) return failure("Zstandard", "out of memory");
+        // Decoding into one flat buffer needs no window buffer, so no window is too large.
+        ZSTD_DCtx_setParameter(impl_->zstd, ZSTD_d_windowLogMax,
+                               ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+      }
       decoded = decode_zstd(impl_->zstd, entry.data, out);
       break;
     default:
