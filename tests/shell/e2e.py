@@ -125,6 +125,13 @@ class Desktop:
                 start = None
         return found
 
+    def brightness(self, path):
+        """Mean brightness of the window area, 0 to 1."""
+        g = self.geometry()
+        return float(subprocess.run(
+            ["convert", path, "-crop", f"{WIDTH}x{HEIGHT}+{g['X']}+{g['Y']}", "+repage",
+             "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, check=True).stdout)
+
     def primary_buttons(self, path):
         """Rows (top, bottom) of the gradient buttons, seen in a column left of their captions."""
         return self.runs(self.column(path, 100),
@@ -210,10 +217,14 @@ def flow(args, work, desktop):
         check(f"minimum size: {WIDTH} by {HEIGHT}" in hints and
               f"maximum size: {WIDTH} by {HEIGHT}" in hints, "window is resizable:\n" + hints)
 
-        # Sign-in form: one gradient button (Sign In), focus in the user name field.
-        shot = wait_for("the sign-in form", lambda: (
-            lambda p: p if len(desktop.primary_buttons(p)) == 1 else None)(desktop.screenshot()),
-            timeout=20, interval=0.3)
+        # Sign-in form: one gradient button (Sign In), focus in the user name field. Until it
+        # shows, every picture of the window must be dark: no white flash while the page loads.
+        def sign_in_form():
+            path = desktop.screenshot()
+            brightness = desktop.brightness(path)
+            check(brightness < 0.25, f"the window flashed light while loading ({brightness:.2f})")
+            return path if len(desktop.primary_buttons(path)) == 1 else None
+        shot = wait_for("the sign-in form", sign_in_form, timeout=20, interval=0)
         desktop.keep(shot, "sign-in")
         check(not os.path.exists(session_file), "a session was saved before sign-in")
 

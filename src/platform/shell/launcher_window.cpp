@@ -628,6 +628,12 @@ std::expected<void, std::string> LauncherWindow::open() {
   gtk_widget_set_size_request(GTK_WIDGET(view_), window_config_.width, window_config_.height);
   gtk_window_set_resizable(GTK_WINDOW(window_), window_config_.resizable);
   if (window_config_.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  // The window shows before the web view's first frame: paint it in the page's colour too.
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background-color: #0b0e16; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   // Closing the one window ends the application.
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
