@@ -42,8 +42,12 @@ int main(int argc, char** argv) {
   CommandHandler handler(pool);
   shell::AppConfig config;
   config.product_name = "Cairnlight Launcher";
-  config.windows.push_back({.label = "main", .title = "Cairnlight Launcher", .width = 420,
-                            .height = 620, .resizable = false, .centred = true,
+  config.windows.push_back({.label = "main",
+                            .title = "Cairnlight Launcher",
+                            .width = 420,
+                            .height = 620,
+                            .resizable = false,
+                            .centred = true,
                             .start_page = "index.html"});
   config.web_view = tuning;
   auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true},

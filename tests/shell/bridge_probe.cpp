@@ -52,7 +52,12 @@ bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const Js
     std::printf("RESULT %s\n", a.dump().c_str());
     std::fflush(stdout);
     reply(Json(nullptr));
-    g_idle_add([](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_idle_add(
+        [](gpointer) {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
   } else {
     return false;
   }
@@ -65,8 +70,12 @@ int main() {
   if (!gtk_init_check(nullptr, nullptr)) return 77;
   shell::AppConfig config;
   config.product_name = "Cairnlight Launcher";
-  config.windows.push_back({.label = "main", .title = "Cairnlight Launcher", .width = 420,
-                            .height = 620, .resizable = false, .centred = true,
+  config.windows.push_back({.label = "main",
+                            .title = "Cairnlight Launcher",
+                            .width = 420,
+                            .height = 620,
+                            .resizable = false,
+                            .centred = true,
                             .start_page = "index.html"});
   auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true}, route);
   if (!ran) {

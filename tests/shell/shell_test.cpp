@@ -181,7 +181,8 @@ TEST(EventQueue, BatchesAreBoundedAndKeepEveryEventInOrder) {
 
   // The byte bound splits too, but an entry larger than the bound still travels alone.
   EventQueue bytes(100, 10);
-  for (const char* entry : {"aaaa", "bbbb", "cccc", "dddddddddddddddd", "e"}) bytes.push_event(1, entry);
+  for (const char* entry : {"aaaa", "bbbb", "cccc", "dddddddddddddddd", "e"})
+    bytes.push_event(1, entry);
   sizes.clear();
   seen = drain_events(bytes, 1, &sizes);
   EXPECT_EQ(seen.size(), 5u);
@@ -253,7 +254,8 @@ TEST(EventQueue, AnAnswerWaitsOnlyForItsOwnThreadsEvents) {
   EXPECT_GT(at("download done"), at("a2"));
   EXPECT_LT(at("download done"), at("a3"));
   // The flood's answer waited for the flood only.
-  auto last_flood = std::ranges::find(log.rbegin(), log.rend(), std::string("flood")).base() - log.begin() - 1;
+  auto last_flood =
+      std::ranges::find(log.rbegin(), log.rend(), std::string("flood")).base() - log.begin() - 1;
   EXPECT_GT(at("flood done"), last_flood);
 }
 
@@ -268,7 +270,8 @@ TEST(EventQueue, AnUnrelatedAnswerOvertakesABacklog) {
   ASSERT_TRUE(std::holds_alternative<EventQueue::Action>(first));
   std::get<EventQueue::Action>(first)();
   EXPECT_EQ(answered, std::vector<std::string>{"ping"});
-  EXPECT_EQ(replay(queue), (std::vector<std::string>{"e0", "e1", "|", "e2", "e3", "|", "e4", "e5", "|"}));
+  EXPECT_EQ(replay(queue),
+            (std::vector<std::string>{"e0", "e1", "|", "e2", "e3", "|", "e4", "e5", "|"}));
 }
 
 TEST(EventQueue, EventsOfAReplacedPageAreDropped) {

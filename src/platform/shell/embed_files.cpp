@@ -70,14 +70,15 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string data = read_file(files[i].second);
     std::string packed(ZSTD_compressBound(data.size()), '\0');
-    std::size_t n = ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(),
-                                  ZSTD_maxCLevel());
+    std::size_t n =
+        ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), ZSTD_maxCLevel());
     if (ZSTD_isError(n)) {
       std::cerr << "cairnlight-embed: " << files[i].first << ": " << ZSTD_getErrorName(n) << "\n";
       return 1;
     }
     out << "const unsigned char file" << i << "[] = {";
-    for (std::size_t b = 0; b < n; ++b) out << (b % 24 == 0 ? "\n" : "") << unsigned(static_cast<unsigned char>(packed[b])) << ',';
+    for (std::size_t b = 0; b < n; ++b)
+      out << (b % 24 == 0 ? "\n" : "") << unsigned(static_cast<unsigned char>(packed[b])) << ',';
     out << "\n};\n";
     table << "    {" << cpp_string_literal(files[i].first) << ", file" << i << ", sizeof file" << i
           << ", " << data.size() << "},\n";

@@ -197,8 +197,9 @@ PendingCall::~PendingCall() {
                    answered = answered.load()] {
     if (!answered && generation == window->generation()) {
       JSCValue* value = jsc_value_new_string(
-          context, encode_answer(std::unexpected(std::string("The command ended without an answer")))
-                       .c_str());
+          context,
+          encode_answer(std::unexpected(std::string("The command ended without an answer")))
+              .c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
     }
@@ -250,7 +251,9 @@ void LauncherWindow::answer_now(PendingCall& call, const std::string& text) {
   g_object_unref(value);
 }
 
-void LauncherWindow::wake() { g_idle_add_full(G_PRIORITY_DEFAULT, on_pump, this, nullptr); }
+void LauncherWindow::wake() {
+  g_idle_add_full(G_PRIORITY_DEFAULT, on_pump, this, nullptr);
+}
 
 void LauncherWindow::pump() {
   while (!batch_in_flight_) {
@@ -305,9 +308,9 @@ void LauncherWindow::new_page_generation() {
   std::string allow = origin_ + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   std::string source = bridge_script(token_);
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_remove_all_scripts(content_);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
@@ -315,8 +318,7 @@ void LauncherWindow::new_page_generation() {
 
 void LauncherWindow::reply_error(WebKitScriptMessageReply* reply, JSCContext* context,
                                  const std::string& text) {
-  JSCValue* value =
-      jsc_value_new_string(context, encode_answer(std::unexpected(text)).c_str());
+  JSCValue* value = jsc_value_new_string(context, encode_answer(std::unexpected(text)).c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -407,9 +409,10 @@ void LauncherWindow::open_external(const std::string& uri, std::shared_ptr<Pendi
             static_cast<std::shared_ptr<PendingCall>*>(data));
         if (held) {
           auto& call = *held;
-          call->window->answer(call, encode_answer(error ? CommandResult(std::unexpected(
-                                                               std::string(error->message)))
-                                                         : CommandResult(Json(nullptr))));
+          call->window->answer(
+              call,
+              encode_answer(error ? CommandResult(std::unexpected(std::string(error->message)))
+                                  : CommandResult(Json(nullptr))));
         }
         if (error) g_error_free(error);
       },
@@ -483,7 +486,8 @@ gboolean LauncherWindow::decide_policy(WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = webkit_uri_request_get_uri(request);
   const std::string target = uri ? uri : "";
@@ -512,7 +516,8 @@ gboolean LauncherWindow::decide_policy(WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-GtkWidget* LauncherWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+GtkWidget* LauncherWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                     gpointer self) {
   auto* window = static_cast<LauncherWindow*>(self);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -586,8 +591,7 @@ std::expected<void, std::string> LauncherWindow::open() {
                                          on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Secure and CORS-enabled, not local: module scripts fail the CORS check on local schemes.
-  webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                        std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(kAppScheme).c_str());
 
