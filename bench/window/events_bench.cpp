@@ -8,10 +8,15 @@
 #include <gtk/gtk.h>
 
 #include "launcher_window.hpp"
+#include "platform/tasks.hpp"
 
 using namespace cairnlight;
 
 namespace {
+
+// Answers "ping_async" from a long-lived worker, as the launcher's pool does: a thread started
+// per call may reuse the id of a finished emitter whose events are still queued.
+platform::TaskPool* ping_workers;
 
 bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const JsonDocument& args,
            CommandReply reply) {
@@ -19,7 +24,7 @@ bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const Js
   if (name == "ping") {
     reply(Json(nullptr));
   } else if (name == "ping_async") {
-    std::thread([reply] { reply(Json(nullptr)); }).detach();
+    ping_workers->submit([reply] { reply(Json(nullptr)); });
   } else if (name == "emit") {
     // `rate` events per second (0: as fast as possible), `count` in all, DownloadProgress-shaped.
     std::thread([app, count = a.value("count", 0ull), rate = a.value("rate", 0.0), reply] {
@@ -55,6 +60,7 @@ bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const Js
 
 int main() {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
+  ping_workers = new platform::TaskPool(1);
   shell::AppConfig config;
   config.windows.push_back({.label = "main",
                             .title = "Cairnlight Launcher",

@@ -265,7 +265,8 @@ TEST(EventQueue, AnUnrelatedAnswerOvertakesABacklog) {
     for (int i = 0; i < 6; ++i) queue.push_event(1, "e" + std::to_string(i));
   }).join();
   std::vector<std::string> answered;
-  queue.push_action([&] { answered.push_back("ping"); });
+  // From a thread started after the emitter ended: it may get the emitter's std::thread::id.
+  std::thread([&] { queue.push_action([&] { answered.push_back("ping"); }); }).join();
   auto first = queue.take(1);
   ASSERT_TRUE(std::holds_alternative<EventQueue::Action>(first));
   std::get<EventQueue::Action>(first)();

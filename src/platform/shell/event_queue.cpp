@@ -1,8 +1,21 @@
 #include "event_queue.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace cairnlight::shell {
+
+namespace {
+
+// Identifies the calling thread for ordering; unlike std::thread::id never reused by a later
+// thread, whose answer would otherwise wait for a finished thread's queued events.
+std::uint64_t producer_id() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t id = next++;
+  return id;
+}
+
+}  // namespace
 
 bool EventQueue::wake_locked() {
   if (awake_) return false;
@@ -11,7 +24,7 @@ bool EventQueue::wake_locked() {
 }
 
 bool EventQueue::push_event(std::uint64_t generation, std::string entry) {
-  const auto self = std::this_thread::get_id();
+  const auto self = producer_id();
   std::lock_guard lock(mutex_);
   ++producers_[self].pushed;
   events_.push_back(Event{generation, self, std::move(entry)});
@@ -19,7 +32,7 @@ bool EventQueue::push_event(std::uint64_t generation, std::string entry) {
 }
 
 bool EventQueue::push_action(Action action) {
-  const auto self = std::this_thread::get_id();
+  const auto self = producer_id();
   std::lock_guard lock(mutex_);
   actions_.push_back(PendingAction{self, producers_[self].pushed, std::move(action)});
   return wake_locked();

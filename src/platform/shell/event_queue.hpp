@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -45,11 +44,11 @@ class EventQueue {
  private:
   struct Event {
     std::uint64_t generation;
-    std::thread::id producer;
+    std::uint64_t producer;
     std::string entry;
   };
   struct PendingAction {
-    std::thread::id producer;
+    std::uint64_t producer;
     std::uint64_t after;  // runs once this many of its producer's events are delivered
     Action action;
   };
@@ -66,7 +65,7 @@ class EventQueue {
   std::mutex mutex_;
   std::deque<Event> events_;
   std::deque<PendingAction> actions_;
-  std::unordered_map<std::thread::id, Producer> producers_;
+  std::unordered_map<std::uint64_t, Producer> producers_;
   bool awake_ = false;
 };
 
