@@ -14,7 +14,9 @@ import unittest
 import zipfile
 
 ARGS = None
-BASE = "http://127.0.0.1:8080"
+import urllib.parse
+
+BASE = None  # the launcher's compiled-in backend base URL
 VERSION = "2.0.0-rc.1"
 GAME = b"#!/bin/sh\necho played >> played.log\n"
 
@@ -43,13 +45,13 @@ class CliFlow(unittest.TestCase):
         with open(password_file, "w") as f:
             f.write("correct horse")
         cls.server = subprocess.Popen(
-            [ARGS.devserver, "--host", "127.0.0.1", "--port", "8080", "--user", "alice",
+            [ARGS.devserver, "--host", HOST, "--port", str(PORT), "--user", "alice",
              "--password-file", password_file, "--build", cls.build, "--version", VERSION],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = cls.server.stdout.readline()
         if not line.startswith("listening on"):
             cls.server.kill()
-            raise RuntimeError("devserver did not start (is port 8080 free?): " + line)
+            raise RuntimeError("devserver did not start (is the port free?): " + line)
 
     @classmethod
     def tearDownClass(cls):
@@ -145,5 +147,8 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--cli", required=True)
     parser.add_argument("--devserver", required=True)
+    parser.add_argument("--base-url", default="http://127.0.0.1:8080")
     ARGS, rest = parser.parse_known_args()
+    BASE = ARGS.base_url
+    HOST, PORT = urllib.parse.urlsplit(BASE).hostname, urllib.parse.urlsplit(BASE).port or 80
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
