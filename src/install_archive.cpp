@@ -35,8 +35,9 @@ namespace {
 using platform::last_system_error_text;
 using platform::system_error_text;
 
-// Entries up to this size are decoded into one reused buffer and written; larger ones are decoded
-// straight into the target file's mapping, so private memory stays flat however big the build.
+// Entries up to this size are decoded into a few reused buffers and written; larger ones are
+// decoded straight into the target file's mapping, so private memory stays flat however big the
+// build.
 constexpr std::uint64_t kBufferedLimit = std::uint64_t(8) << 20;
 // How much archive data is read between telling the kernel it may drop the archive's pages.
 constexpr std::uint64_t kReleaseInterval = std::uint64_t(32) << 20;
