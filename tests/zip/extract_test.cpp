@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -98,6 +99,9 @@ TEST_F(ExtractZip, ImplicitParentsLargeEntriesAndOtherWriters) {
   std::string readme;
   for (int i = 0; i < 50; ++i) readme += kHello;
   EXPECT_EQ(read(dest_ / "docs" / "readme.txt"), readme);
+
+  ASSERT_TRUE(extract("streamed.zip"));
+  EXPECT_EQ(read(dest_ / "-"), kHello);
 
   // Larger than the reusable buffer: decoded through the file's mapping.
   auto result = extract("big.zip");
@@ -242,7 +246,7 @@ TEST_F(ExtractZip, SameTreeAsOtherUnpackers) {
   for (const char* fixture :
        {"method-stored.zip", "method-deflate.zip", "method-deflate64.zip", "method-bzip2.zip",
         "method-lzma.zip", "method-xz.zip", "method-zstd.zip", "zip64.zip", "python-zipfile.zip",
-        "overwrite.zip"}) {
+        "streamed.zip", "overwrite.zip"}) {
     SCOPED_TRACE(fixture);
     bool deflate64 = std::string(fixture) == "method-deflate64.zip";
     const char* tool = deflate64 ? "7z" : "bsdtar";
@@ -281,6 +285,53 @@ TEST(ZipReader, DecodesEveryEntryInMemory) {
     auto data = decoder.read(*entry);
     ASSERT_TRUE(data) << data.error();
     EXPECT_EQ(data->size(), entry->size);
+  }
+}
+
+// Damage to one structure of a good archive (method-stored.zip: hello.txt first, its local header
+// at 0, the end record in the last 22 bytes).
+TEST(ZipReader, DamagedStructuresAreReported) {
+  const std::string good = read(kFixtures / "method-stored.zip");
+  const std::size_t end = good.size() - 22;
+  auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (8 * i));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    std::string message_prefix;
+    bool on_open;  // the directory reads; opening entry 0 fails
+  };
+  const Case cases[] = {
+      {"directory offset past the end", [&](std::string& b) { put32(b, end + 16, 0x7FFFFFF0); },
+       "invalid Zip archive: ", false},
+      {"entry count larger than the directory",
+       [&](std::string& b) { b[end + 8] = b[end + 10] = char(200); }, "invalid Zip archive: ",
+       false},
+      {"split over disks", [&](std::string& b) { b[end + 4] = 1; }, "unsupported Zip archive: ",
+       false},
+      {"local header signature", [](std::string& b) { b[0] = 'X'; }, "invalid Zip archive: ",
+       true},
+      {"local name differs", [](std::string& b) { b[30] = 'J'; }, "invalid Zip archive: ", true},
+      {"local method differs", [](std::string& b) { b[8] = 8; }, "invalid Zip archive: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.damage(bytes);
+    auto archive = cairnlight::zip::Archive::read(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    std::string message;
+    if (!archive) {
+      EXPECT_FALSE(c.on_open);
+      message = archive.error();
+    } else {
+      EXPECT_TRUE(c.on_open);
+      auto entry = archive->open(0);
+      ASSERT_FALSE(entry);
+      message = entry.error();
+    }
+    EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
   }
 }
 
