@@ -336,7 +336,11 @@ class Unpacker {
 
     bool mapped = entry.size > kBufferedLimit && entry.method != zip::kStored;
     std::string leaf_name(leaf);
-    constexpr int kFlags = O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    // An existing file is rewritten in place and then cut to the new size instead of being
+    // truncated first: the end result is the same, but ext4 flushes every file that was truncated
+    // to zero and rewritten when it is closed, which makes an update over an installed build
+    // several times slower. O_NONBLOCK keeps a FIFO in the way from blocking the unpack.
+    constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::openat(*parent, leaf_name.c_str(), (mapped ? O_RDWR : O_WRONLY) | kFlags, 0666);
     if (fd < 0 && mapped && errno == EACCES) {
       // A write-only file can still be rewritten, just not through a mapping.
@@ -348,7 +352,14 @@ class Unpacker {
 
     std::expected<void, std::string> copied =
         mapped ? decode_into_file(entry, fd) : decode_and_write(index, entry, fd);
-    if (!copied) return copied;
+    if (copied && ::ftruncate(fd, off_t(entry.size)) != 0) {
+      copied = std::unexpected(last_system_error_text());
+    }
+    if (!copied) {
+      // As if truncated on opening: no old bytes and nothing unverified stay behind.
+      (void)::ftruncate(fd, 0);
+      return copied;
+    }
     if (!file.close()) return std::unexpected(last_system_error_text());
     return {};
   }

@@ -103,7 +103,8 @@ TEST_F(ExtractZip, ImplicitParentsLargeEntriesAndOtherWriters) {
   ASSERT_TRUE(extract("streamed.zip"));
   EXPECT_EQ(read(dest_ / "-"), kHello);
 
-  // Larger than the reusable buffer: decoded through the file's mapping.
+  // Larger than the reusable buffers: decoded through the file's mapping, here over a longer file.
+  std::ofstream(dest_ / "big.bin", std::ios::binary) << std::string(12 << 20, 'x');
   auto result = extract("big.zip");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read(dest_ / "big.bin"), big_bytes());
@@ -134,7 +135,9 @@ TEST_F(ExtractZip, NamesThatLeaveTheDestinationAreSkippedAndTheRestInstalls) {
 
 TEST_F(ExtractZip, EntriesBecomeRegularFilesAndLaterOnesWin) {
   write(dest_ / "old.txt", "from the previous build");
+  write(dest_ / "hello.txt", std::string(5000, 'x'));  // longer than the new content
   ASSERT_TRUE(extract("symlink.zip"));
+  EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
   ASSERT_TRUE(extract("overwrite.zip"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "link")));
   EXPECT_EQ(read(dest_ / "link"), "hello.txt");
@@ -183,12 +186,13 @@ TEST_F(ExtractZip, FailuresGiveTheReaderOrSystemMessage) {
 }
 
 TEST_F(ExtractZip, TheFirstFailureEndsTheUnpack) {
+  write(dest_ / "c.txt", "content of the previous build");
   auto result = extract("crc-mismatch-later.zip");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Invalid checksum");
   EXPECT_EQ(read(dest_ / "a.txt"), kHello);
   EXPECT_EQ(read(dest_ / "b.txt"), kHello);
-  EXPECT_EQ(fs::file_size(dest_ / "c.txt"), 0u);  // created, then nothing unverified written
+  EXPECT_EQ(fs::file_size(dest_ / "c.txt"), 0u);  // truncated, nothing unverified written
   EXPECT_FALSE(fs::exists(dest_ / "d.txt"));
 }
 
