@@ -62,13 +62,7 @@ int main() {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   ping_workers = new platform::TaskPool(1);
   shell::AppConfig config;
-  config.windows.push_back({.label = "main",
-                            .title = "Cairnlight Launcher",
-                            .width = 420,
-                            .height = 620,
-                            .resizable = false,
-                            .centred = true,
-                            .start_page = "index.html"});
+  config.windows.push_back(shell::launcher_main_window());
   auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true}, route);
   std::fflush(nullptr);
   std::_Exit(ran ? 0 : 1);

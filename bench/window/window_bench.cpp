@@ -42,13 +42,7 @@ int main(int argc, char** argv) {
   CommandHandler handler(pool);
   shell::AppConfig config;
   config.product_name = "Cairnlight Launcher";
-  config.windows.push_back({.label = "main",
-                            .title = "Cairnlight Launcher",
-                            .width = 420,
-                            .height = 620,
-                            .resizable = false,
-                            .centred = true,
-                            .start_page = "index.html"});
+  config.windows.push_back(shell::launcher_main_window());
   config.web_view = tuning;
   auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true},
                                [&](auto app, auto name, const auto& args, auto reply) {

@@ -70,13 +70,7 @@ int main() {
   if (!gtk_init_check(nullptr, nullptr)) return 77;
   shell::AppConfig config;
   config.product_name = "Cairnlight Launcher";
-  config.windows.push_back({.label = "main",
-                            .title = "Cairnlight Launcher",
-                            .width = 420,
-                            .height = 620,
-                            .resizable = false,
-                            .centred = true,
-                            .start_page = "index.html"});
+  config.windows.push_back(shell::launcher_main_window());
   auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true}, route);
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());

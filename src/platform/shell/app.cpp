@@ -25,15 +25,7 @@ shell::AppConfig make_app_config() {
   config.version = "0.1.0";
   config.identifier = std::string(platform::kAppIdentifier);
   config.package = {"Cairnlight Launcher", "0.1.0", "Launcher for Quillrun", "quillrun-launcher"};
-  config.windows.push_back(shell::WindowConfig{
-      .label = "main",
-      .title = "Cairnlight Launcher",
-      .width = 420,
-      .height = 620,
-      .resizable = false,
-      .centred = true,
-      .start_page = "index.html",
-  });
+  config.windows.push_back(shell::launcher_main_window());
   config.frontend_dist = "../dist";
   config.dev_url = "http://127.0.0.1:1420/";
 #ifdef CAIRNLIGHT_DEV_SERVER

@@ -23,6 +23,17 @@ struct WindowConfig {
   std::string start_page;  // relative to the page origin
 };
 
+// The launcher's one window. The test and benchmark windows open the same one.
+inline WindowConfig launcher_main_window() {
+  return {.label = "main",
+          .title = "Cairnlight Launcher",
+          .width = 420,
+          .height = 620,
+          .resizable = false,
+          .centred = true,
+          .start_page = "index.html"};
+}
+
 // Web engine settings for a small single-page app; the defaults are the measured best.
 struct WebViewTuning {
   enum class CacheModel { DocumentViewer, DocumentBrowser, WebBrowser };
