@@ -35,12 +35,14 @@ namespace {
 using platform::last_system_error_text;
 using platform::system_error_text;
 
-// Entries up to this size are decoded into a few reused buffers and written; larger ones are
-// decoded straight into the target file's mapping, so private memory stays flat however big the
-// build.
-constexpr std::uint64_t kBufferedLimit = std::uint64_t(8) << 20;
+// Entries up to this size are decoded into reused buffers and written (up to seven such buffers
+// are live at once, see DecodeAhead); larger ones pass through one small buffer on their way to
+// the file (Deflate64, which has only a whole-buffer decoder, through the target file's mapping),
+// so neither private memory nor the resident set grows with the build.
+constexpr std::uint64_t kBufferedLimit = std::uint64_t(2) << 20;
+constexpr std::size_t kStreamBuffer = std::size_t(1) << 20;
 // How much archive data is read between telling the kernel it may drop the archive's pages.
-constexpr std::uint64_t kReleaseInterval = std::uint64_t(32) << 20;
+constexpr std::uint64_t kReleaseInterval = std::uint64_t(16) << 20;
 // Open directory descriptors kept for reuse; the cache is emptied when it grows past this.
 constexpr std::size_t kDirectoryCacheLimit = 256;
 
@@ -202,8 +204,8 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return {};
 }
 
-// Entries the installer decodes into memory (the others are written straight from the archive or
-// decoded into the target's mapping).
+// Entries the installer decodes into memory whole (the others are written straight from the
+// archive, streamed, or decoded into the target's mapping).
 bool decoded_in_memory(const zip::Entry& entry) {
   return !entry.is_directory && entry.method != zip::kStored && entry.size <= kBufferedLimit &&
          is_contained(entry.name);
@@ -334,7 +336,8 @@ class Unpacker {
     // These name the directory itself, which cannot be opened as a file.
     if (leaf.empty() || leaf == "." || leaf == "..") return std::unexpected(system_error_text(EISDIR));
 
-    bool mapped = entry.size > kBufferedLimit && entry.method != zip::kStored;
+    bool streamed = entry.size > kBufferedLimit && zip::Decoder::streams(entry);
+    bool mapped = entry.size > kBufferedLimit && !streamed;
     std::string leaf_name(leaf);
     // An existing file is rewritten in place and then cut to the new size instead of being
     // truncated first: the end result is the same, but ext4 flushes every file that was truncated
@@ -350,8 +353,9 @@ class Unpacker {
     if (fd < 0) return std::unexpected(last_system_error_text());
     Descriptor file(fd);
 
-    std::expected<void, std::string> copied =
-        mapped ? decode_into_file(entry, fd) : decode_and_write(index, entry, fd);
+    std::expected<void, std::string> copied = mapped     ? decode_into_file(entry, fd)
+                                              : streamed ? stream_into_file(entry, fd)
+                                                         : decode_and_write(index, entry, fd);
     if (copied && ::ftruncate(fd, off_t(entry.size)) != 0) {
       copied = std::unexpected(last_system_error_text());
     }
@@ -409,13 +413,20 @@ class Unpacker {
       ahead_.give_back(std::move(decoded));
       return written;
     }
-    // Only a large entry whose file refuses read access gets here: no way around holding it in
-    // memory.
+    // Only a large entry that cannot be streamed, whose file refuses read access, gets here: no
+    // way around holding it in memory.
     std::unique_ptr<std::uint8_t[]> whole(new (std::nothrow) std::uint8_t[entry.size]);
     if (!whole) return std::unexpected(system_error_text(ENOMEM));
     std::span<std::uint8_t> out(whole.get(), std::size_t(entry.size));
     if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
     return write_all(fd, out);
+  }
+
+  std::expected<void, std::string> stream_into_file(const zip::Entry& entry, int fd) {
+    if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBuffer]);
+    return decoder_.stream(
+        entry, {stream_buffer_.get(), kStreamBuffer},
+        [fd](std::span<const std::uint8_t> piece) { return write_all(fd, piece); });
   }
 
   std::expected<void, std::string> decode_into_file(const zip::Entry& entry, int fd) {
@@ -438,6 +449,7 @@ class Unpacker {
   std::size_t ordinal_ = 0;  // of the next in-memory entry
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffer_size_ = 0;
+  std::unique_ptr<std::uint8_t[]> stream_buffer_;
 };
 
 }  // namespace

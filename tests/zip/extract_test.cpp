@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -103,7 +104,7 @@ TEST_F(ExtractZip, ImplicitParentsLargeEntriesAndOtherWriters) {
   ASSERT_TRUE(extract("streamed.zip"));
   EXPECT_EQ(read(dest_ / "-"), kHello);
 
-  // Larger than the reusable buffers: decoded through the file's mapping, here over a longer file.
+  // Larger than the reusable buffers: streamed to the file, here over a longer file.
   std::ofstream(dest_ / "big.bin", std::ios::binary) << std::string(12 << 20, 'x');
   auto result = extract("big.zip");
   ASSERT_TRUE(result) << result.error();
@@ -270,6 +271,99 @@ TEST_F(ExtractZip, SameTreeAsOtherUnpackers) {
                                     : "bsdtar -xf '" + archive + "' -C '" + theirs.string() + "'";
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
     EXPECT_EQ(snapshot(ours), snapshot(theirs));
+  }
+}
+
+// Entries above the installer's in-memory limit, written at test time by make-large (see there).
+class LargeEntries : public ExtractZip {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "zip-large-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    made_ = pattern;
+    std::string command = "python3 '" ZIP_MAKE_LARGE "' '" + made_.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    expected_ = read(made_ / "large.bin");
+  }
+  static void TearDownTestSuite() { fs::remove_all(made_); }
+
+  std::expected<void, std::string> extract_made(const std::string& archive) {
+    return extract_zip(made_ / archive, dest_);
+  }
+
+  static inline fs::path made_;
+  static inline std::string expected_;
+};
+
+const char* const kLargeMethods[] = {"stored", "deflate", "deflate64", "bzip2",
+                                     "lzma",   "xz",      "zstd"};
+
+TEST_F(LargeEntries, EveryMethodGivesTheExactBytesOverALongerFile) {
+  fs::create_directory(dest_ / "game");
+  for (const char* method : kLargeMethods) {
+    SCOPED_TRACE(method);
+    write(dest_ / "game" / "large.bin", std::string(12 << 20, 'x'));
+    auto result = extract_made(std::string("large-") + method + ".zip");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(read(dest_ / "game" / "large.bin") == expected_);
+  }
+}
+
+TEST_F(LargeEntries, FailuresLeaveTheTargetEmpty) {
+  struct Case {
+    std::string archive;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"too-long-deflate.zip",
+       "invalid Deflate data: the decompressed size differs from the declared size"},
+      {"truncated-deflate.zip",
+       "invalid Deflate data: the compressed data is corrupt or truncated"},
+  };
+  for (const char* method : kLargeMethods) {
+    if (std::string(method) != "deflate64") {
+      cases.push_back({std::string("bad-crc-") + method + ".zip", "Invalid checksum"});
+    }
+  }
+  fs::create_directory(dest_ / "game");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    write(dest_ / "game" / "large.bin", "content of the previous build");
+    auto result = extract_made(c.archive);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(fs::file_size(dest_ / "game" / "large.bin"), 0u);
+  }
+}
+
+// Through pieces of an odd size, from an archive in the caller's memory (whose pages must not
+// be dropped).
+TEST_F(LargeEntries, StreamedPiecesJoinUpToTheEntry) {
+  cairnlight::zip::Decoder decoder;
+  std::vector<std::uint8_t> buffer(65537);
+  for (const char* method : kLargeMethods) {
+    SCOPED_TRACE(method);
+    std::string bytes = read(made_ / (std::string("large-") + method + ".zip"));
+    auto archive = cairnlight::zip::Archive::read(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(archive) << archive.error();
+    auto entry = archive->open(0);
+    ASSERT_TRUE(entry) << entry.error();
+    if (std::string(method) == "deflate64") {
+      EXPECT_FALSE(cairnlight::zip::Decoder::streams(*entry));
+      continue;
+    }
+    ASSERT_TRUE(cairnlight::zip::Decoder::streams(*entry));
+    std::string joined;
+    std::size_t pieces = 0;
+    auto result = decoder.stream(*entry, buffer, [&](std::span<const std::uint8_t> piece) {
+      joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      ++pieces;
+      return std::expected<void, std::string>();
+    });
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(joined == expected_);
+    EXPECT_GT(pieces, 100u);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace cairnlight::zip {
 
@@ -383,6 +384,14 @@ void Archive::release_pages() const {
   if (impl_->mapped) ::madvise(const_cast<std::uint8_t*>(impl_->base), impl_->length, MADV_DONTNEED);
 }
 
+void release_data(const Entry& entry, std::size_t from, std::size_t to) {
+  if (!entry.mapped || to <= from) return;
+  static const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  std::uintptr_t begin = (std::uintptr_t(entry.data.data() + from) + page - 1) & ~(page - 1);
+  std::uintptr_t end = std::uintptr_t(entry.data.data() + to) & ~(page - 1);
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 std::expected<Entry, std::string> Archive::open(std::size_t index) const {
   const Record& record = impl_->records.at(index);
   // Decided from the directory alone, before any of the entry's bytes are looked at.
@@ -428,6 +437,7 @@ std::expected<Entry, std::string> Archive::open(std::size_t index) const {
                                    "\" does not fit its compressed data"));
   }
   entry.data = {impl_->base + data_at, std::size_t(record.compressed_size)};
+  entry.mapped = impl_->mapped;
   return entry;
 }
 

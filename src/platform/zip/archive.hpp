@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -41,7 +42,12 @@ struct Entry {
   std::uint32_t crc32 = 0;
   std::uint64_t size = 0;  // uncompressed
   std::span<const std::uint8_t> data;
+  bool mapped = false;  // `data` lies in the archive's own mapping, whose pages may be dropped
 };
+
+// Lets the kernel drop the pages of entry.data[from, to) from this process (only whole pages
+// inside the range, and only from the archive's own mapping).
+void release_data(const Entry& entry, std::size_t from, std::size_t to);
 
 class Archive {
  public:
@@ -82,6 +88,20 @@ class Decoder {
   // Fills `out`, which must have exactly entry.size bytes, with the entry's decompressed data and
   // checks its CRC-32. Errors are plain texts: the codec's, a size mismatch, or "Invalid checksum".
   std::expected<void, std::string> decode(const Entry& entry, std::span<std::uint8_t> out);
+
+  // Where stream() hands the decoded data, piece by piece and in order.
+  using Sink = std::function<std::expected<void, std::string>(std::span<const std::uint8_t>)>;
+
+  // Whether stream() takes this entry. Deflate64 has only a whole-buffer decoder, and a
+  // Zstandard frame whose window exceeds what the streaming decoder allows can only be decoded
+  // whole.
+  static bool streams(const Entry& entry);
+
+  // Decodes the entry through `buffer` (any size), handing each filled piece to `sink`, with the
+  // checks and messages of decode(). Stored data goes to `sink` straight from the archive. The
+  // CRC-32 is known only at the end, so a failure may follow pieces already handed on.
+  std::expected<void, std::string> stream(const Entry& entry, std::span<std::uint8_t> buffer,
+                                          const Sink& sink);
 
   // The whole entry in a new vector (tests and fuzzing; the installer writes straight to files).
   std::expected<std::vector<std::uint8_t>, std::string> read(const Entry& entry);
