@@ -4,10 +4,10 @@
 // a JSON string (exit 1). Each download-progress event is one line on stderr.
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "cli/terminal_app_handle.hpp"
 #include "lib.hpp"
 
 namespace {
@@ -17,18 +17,6 @@ constexpr std::string_view kUsage =
     "  Runs one launcher command. ARGS_JSON is a JSON object (default {}).\n"
     "  Commands: login, load_saved_session, save_saved_session, sign_out, check_update,\n"
     "            download_and_install, launch_game\n";
-
-class TerminalAppHandle final : public cairnlight::AppHandle {
- public:
-  void emit(std::string_view event, const cairnlight::Json& payload) const override {
-    std::string line = std::string(event) + " " + payload.dump() + "\n";
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-
- private:
-  mutable std::mutex mutex_;
-};
 
 int usage() {
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
@@ -51,7 +39,7 @@ int main(int argc, char** argv) {
   cairnlight::platform::TaskPool pool(1);
   cairnlight::CommandHandler handler(pool);
   std::promise<cairnlight::CommandResult> answer;
-  bool mine = handler.handle(std::make_shared<TerminalAppHandle>(), command, *args,
+  bool mine = handler.handle(std::make_shared<cairnlight::TerminalAppHandle>(), command, *args,
                              [&answer](cairnlight::CommandResult result) {
                                answer.set_value(std::move(result));
                              });
