@@ -22,6 +22,18 @@ std::expected<std::string, std::string> latest_version_against(const RawHttpServ
   return api_client::latest_version("t", server.base_url());
 }
 
+// A success body either yields `expected` or, when it is nothing, fails as undecodable.
+void expect_version_or_decode_error(const std::expected<std::string, std::string>& version,
+                                    const std::optional<std::string>& expected) {
+  if (expected) {
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_EQ(*version, *expected);
+  } else {
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error(), "error decoding response body");
+  }
+}
+
 TEST(ErrorBody, MessageIsStatusPhraseFromTheTableAndTheDecodedBody) {
   const std::string mib(1024 * 1024, 'x');
   struct Case {
@@ -118,13 +130,7 @@ TEST(JsonBody, LatestVersionReadsOneObjectWithAStringVersion) {
     auto version = latest_version_against(respond(c.status_line + "\r\ncontent-length: " +
                                                   std::to_string(c.body.size()) + "\r\n\r\n" +
                                                   c.body));
-    if (c.version) {
-      ASSERT_TRUE(version) << version.error();
-      EXPECT_EQ(*version, *c.version);
-    } else {
-      ASSERT_FALSE(version);
-      EXPECT_EQ(version.error(), "error decoding response body");
-    }
+    expect_version_or_decode_error(version, c.version);
   }
 }
 
@@ -158,13 +164,7 @@ TEST(JsonBody, BodiesThatBreakOffOrArriveInPieces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto version = latest_version_against(c.script);
-    if (c.version) {
-      ASSERT_TRUE(version) << version.error();
-      EXPECT_EQ(*version, *c.version);
-    } else {
-      ASSERT_FALSE(version);
-      EXPECT_EQ(version.error(), "error decoding response body");
-    }
+    expect_version_or_decode_error(version, c.version);
   }
 }
 
