@@ -13,5 +13,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['test/**/*.test.{ts,tsx}'],
+    // The stylesheet's text, for the tests that check rules no layout-free DOM can show.
+    css: { include: [/style\.css/] },
   },
 });

@@ -7,7 +7,12 @@ const Title = () => <h1 class="title">Cairnlight</h1>;
 
 function ErrorText({ error }: { error: string | null }) {
   // Rendered as a text node: a message is never markup.
-  return error === null ? null : <p class="error">{error}</p>;
+  // role=alert: a message that appears after an action is read out without moving focus.
+  return error === null ? null : (
+    <p class="error" role="alert">
+      {error}
+    </p>
+  );
 }
 
 function StatusPanel() {
@@ -24,16 +29,32 @@ function LoginForm({ launcher, state }: { launcher: Launcher; state: LauncherSta
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(true);
   const usernameInput = useRef<HTMLInputElement>(null);
+  const form = useRef<HTMLFormElement>(null);
+  // The control that had focus when the form was sent. Disabling it while the sign-in runs
+  // drops focus to the page, where Enter does nothing, so it gets focus back afterwards.
+  const sentFrom = useRef<HTMLElement | null>(null);
 
   useEffect(() => usernameInput.current?.focus(), []);
 
+  useEffect(() => {
+    if (state.busy || !sentFrom.current) return;
+    const control = sentFrom.current;
+    sentFrom.current = null;
+    if (!form.current?.contains(document.activeElement)) control.focus();
+  }, [state.busy]);
+
   const submit = (event: Event) => {
     event.preventDefault();
+    const active = document.activeElement;
+    sentFrom.current =
+      active instanceof HTMLElement && form.current?.contains(active)
+        ? active
+        : usernameInput.current;
     void launcher.signIn(username, password, remember);
   };
 
   return (
-    <form class="panel" onSubmit={submit}>
+    <form class="panel" ref={form} onSubmit={submit}>
       <Title />
       <p class="subtitle">Sign in to play</p>
       <label class="field">
@@ -80,7 +101,13 @@ function ProgressPanel({ state }: { state: LauncherState }) {
     <div class="panel">
       <Title />
       <p class="subtitle">Downloading update...</p>
-      <div class="progress-track">
+      <div
+        class="progress-track"
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={percent ?? undefined}
+      >
         {percent === null ? (
           <div class="progress-fill indeterminate" />
         ) : (

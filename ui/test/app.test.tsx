@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { App } from '../src/app';
+import stylesheet from '../src/style.css?raw';
 import { installFakeBridge, settle, type FakeBridge, type FakeOptions } from './fake-bridge';
 
 const TOKENS = { access: 'acc-1', refresh: 'ref-1' };
@@ -161,6 +162,44 @@ describe('sign-in', () => {
     expect(bridge.sent('login')).toHaveLength(2);
   });
 
+  it.each([
+    ['the name field', nameInput],
+    ['the password field', passwordInput],
+    ['the submit button', submitButton],
+  ])('after a failure gives focus back to %s so Enter sends again', async (_, control) => {
+    await type(nameInput(), 'ada');
+    await type(passwordInput(), 'pw');
+    control().focus();
+    const sending = submit();
+    // A browser moves focus off a control that becomes disabled; jsdom doesn't, so drop it
+    // here, before the render that disables it.
+    control().blur();
+    await sending;
+    expect(control().disabled).toBe(true);
+    expect(document.activeElement).toBe(document.body);
+
+    await bridge.fail('login', 'Invalid credentials');
+    expect(document.activeElement).toBe(control());
+    await submit();
+    expect(bridge.sent('login')).toHaveLength(2);
+  });
+
+  it('announces the message and leaves long words to wrap inside the panel', async () => {
+    const path = '/home/ada/' + 'very-long-directory-name/'.repeat(20) + 'Brindlemoor.zip';
+    await signIn();
+    await bridge.fail('login', `Permission denied (os error 13): ${path}`);
+    const error = $('.error')!;
+    expect(error.getAttribute('role')).toBe('alert');
+    const style = document.createElement('style');
+    style.textContent = stylesheet;
+    document.head.append(style);
+    try {
+      expect(getComputedStyle(error).overflowWrap).toBe('anywhere');
+    } finally {
+      style.remove();
+    }
+  });
+
   it('shows a message as text, not markup', async () => {
     await signIn();
     await bridge.fail('login', '<b>bad</b> & "worse"');
@@ -271,8 +310,15 @@ describe('check-and-update run', () => {
     ];
     for (const [i, [downloaded, total, label, width]] of cases.entries()) {
       if (i > 0) await bridge.emit({ downloaded, total });
+      const track = $('.progress-track')!;
       const fill = $('.progress-track > .progress-fill')!;
       expect($('.progress-label')?.textContent).toBe(label);
+      expect(track.getAttribute('role')).toBe('progressbar');
+      expect([track.getAttribute('aria-valuemin'), track.getAttribute('aria-valuemax')]).toEqual([
+        '0',
+        '100',
+      ]);
+      expect(track.getAttribute('aria-valuenow')).toBe(width?.replace('%', '') ?? null);
       expect(fill.classList.contains('indeterminate')).toBe(width === null);
       expect(fill.style.width).toBe(width ?? '');
     }
