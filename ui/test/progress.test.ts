@@ -1,3 +1,5 @@
+// @vitest-environment node
+// Pure arithmetic and text: no page needed, which saves starting one.
 import { describe, expect, it } from 'vitest';
 import { formatSize, progressView, wholePercent } from '../src/progress';
 
