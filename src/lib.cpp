@@ -28,15 +28,14 @@ constexpr std::string_view kUpdateLockFileName = "update.lock";
 // One argument member of a command call, decoded the way every command decodes its parameters.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const JsonDocument& args)
-      : command_(command), args_(args) {}
+  CommandArgs(std::string_view command, const JsonDocument& args) : command_(command), args_(args) {}
 
   std::expected<std::string, std::string> string(const std::string& key) const {
     auto value = member(key);
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_string())
-      return std::unexpected(
-          invalid(key, "invalid type: " + describe_json_value(**value) + ", expected a string"));
+      return std::unexpected(invalid(key, "invalid type: " + describe_json_value(**value) +
+                                              ", expected a string"));
     return (*value)->get<std::string>();
   }
 
@@ -53,7 +52,8 @@ class CommandArgs {
     const Json& object = args_.value;
     auto found = object.is_object() ? object.find(key) : object.end();
     if (found == object.end())
-      return std::unexpected(invalid(key, "command " + command_ + " missing required key " + key));
+      return std::unexpected(
+          invalid(key, "command " + command_ + " missing required key " + key));
     return &*found;
   }
 
@@ -173,7 +173,8 @@ bool CommandHandler::handle(std::shared_ptr<const AppHandle> app, std::string_vi
   return true;
 }
 
-std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password) {
+std::expected<AuthTokens, std::string> login(std::string_view username,
+                                             std::string_view password) {
   return api_client::login(username, password);
 }
 
@@ -198,7 +199,8 @@ std::expected<void, std::string> download_and_install(const AppHandle& app,
   if (!version) return std::unexpected(version.error());
 
   const std::filesystem::path archive = platform::temp_dir() / kArchiveFileName;
-  if (auto downloaded = api_client::download_build_to_file(app, access_token, archive); !downloaded)
+  if (auto downloaded = api_client::download_build_to_file(app, access_token, archive);
+      !downloaded)
     return std::unexpected(downloaded.error());
 
   // Until the new build is recorded, what the old manifest says no longer holds.
