@@ -37,6 +37,8 @@ constexpr int kBadUsage = 2;
 constexpr std::string_view kNotSignedIn = "not signed in: run `cairnlight login NAME` first";
 
 void say(std::string_view text) {
+  // What was printed before stays before, also when stdout is a pipe.
+  std::fflush(stdout);
   std::string line(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -77,7 +79,14 @@ class ProgressAppHandle final : public AppHandle {
     auto total = payload.value("total", std::uint64_t(0));
     std::lock_guard lock(mutex_);
     bytes_ = downloaded;
+    if (unpacking_) return;
     display_.update(downloaded, total, ProgressDisplay::Clock::now());
+    // The archive is whole: the unpacking that follows takes a while and shows no figures.
+    if (total != 0 && downloaded >= total) {
+      display_.finish();
+      unpacking_ = true;
+      say("Unpacking...");
+    }
   }
 
   // Ends the progress output; the bytes downloaded.
@@ -97,6 +106,7 @@ class ProgressAppHandle final : public AppHandle {
   mutable std::mutex mutex_;
   mutable ProgressDisplay display_;
   mutable std::uint64_t bytes_ = 0;
+  mutable bool unpacking_ = false;
 };
 
 // The install directory as the core names it, without creating it.
