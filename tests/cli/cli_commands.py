@@ -72,6 +72,7 @@ class Commands(unittest.TestCase):
         while True:
             ready, _, _ = select.select([fd], [], [], 30)
             if not ready:
+                os.kill(pid, 9)  # a hang fails this test, with what was shown so far
                 break
             try:
                 chunk = os.read(fd, 4096)
