@@ -65,7 +65,7 @@ class SilentTerminal {
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
       install_handler(kEndingSignals[i], &previous_[i]);
     g_silenced = 1;
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_silent_mode) == 0;
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &g_silent_mode) == 0;
   }
   ~SilentTerminal() {
     if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
@@ -107,11 +107,12 @@ std::expected<std::optional<std::string>, std::string> read_line() {
 
 std::expected<std::string, std::string> read_password(std::string_view prompt) {
   if (::isatty(STDIN_FILENO)) {
-    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-    std::fflush(stderr);
     std::expected<std::optional<std::string>, std::string> line;
     {
+      // Echo goes off before the prompt shows, so nothing typed in answer to it is echoed.
       SilentTerminal silent;
+      std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+      std::fflush(stderr);
       line = read_line();
     }
     if (!line) return std::unexpected(line.error());
