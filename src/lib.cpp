@@ -9,6 +9,7 @@
 
 #include "api_client.hpp"
 #include "install.hpp"
+#include "install_manifest.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "session.hpp"
@@ -202,8 +203,13 @@ std::expected<void, std::string> download_and_install(const AppHandle& app,
       !downloaded)
     return std::unexpected(downloaded.error());
 
+  // Until the new build is recorded, what the old manifest says no longer holds.
+  (void)install::forget_install_manifest(*dir);
   if (auto extracted = install::extract_zip(archive, *dir); !extracted)
     return std::unexpected(extracted.error());
+  // Only speeds up later checks, so it never fails the install: without it the install is
+  // unknown and gets checked byte by byte.
+  (void)install::record_install_manifest(archive, *dir, *version);
   std::error_code ignored;
   std::filesystem::remove(archive, ignored);
   return install::write_installed_version(*dir, *version);

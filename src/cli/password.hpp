@@ -1,0 +1,16 @@
+// Reading a password: never from the command line, where every user could see it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace cairnlight::cli {
+
+// On a terminal: `prompt` on standard error and one line read with echo off, the terminal's
+// settings restored afterwards, also when a signal ends or stops the process meanwhile.
+// Otherwise: one line of standard input (its line break, and a carriage return before it,
+// removed). Fails when no line comes.
+std::expected<std::string, std::string> read_password(std::string_view prompt);
+
+}  // namespace cairnlight::cli

@@ -1,0 +1,119 @@
+#include "cli/progress.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace cairnlight::cli {
+
+namespace {
+
+std::string printf_string(const char* format, double value, const char* unit) {
+  char text[48];
+  std::snprintf(text, sizeof text, format, value, unit);
+  return text;
+}
+
+double seconds_between(ProgressDisplay::Clock::time_point from,
+                       ProgressDisplay::Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = double(bytes) / 1024;
+  std::size_t unit = 0;
+  // Rounding to one decimal must not show "1024.0 KiB".
+  while (value >= 1023.95 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return printf_string("%.1f %s", value, kUnits[unit]);
+}
+
+std::string format_duration(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > 99.0 * 3600) return "--:--";
+  auto whole = static_cast<unsigned long>(std::ceil(seconds));
+  char text[32];
+  if (whole >= 3600)
+    std::snprintf(text, sizeof text, "%lu:%02lu:%02lu", whole / 3600, whole / 60 % 60, whole % 60);
+  else
+    std::snprintf(text, sizeof text, "%lu:%02lu", whole / 60, whole % 60);
+  return text;
+}
+
+std::string progress_figures(std::uint64_t downloaded, std::uint64_t total, double seconds) {
+  // Below a tenth of a second the rate says nothing yet.
+  double speed = seconds >= 0.1 ? double(downloaded) / seconds : 0;
+  std::string speed_text = speed > 0 ? format_size(std::uint64_t(speed)) + "/s" : "-- B/s";
+  if (total == 0) return format_size(downloaded) + "  " + speed_text;
+  unsigned percent = downloaded >= total ? 100 : unsigned(double(downloaded) * 100 / double(total));
+  double left = downloaded >= total ? 0 : speed > 0 ? double(total - downloaded) / speed : -1;
+  return format_size(downloaded) + " / " + format_size(total) + "  " + std::to_string(percent) +
+         "%  " + speed_text + "  " + format_duration(left) + " left";
+}
+
+std::string progress_bar_line(std::uint64_t downloaded, std::uint64_t total, double seconds,
+                              std::size_t columns) {
+  constexpr std::size_t kMinBar = 10;
+  constexpr std::size_t kMaxBar = 40;
+  std::string figures = progress_figures(downloaded, total, seconds);
+  // Brackets and two spaces around the bar; one column spare so the cursor never wraps.
+  std::size_t frame = figures.size() + 4 + 1;
+  if (total == 0 || columns < frame + kMinBar) return figures;
+  std::size_t width = std::min(kMaxBar, columns - frame);
+  std::size_t filled =
+      downloaded >= total ? width : std::size_t(double(downloaded) * double(width) / double(total));
+  return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]  " + figures;
+}
+
+ProgressDisplay::ProgressDisplay(bool terminal, std::size_t columns, Write write,
+                                 Clock::time_point start)
+    : terminal_(terminal),
+      columns_(columns),
+      write_(std::move(write)),
+      start_(start),
+      last_(start) {}
+
+void ProgressDisplay::update(std::uint64_t downloaded, std::uint64_t total, Clock::time_point now) {
+  bool complete = total != 0 && downloaded >= total;
+  if (!terminal_) {
+    if (now - last_ < kLineInterval) return;
+    last_ = now;
+    write_("downloaded " + progress_figures(downloaded, total, seconds_between(start_, now)) +
+           "\n");
+    return;
+  }
+  if (drawn_ && !complete && now - last_ < kRedrawInterval) {
+    pending_ = Pending{downloaded, total, now};
+    return;
+  }
+  draw(downloaded, total, now);
+}
+
+void ProgressDisplay::draw(std::uint64_t downloaded, std::uint64_t total, Clock::time_point now) {
+  double seconds = seconds_between(start_, now);
+  pending_.reset();
+  last_ = now;
+  std::string line = progress_bar_line(downloaded, total, seconds, columns_);
+  std::size_t width = line.size();
+  // Blank out what is left of a longer earlier line.
+  if (width < last_width_) line.append(last_width_ - width, ' ');
+  last_width_ = width;
+  drawn_ = true;
+  write_("\r" + line);
+}
+
+void ProgressDisplay::finish() {
+  // The last state was skipped for being too soon after the previous one: it still belongs on
+  // the screen.
+  if (pending_) draw(pending_->downloaded, pending_->total, pending_->when);
+  if (terminal_ && drawn_) write_("\n");
+  drawn_ = false;
+  last_width_ = 0;
+}
+
+}  // namespace cairnlight::cli

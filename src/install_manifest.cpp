@@ -1,0 +1,357 @@
+#include "install_manifest.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "install.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/zip/archive.hpp"
+
+namespace cairnlight::install {
+
+namespace {
+
+using platform::last_system_error_text;
+using platform::system_error_text;
+
+constexpr std::string_view kManifestTempSuffix = ".tmp";
+constexpr std::size_t kReadBuffer = std::size_t(1) << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a deferred write error can be reported.
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_drive_prefix(std::string_view name) {
+  return name.size() >= 2 && name[1] == ':' &&
+         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+std::int64_t mtime_ns(const struct stat& info) {
+  return std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+Json to_json(const ManifestEntry& entry) {
+  Json object = Json::object();
+  object["name"] = entry.entry.name;
+  object["size"] = entry.entry.size;
+  object["crc32"] = entry.entry.crc32;
+  object["file_size"] = entry.file_size;
+  object["mtime_ns"] = entry.mtime_ns;
+  object["inode"] = entry.inode;
+  return object;
+}
+
+template <typename T>
+bool read_unsigned(const Json& object, const char* key, T& out) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) return false;
+  auto value = found->get<std::uint64_t>();
+  if (value > std::numeric_limits<T>::max()) return false;
+  out = T(value);
+  return true;
+}
+
+std::optional<ManifestEntry> entry_from_json(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
+  ManifestEntry entry;
+  auto name = object.find("name");
+  if (name == object.end() || !name->is_string()) return std::nullopt;
+  entry.entry.name = name->get<std::string>();
+  // Verify opens these paths: only what the unpack itself could have written is trusted.
+  if (contained_file_path(entry.entry.name) != entry.entry.name) return std::nullopt;
+  auto mtime = object.find("mtime_ns");
+  if (mtime == object.end() || !mtime->is_number_integer()) return std::nullopt;
+  if (mtime->is_number_unsigned() &&
+      mtime->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  entry.mtime_ns = mtime->get<std::int64_t>();
+  if (!read_unsigned(object, "size", entry.entry.size) ||
+      !read_unsigned(object, "crc32", entry.entry.crc32) ||
+      !read_unsigned(object, "file_size", entry.file_size) ||
+      !read_unsigned(object, "inode", entry.inode))
+    return std::nullopt;
+  return entry;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_system_error_text());
+    }
+    bytes.remove_prefix(std::size_t(written));
+  }
+  return {};
+}
+
+FileProblem problem(const ManifestEntry& entry, FileState state, std::string detail) {
+  return FileProblem{entry.entry.name, state, std::move(detail)};
+}
+
+std::optional<FileProblem> check_quick(int root, const ManifestEntry& entry) {
+  struct stat info {};
+  if (::fstatat(root, entry.entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
+    return problem(entry, FileState::kDifferent, last_system_error_text());
+  }
+  if (!S_ISREG(info.st_mode)) return problem(entry, FileState::kDifferent, "not a regular file");
+  if (std::uint64_t(info.st_size) != entry.entry.size)
+    return problem(
+        entry, FileState::kDifferent,
+        "size " + std::to_string(info.st_size) + ", expected " + std::to_string(entry.entry.size));
+  if (std::uint64_t(info.st_size) != entry.file_size || info.st_ino != entry.inode ||
+      mtime_ns(info) != entry.mtime_ns)
+    return problem(entry, FileState::kDifferent, "changed since the install");
+  return std::nullopt;
+}
+
+std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
+                                      std::unique_ptr<std::uint8_t[]>& buffer) {
+  // O_NONBLOCK: a FIFO in the way must not hang the check.
+  int fd = ::openat(root, entry.entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
+    if (errno == ELOOP) return problem(entry, FileState::kDifferent, "not a regular file");
+    return problem(entry, FileState::kDifferent, last_system_error_text());
+  }
+  Fd file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0)
+    return problem(entry, FileState::kDifferent, last_system_error_text());
+  if (!S_ISREG(info.st_mode)) return problem(entry, FileState::kDifferent, "not a regular file");
+  if (std::uint64_t(info.st_size) != entry.entry.size)
+    return problem(
+        entry, FileState::kDifferent,
+        "size " + std::to_string(info.st_size) + ", expected " + std::to_string(entry.entry.size));
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!buffer) buffer.reset(new std::uint8_t[kReadBuffer]);
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  while (true) {
+    ssize_t got = ::read(fd, buffer.get(), kReadBuffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return problem(entry, FileState::kDifferent, last_system_error_text());
+    }
+    if (got == 0) break;
+    crc = zip::crc32({buffer.get(), std::size_t(got)}, crc);
+    total += std::uint64_t(got);
+  }
+  if (total != entry.entry.size)
+    return problem(
+        entry, FileState::kDifferent,
+        "size " + std::to_string(total) + ", expected " + std::to_string(entry.entry.size));
+  if (crc != entry.entry.crc32) return problem(entry, FileState::kDifferent, "content differs");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> contained_file_path(std::string_view name) {
+  // The unpack's rule: no NUL, no root or drive prefix, never more ".." than names before them.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.starts_with('/') || name.starts_with('\\') || is_drive_prefix(name)) return std::nullopt;
+  std::size_t slash = name.rfind('/');
+  std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+  std::vector<std::string_view> components;
+  if (slash != std::string_view::npos) {
+    std::string_view parent = name.substr(0, slash);
+    std::size_t start = 0;
+    while (start <= parent.size()) {
+      std::size_t end = std::min(parent.find('/', start), parent.size());
+      std::string_view component = parent.substr(start, end - start);
+      if (component == "..") {
+        if (components.empty()) return std::nullopt;
+        components.pop_back();
+      } else if (!component.empty() && component != ".") {
+        components.push_back(component);
+      }
+      start = end + 1;
+    }
+  }
+  std::string path;
+  for (auto component : components) {
+    path += component;
+    path += '/';
+  }
+  path += leaf;
+  return path;
+}
+
+std::expected<std::vector<ArchiveFile>, std::string> list_archive_files(
+    const std::filesystem::path& archive_path) {
+  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_system_error_text());
+  auto archive = zip::Archive::read(fd);
+  ::close(fd);
+  if (!archive) return std::unexpected(archive.error());
+
+  std::vector<ArchiveFile> files;
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t index = 0; index < archive->size(); ++index) {
+    auto entry = archive->open(index);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->is_directory) continue;
+    auto path = contained_file_path(entry->name);
+    if (!path) continue;
+    ArchiveFile file{*path, entry->size, entry->crc32};
+    auto [at, fresh] = position.try_emplace(*path, files.size());
+    if (fresh)
+      files.push_back(std::move(file));
+    else
+      files[at->second] = std::move(file);
+  }
+  return files;
+}
+
+std::filesystem::path manifest_path(const std::filesystem::path& install_dir) {
+  return install_dir.parent_path() / kManifestFileName;
+}
+
+std::optional<InstallManifest> read_install_manifest(const std::filesystem::path& install_dir) {
+  auto text = platform::read_file(manifest_path(install_dir));
+  if (!text) return std::nullopt;
+  auto document = parse_json_document(*text);
+  if (!document || !document->value.is_object()) return std::nullopt;
+  const Json& root = document->value;
+  auto version = root.find("version");
+  auto entries = root.find("entries");
+  if (version == root.end() || !version->is_string() || entries == root.end() ||
+      !entries->is_array())
+    return std::nullopt;
+  InstallManifest manifest;
+  manifest.version = version->get<std::string>();
+  manifest.entries.reserve(entries->size());
+  for (const Json& item : *entries) {
+    auto entry = entry_from_json(item);
+    if (!entry) return std::nullopt;
+    manifest.entries.push_back(std::move(*entry));
+  }
+  return manifest;
+}
+
+std::expected<void, std::string> write_install_manifest(const std::filesystem::path& install_dir,
+                                                        const InstallManifest& manifest) {
+  Json entries = Json::array();
+  for (const auto& entry : manifest.entries) entries.push_back(to_json(entry));
+  Json root = Json::object();
+  root["version"] = manifest.version;
+  root["entries"] = std::move(entries);
+  auto bytes = dump_compact(root);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  const std::filesystem::path dir_path = install_dir.parent_path();
+  int dir_fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(last_system_error_text());
+  Fd dir(dir_fd);
+  const std::string final_name(kManifestFileName);
+  const std::string temp_name = final_name + std::string(kManifestTempSuffix);
+  // A fresh temporary file every time: whatever lies under its name (a leftover, a planted
+  // link) is removed rather than written through.
+  if (::unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(last_system_error_text());
+  int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+  if (fd < 0) return std::unexpected(last_system_error_text());
+  Fd file(fd);
+  auto written = write_all(fd, *bytes);
+  if (written && ::fsync(fd) != 0) written = std::unexpected(last_system_error_text());
+  if (written && !file.close()) written = std::unexpected(last_system_error_text());
+  if (written && ::renameat(dir_fd, temp_name.c_str(), dir_fd, final_name.c_str()) != 0)
+    written = std::unexpected(last_system_error_text());
+  if (!written) {
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return written;
+  }
+  // The rename itself lasts only once the directory is on disk.
+  if (::fsync(dir_fd) != 0) return std::unexpected(last_system_error_text());
+  return {};
+}
+
+std::expected<void, std::string> forget_install_manifest(const std::filesystem::path& install_dir) {
+  if (::unlink(manifest_path(install_dir).c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(last_system_error_text());
+  return {};
+}
+
+std::expected<void, std::string> record_installed_files(const std::filesystem::path& install_dir,
+                                                        const std::string& version,
+                                                        std::span<const ArchiveFile> files) {
+  int root = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::unexpected(last_system_error_text());
+  Fd dir(root);
+  InstallManifest manifest;
+  manifest.version = version;
+  manifest.entries.reserve(files.size());
+  for (const auto& file : files) {
+    struct stat info {};
+    if (::fstatat(root, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(last_system_error_text());
+    manifest.entries.push_back(
+        ManifestEntry{file, std::uint64_t(info.st_size), mtime_ns(info), info.st_ino});
+  }
+  return write_install_manifest(install_dir, manifest);
+}
+
+std::expected<void, std::string> record_install_manifest(const std::filesystem::path& archive,
+                                                         const std::filesystem::path& install_dir,
+                                                         const std::string& version) {
+  auto files = list_archive_files(archive);
+  if (!files) return std::unexpected(files.error());
+  return record_installed_files(install_dir, version, *files);
+}
+
+std::optional<InstallManifest> current_install_manifest(const std::filesystem::path& install_dir) {
+  auto manifest = read_install_manifest(install_dir);
+  if (!manifest) return std::nullopt;
+  auto installed = read_installed_version(install_dir);
+  if (!installed || *installed != manifest->version) return std::nullopt;
+  return manifest;
+}
+
+std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir,
+                                        const InstallManifest& manifest, VerifyMode mode) {
+  std::vector<FileProblem> problems;
+  int root = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) {
+    for (const auto& entry : manifest.entries)
+      problems.push_back(problem(entry, FileState::kMissing, ""));
+    return problems;
+  }
+  Fd dir(root);
+  std::unique_ptr<std::uint8_t[]> buffer;
+  for (const auto& entry : manifest.entries) {
+    auto found =
+        mode == VerifyMode::kQuick ? check_quick(root, entry) : check_full(root, entry, buffer);
+    if (found) problems.push_back(std::move(*found));
+  }
+  return problems;
+}
+
+}  // namespace cairnlight::install

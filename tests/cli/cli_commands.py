@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The terminal commands of `cairnlight` against cairnlight-devserver on the launcher's
+compiled-in backend address: sign-in from a pipe and from a terminal, status, update with its
+progress output, verify, repair, play, sign-out, and their usage errors."""
+
+import argparse
+import json
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.parse
+import zipfile
+
+ARGS = None
+VERSION = "3.1.0"
+PASSWORD = "correct horse"
+
+
+def make_build(path):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("Quillrun", b"#!/bin/sh\necho played >> played.log\n")
+        archive.writestr("data/levels/one.dat", os.urandom(3_000_000))
+        archive.writestr("README.txt", b"Brindlemoor\n" * 1000)
+
+
+class Commands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.TemporaryDirectory(prefix="cairnlight-cli-")
+        root = cls.work.name
+        cls.env = dict(os.environ, XDG_DATA_HOME=os.path.join(root, "data"),
+                       TMPDIR=os.path.join(root, "tmp"))
+        os.makedirs(cls.env["TMPDIR"])
+        cls.data = os.path.join(root, "data", "com.cairnlight.launcher")
+        cls.game = os.path.join(cls.data, "game")
+        build = os.path.join(root, "build.zip")
+        make_build(build)
+        password_file = os.path.join(root, "password")
+        with open(password_file, "w") as f:
+            f.write(PASSWORD)
+        cls.server = subprocess.Popen(
+            [ARGS.devserver, "--host", HOST, "--port", str(PORT), "--user", "alice",
+             "--password-file", password_file, "--build", build, "--version", VERSION],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = cls.server.stdout.readline()
+        if not line.startswith("listening on"):
+            cls.server.kill()
+            raise RuntimeError("devserver did not start (is the port free?): " + line)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait(10)
+        cls.work.cleanup()
+
+    def run_cli(self, *argv, stdin="", env=None):
+        done = subprocess.run([ARGS.cli, *argv], input=stdin, env=env or self.env,
+                              capture_output=True, text=True, timeout=60)
+        return done.returncode, done.stdout, done.stderr
+
+    def run_on_terminal(self, *argv, typed=None):
+        """Runs with a pseudo-terminal as stdin, stdout and stderr; answers the first prompt
+        with `typed`. Returns the exit status and everything the terminal showed."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(ARGS.cli, [ARGS.cli, *argv], self.env)
+        shown = b""
+        while True:
+            ready, _, _ = select.select([fd], [], [], 30)
+            if not ready:
+                os.kill(pid, 9)  # a hang fails this test, with what was shown so far
+                break
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if typed is not None and b"Password for" in shown:
+                os.write(fd, typed.encode() + b"\n")
+                typed = None
+        _, status = os.waitpid(pid, 0)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+    def test_1_login_from_a_pipe(self):
+        code, _, err = self.run_cli("login", "alice", stdin="")
+        self.assertEqual(code, 1)
+        self.assertIn("no password given", err)
+        code, _, err = self.run_cli("login", "alice", stdin="wrong\n")
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("server returned 401 Unauthorized: "), err)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "launcher_session.json")))
+        code, _, err = self.run_cli("login", "alice", stdin=PASSWORD + "\r\n")
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(self.data, "launcher_session.json")) as f:
+            self.assertEqual(list(json.load(f)), ["access", "refresh"])
+
+    def test_2_login_on_a_terminal_hides_the_password(self):
+        code, shown = self.run_on_terminal("login", "alice", typed=PASSWORD)
+        self.assertEqual(code, 0, shown)
+        self.assertIn("Password for alice: ", shown)
+        self.assertNotIn(PASSWORD, shown)
+
+    def test_3_update_verify_repair_play(self):
+        code, out, err = self.run_cli("status")
+        self.assertEqual(code, 0, err)
+        self.assertIn("Signed in:          yes", out)
+        self.assertIn("Installed version:  none", out)
+        self.assertIn("Latest version:     " + VERSION + " (update available)", out)
+        code, _, err = self.run_cli("verify")
+        self.assertEqual((code, err), (1, "nothing is installed\n"))
+
+        code, shown = self.run_on_terminal("update")
+        self.assertEqual(code, 0, shown)
+        # The terminal shows a line break as "\r\n".
+        shown = shown.replace("\r\n", "\n")
+        bar = shown.split("Updating to " + VERSION + "...\n")[1].split("\nUnpacking...")[0]
+        self.assertTrue(bar.startswith("\r["), repr(bar))
+        self.assertIn("100%", bar)
+        self.assertNotIn("\n", bar)  # one line, redrawn in place
+        self.assertTrue(os.path.exists(os.path.join(self.data, "install_manifest.json")))
+
+        code, out, err = self.run_cli("update")
+        self.assertEqual((code, out), (0, ""))
+        self.assertEqual(err, VERSION + " is installed and up to date.\n")
+        code, out, err = self.run_cli("status")
+        self.assertIn("Latest version:     " + VERSION + " (up to date)", out)
+        self.assertIn("in 4 files", out)  # the build and installed_version.json
+
+        self.assertEqual(self.run_cli("verify", "--full")[:2], (0, ""))
+        os.remove(os.path.join(self.game, "README.txt"))
+        with open(os.path.join(self.game, "data", "levels", "one.dat"), "r+b") as f:
+            f.write(b"x")
+        code, out, _ = self.run_cli("verify")
+        self.assertEqual(code, 1)
+        self.assertEqual([line.split()[:2] for line in out.splitlines()],
+                         [["different", "data/levels/one.dat"], ["missing", "README.txt"]])
+
+        code, out, err = self.run_cli("repair")
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("\r", err)  # no terminal: no redrawn bar
+        self.assertEqual(self.run_cli("verify", "--full")[:2], (0, ""))
+
+        code, _, err = self.run_cli("play")
+        self.assertEqual(code, 0, err)
+        with open(os.path.join(self.game, "session.json")) as f:
+            self.assertEqual(list(json.load(f)), ["access", "refresh"])
+
+    def test_4_invoke_reads_arguments_from_stdin(self):
+        code, out, _ = self.run_cli("invoke", "login", "-",
+                                    stdin=json.dumps({"username": "alice", "password": PASSWORD}))
+        self.assertEqual(code, 0)
+        self.assertEqual(list(json.loads(out)), ["access", "refresh"])
+        code, out, _ = self.run_cli("invoke", "login", "-", stdin="not json")
+        self.assertEqual((code, out), (2, ""))
+
+    def test_5_sign_out_then_play_with_nothing_installed(self):
+        self.assertEqual(self.run_cli("sign-out")[0], 0)
+        self.assertIn("Signed in:          no", self.run_cli("status")[1])
+        code, _, err = self.run_cli("update")
+        self.assertEqual((code, err), (1, "not signed in: run `cairnlight login NAME` first\n"))
+
+        # A fresh account with a kept session and no game: works offline, fails with the
+        # launcher's own message.
+        env = dict(self.env, XDG_DATA_HOME=os.path.join(self.work.name, "fresh"))
+        tokens = json.dumps({"tokens": {"access": "a", "refresh": "r"}})
+        self.assertEqual(self.run_cli("invoke", "save_saved_session", "-", stdin=tokens,
+                                      env=env)[:2], (0, "null\n"))
+        code, _, err = self.run_cli("play", env=env)
+        executable = os.path.join(self.work.name, "fresh", "com.cairnlight.launcher", "game",
+                                  "Quillrun")
+        self.assertEqual((code, err), (1, "game executable not found at " + executable + "\n"))
+
+    def test_6_usage(self):
+        for argv in [[], ["frobnicate"], ["login"], ["login", "a", "b"], ["update", "--quick"],
+                     ["repair", "--full"], ["status", "extra"], ["invoke"]]:
+            code, out, err = self.run_cli(*argv)
+            self.assertEqual((code, out), (2, ""), argv)
+            self.assertIn("usage: cairnlight", err)
+        for argv in [["--help"], ["verify", "--help"], ["login", "--help"]]:
+            code, out, err = self.run_cli(*argv)
+            self.assertEqual((code, err), (0, ""), argv)
+            self.assertTrue(out.startswith("usage: cairnlight"), argv)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--devserver", required=True)
+    parser.add_argument("--base-url", default="http://127.0.0.1:8080")
+    ARGS, rest = parser.parse_known_args()
+    HOST = urllib.parse.urlsplit(ARGS.base_url).hostname
+    PORT = urllib.parse.urlsplit(ARGS.base_url).port or 80
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

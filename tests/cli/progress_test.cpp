@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "cli/progress.hpp"
+
+namespace cairnlight::cli {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(ProgressText, Figures) {
+  struct Case {
+    std::uint64_t downloaded, total;
+    double seconds;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {0, 100 * kMiB, 0.0, "0 B / 100.0 MiB  0%  -- B/s  --:-- left"},
+      {10 * kMiB, 100 * kMiB, 2.0, "10.0 MiB / 100.0 MiB  10%  5.0 MiB/s  0:18 left"},
+      {100 * kMiB, 100 * kMiB, 4.0, "100.0 MiB / 100.0 MiB  100%  25.0 MiB/s  0:00 left"},
+      // More than declared: never above 100 %.
+      {101 * kMiB, 100 * kMiB, 4.0, "101.0 MiB / 100.0 MiB  100%  25.2 MiB/s  0:00 left"},
+      {1023, 3 * 1024 * kMiB, 1.0, "1023 B / 3.0 GiB  0%  1023 B/s  --:-- left"},
+      {kMiB, 3601 * kMiB, 1.0, "1.0 MiB / 3.5 GiB  0%  1.0 MiB/s  1:00:00 left"},
+      // No declared length: no share, no time left.
+      {1536, 0, 1.0, "1.5 KiB  1.5 KiB/s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(progress_figures(c.downloaded, c.total, c.seconds), c.expected) << c.expected;
+  EXPECT_EQ(format_size(1024 * 1024 - 1), "1.0 MiB");
+}
+
+TEST(ProgressText, BarFitsTheTerminal) {
+  std::string figures = progress_figures(50 * kMiB, 100 * kMiB, 10);
+  std::string wide = progress_bar_line(50 * kMiB, 100 * kMiB, 10, 200);
+  EXPECT_EQ(wide, "[" + std::string(20, '#') + std::string(20, '.') + "]  " + figures);
+  std::string narrow = progress_bar_line(50 * kMiB, 100 * kMiB, 10, figures.size() + 17);
+  EXPECT_EQ(narrow, "[" + std::string(6, '#') + std::string(6, '.') + "]  " + figures);
+  EXPECT_LT(narrow.size(), figures.size() + 17);
+  EXPECT_EQ(progress_bar_line(50 * kMiB, 100 * kMiB, 10, 20), figures) << "no room for a bar";
+  EXPECT_EQ(progress_bar_line(50 * kMiB, 0, 10, 200), progress_figures(50 * kMiB, 0, 10));
+}
+
+class ProgressDisplayTest : public ::testing::Test {
+ protected:
+  using Clock = ProgressDisplay::Clock;
+  Clock::time_point start{};
+  std::string out;
+  ProgressDisplay::Write write = [this](std::string_view text) { out += text; };
+  static Clock::time_point at(Clock::time_point start, int ms) {
+    return start + std::chrono::milliseconds(ms);
+  }
+};
+
+TEST_F(ProgressDisplayTest, TerminalRedrawsOneLineAndKeepsTheLastState) {
+  ProgressDisplay display(true, 200, write, start);
+  display.update(1 * kMiB, 10 * kMiB, at(start, 1000));
+  display.update(2 * kMiB, 10 * kMiB, at(start, 1050));  // too soon: held back
+  display.update(3 * kMiB, 10 * kMiB, at(start, 1060));  // too soon: held back
+  EXPECT_EQ(out, "\r" + progress_bar_line(kMiB, 10 * kMiB, 1.0, 200));
+  out.clear();
+  display.finish();  // draws the held-back state, then ends the line
+  EXPECT_EQ(out, "\r" + progress_bar_line(3 * kMiB, 10 * kMiB, 1.06, 200) + "\n");
+  EXPECT_EQ(out.find('\n'), out.size() - 1);
+}
+
+TEST_F(ProgressDisplayTest, TerminalAlwaysDrawsCompletionAndBlanksLeftovers) {
+  ProgressDisplay display(true, 200, write, start);
+  display.update(10 * kMiB, 0, at(start, 1000));
+  std::string first = out;
+  out.clear();
+  display.update(10 * kMiB + 1, 0, at(start, 1001));      // held back
+  display.update(11 * kMiB, 11 * kMiB, at(start, 1002));  // complete: drawn at once
+  std::string line = progress_bar_line(11 * kMiB, 11 * kMiB, 1.002, 200);
+  ASSERT_EQ(out.substr(0, line.size() + 1), "\r" + line);
+  EXPECT_EQ(out.size(), std::max(line.size(), first.size() - 1) + 1) << out;
+}
+
+TEST_F(ProgressDisplayTest, WithoutTerminalPlainLinesAtMostOnceASecond) {
+  ProgressDisplay display(false, 0, write, start);
+  for (int ms = 0; ms <= 3500; ms += 100)
+    display.update(std::uint64_t(ms) * 1024, 0, at(start, ms));
+  display.finish();
+  EXPECT_EQ(out, "downloaded " + progress_figures(1000 * 1024, 0, 1.0) + "\n" + "downloaded " +
+                     progress_figures(2000 * 1024, 0, 2.0) + "\n" + "downloaded " +
+                     progress_figures(3000 * 1024, 0, 3.0) + "\n");
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cairnlight::cli
