@@ -300,8 +300,9 @@ bool Backend::verify(const std::string& name, const std::string& password) {
 void Backend::install(httplib::Server& server) {
   // Bodies that come with a Content-Length are refused above this before they are read.
   server.set_payload_max_length(kMaxLoginBody);
-  // An idle kept-alive connection holds up stopping for this long.
-  server.set_keep_alive_timeout(1);
+  // One request per connection: httplib would otherwise read on after a refused body and take
+  // its rest for the next request. The launcher opens a connection per request anyway.
+  server.set_keep_alive_max_count(1);
 
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     // httplib would cut every answer to the requested range by itself, without 416 or
@@ -382,7 +383,8 @@ void Backend::install(httplib::Server& server) {
     if (download_base_) {
       auto version = catalog_->latest_version();
       if (!version) return send_failure(res, version.error());
-      res.set_redirect(*download_base_ + "/" + path_segment(*version) + "/linux.zip", 302);
+      res.status = 302;
+      res.set_header("Location", *download_base_ + "/" + path_segment(*version) + "/linux.zip");
       return;
     }
     auto build = catalog_->open_latest();
