@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -26,8 +27,20 @@ void send_json(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-void send_error(httplib::Response& res, int status, const char* message) {
+void send_error(httplib::Response& res, int status, const std::string& message) {
   send_json(res, status, Json{{"error", message}});
+}
+
+void log_line(const std::string& line) {
+  static std::mutex log_mutex;
+  std::lock_guard lock(log_mutex);
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void send_failure(httplib::Response& res, const ServeFailure& failure) {
+  log_line(failure.detail);
+  send_error(res, failure.status, failure.message);
 }
 
 // The token after "Bearer " in the only Authorization header, if there is exactly one.
@@ -43,9 +56,8 @@ std::optional<std::string_view> bearer_token(const httplib::Request& req) {
   return value.substr(scheme.size());
 }
 
-bool is_known_platform(const std::string& name) {
-  return name == "linux" || name == "macos" || name == "windows";
-}
+// Builds are published for this platform only.
+constexpr std::string_view kPlatform = "linux";
 
 const char* error_text(int status) {
   switch (status) {
@@ -81,6 +93,123 @@ std::string bytes_to_hex(const unsigned char* bytes, std::size_t n) {
   return hex;
 }
 
+// RFC 9530 field value: sha-256=:<base64>:
+std::string content_digest(const std::string& sha256_hex) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  sodium_hex2bin(digest, sizeof digest, sha256_hex.data(), sha256_hex.size(), nullptr, nullptr,
+                 nullptr);
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("sha-256=:") + b64 + ":";
+}
+
+// A version as one URL path segment: everything but unreserved characters percent-encoded.
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+struct ByteRange {
+  std::uint64_t first, last;  // inclusive
+};
+
+// One "bytes=" range of RFC 9110 resolved against the size: a range, nullopt for an
+// unsatisfiable one, or nothing usable (syntax we do not serve, several ranges), which means
+// the whole content.
+std::optional<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  header = trim(header);
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  std::string_view spec = trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return v;
+  };
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  if (a.empty()) {
+    auto suffix = number(b);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0 || size == 0) return std::optional<ByteRange>();
+    return std::optional<ByteRange>(ByteRange{size - std::min(*suffix, size), size - 1});
+  }
+  auto first = number(a);
+  if (!first) return std::nullopt;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto given = number(b);
+    if (!given || *given < *first) return std::nullopt;
+    last = std::min(*given, last);
+  }
+  if (*first >= size) return std::optional<ByteRange>();
+  return std::optional<ByteRange>(ByteRange{*first, last});
+}
+
+// The staging layout: the latest version and its build are looked up on every request.
+class BuildsDirectory : public Catalog {
+ public:
+  explicit BuildsDirectory(std::string dir) : dir_(std::move(dir)) {}
+  std::expected<std::string, ServeFailure> latest_version() override {
+    return read_latest_version(dir_);
+  }
+  std::expected<OpenBuild, ServeFailure> open_latest() override {
+    auto version = read_latest_version(dir_);
+    if (!version) return std::unexpected(version.error());
+    return open_build(dir_, *version);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The one-account form: one build, opened and hashed at start-up. Every download reads the
+// inode that was hashed, even if the path is replaced later.
+class FixedBuild : public Catalog {
+ public:
+  explicit FixedBuild(OpenBuild build) : build_(std::move(build)) {}
+  std::expected<std::string, ServeFailure> latest_version() override { return build_.version; }
+  std::expected<OpenBuild, ServeFailure> open_latest() override { return build_; }
+
+ private:
+  OpenBuild build_;
+};
+
+std::expected<OpenBuild, std::string> open_fixed_build(const std::string& path,
+                                                       const std::string& version) {
+  auto fail = [&](const std::string& what) {
+    return std::unexpected("cannot " + what + " build " + path + ": " + std::strerror(errno));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open");
+  OpenBuild build{version, std::make_shared<FileDescriptor>(fd), 0, {}};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("inspect");
+  if (!S_ISREG(st.st_mode)) return std::unexpected("build " + path + " is not a regular file");
+  if (st.st_size == 0) return std::unexpected("build " + path + " is empty");
+  build.size = static_cast<std::uint64_t>(st.st_size);
+  auto hex = sha256_file_hex(fd, build.size);
+  if (!hex) return std::unexpected("build " + path + ": " + hex.error());
+  build.sha256_hex = *hex;
+  return build;
+}
+
 }  // namespace
 
 Sha256 sha256(std::string_view bytes) {
@@ -88,38 +217,6 @@ Sha256 sha256(std::string_view bytes) {
   crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
                      bytes.size());
   return out;
-}
-
-// ---- Account ----
-
-std::expected<std::unique_ptr<Account>, std::string> Account::create(
-    const std::string& user, const std::optional<std::string>& email, std::string& password) {
-  auto account = std::unique_ptr<Account>(new Account());
-  account->user_ = sha256(user);
-  if (email) account->email_ = sha256(*email);
-  char hash[crypto_pwhash_STRBYTES];
-  int rc =
-      crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE);
-  sodium_memzero(password.data(), password.size());
-  password.clear();
-  if (rc != 0) return std::unexpected(std::string("cannot hash the password (out of memory)"));
-  account->password_hash_ = hash;
-  return account;
-}
-
-bool Account::verify(std::string_view user_or_email, std::string_view password) const {
-  // The password is checked even for an unknown name, so timing does not reveal the name.
-  bool password_ok;
-  {
-    std::lock_guard lock(verify_mutex_);
-    password_ok =
-        crypto_pwhash_str_verify(password_hash_.c_str(), password.data(), password.size()) == 0;
-  }
-  Sha256 given = sha256(user_or_email);
-  bool name_ok = sodium_memcmp(given.data(), user_.data(), given.size()) == 0;
-  if (email_) name_ok |= sodium_memcmp(given.data(), email_->data(), given.size()) == 0;
-  return password_ok && name_ok;
 }
 
 // ---- TokenStore ----
@@ -151,67 +248,100 @@ bool TokenStore::accepts(std::string_view token) const {
   return found;
 }
 
-// ---- BuildArchive ----
-
-std::expected<std::unique_ptr<BuildArchive>, std::string> BuildArchive::open(
-    const std::string& path) {
-  auto fail = [&](const std::string& what) {
-    return std::unexpected("cannot " + what + " build " + path + ": " + std::strerror(errno));
-  };
-  auto build = std::unique_ptr<BuildArchive>(new BuildArchive());
-  build->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (build->fd_ < 0) return fail("open");
-  struct stat st {};
-  if (::fstat(build->fd_, &st) != 0) return fail("inspect");
-  if (!S_ISREG(st.st_mode)) return std::unexpected("build " + path + " is not a regular file");
-  if (st.st_size == 0) return std::unexpected("build " + path + " is empty");
-  build->size_ = static_cast<std::uint64_t>(st.st_size);
-
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(1 << 20);
-  std::uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(build->fd_, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read");
-    if (n == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
-    total += static_cast<std::uint64_t>(n);
-  }
-  if (total != build->size_) {
-    return std::unexpected("build " + path + " changed size while it was being read");
-  }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  build->content_digest_ = std::string("sha-256=:") + b64 + ":";
-  return build;
-}
-
-BuildArchive::~BuildArchive() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 // ---- Backend ----
 
-std::expected<std::unique_ptr<Backend>, std::string> Backend::create(Options& options) {
-  auto build = BuildArchive::open(options.build_path);
+std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOptions& options) {
+  std::string random_password = TokenStore::random_token();
+  auto dummy_hash = hash_password(random_password);
+  if (!dummy_hash) return std::unexpected(dummy_hash.error());
+
+  if (options.staging()) {
+    struct stat st {};
+    if (::stat(options.builds_dir.c_str(), &st) != 0) {
+      return std::unexpected("builds directory " + options.builds_dir + ": " +
+                             std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected("builds directory " + options.builds_dir + " is not a directory");
+    }
+    if (auto book = load_accounts(options.accounts_path); !book) {
+      return std::unexpected(book.error());
+    }
+    std::string path = options.accounts_path;
+    return std::unique_ptr<Backend>(
+        new Backend([path] { return load_accounts(path); },
+                    std::make_unique<BuildsDirectory>(options.builds_dir), *dummy_hash, options));
+  }
+
+  auto build = open_fixed_build(options.build_path, options.version);
   if (!build) return std::unexpected(build.error());
-  auto account = Account::create(options.user, options.email, options.password);
-  if (!account) return std::unexpected(account.error());
-  return std::unique_ptr<Backend>(
-      new Backend(std::move(*account), std::move(*build), options.version, options.token_ttl));
+  auto hash = hash_password(options.password);
+  if (!hash) return std::unexpected(hash.error());
+  AccountBook book{{options.user, *hash}};
+  if (options.email) book.emplace(*options.email, *hash);
+  return std::unique_ptr<Backend>(new Backend([book] { return book; },
+                                              std::make_unique<FixedBuild>(std::move(*build)),
+                                              *dummy_hash, options));
+}
+
+bool Backend::verify(const std::string& name, const std::string& password) {
+  auto book = accounts_();
+  if (!book) {
+    log_line(book.error());
+    return false;
+  }
+  auto it = book->find(name);
+  const std::string& hash = it != book->end() ? it->second : dummy_hash_;
+  std::lock_guard lock(verify_mutex_);
+  bool password_ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  return password_ok && it != book->end();
 }
 
 void Backend::install(httplib::Server& server) {
+  // Bodies that come with a Content-Length are refused above this before they are read.
   server.set_payload_max_length(kMaxLoginBody);
-  // An idle kept-alive connection holds up stopping for this long.
-  server.set_keep_alive_timeout(1);
+  // One request per connection: httplib would otherwise read on after a refused body and take
+  // its rest for the next request. The launcher opens a connection per request anyway.
+  server.set_keep_alive_max_count(1);
 
-  server.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // httplib would cut every answer to the requested range by itself, without 416 or
+    // If-Range; the download route reads the Range header on its own instead.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    // httplib reads a chunked body whole, with no limit: only sign-in takes a body, and it
+    // counts what it reads.
+    if (req.has_header("Transfer-Encoding") &&
+        !(req.method == "POST" && req.path == "/auth/login")) {
+      res.set_header("Connection", "close");
+      send_error(res, 413, "payload too large");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Post("/auth/login", [this](const httplib::Request&, httplib::Response& res,
+                                    const httplib::ContentReader& content_reader) {
+    std::string text;
+    bool too_large = false;
+    bool complete = content_reader([&](const char* data, std::size_t length) {
+      if (text.size() + length > kMaxLoginBody) {
+        too_large = true;
+        return false;
+      }
+      text.append(data, length);
+      return true;
+    });
+    // httplib marks a declared length above the limit with 413 and delivers nothing.
+    if (too_large || res.status == 413) {
+      res.set_header("Connection", "close");
+      return send_error(res, 413, "payload too large");
+    }
+    if (!complete) {
+      res.set_header("Connection", "close");
+      return send_error(res, 400, "incomplete body");
+    }
+    Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    sodium_memzero(text.data(), text.size());
     if (body.is_discarded()) return send_error(res, 400, "malformed JSON");
     auto name = body.is_object() ? body.find("usernameOrEmail") : body.end();
     auto password = body.is_object() ? body.find("password") : body.end();
@@ -219,8 +349,7 @@ void Backend::install(httplib::Server& server) {
         !password->is_string()) {
       return send_error(res, 400, "usernameOrEmail and password must be strings");
     }
-    if (!account_->verify(name->get_ref<const std::string&>(),
-                          password->get_ref<const std::string&>())) {
+    if (!verify(name->get_ref<const std::string&>(), password->get_ref<const std::string&>())) {
       return send_error(res, 401, "invalid credentials");
     }
     // Nothing here renews tokens, so the refresh token is handed out but not kept.
@@ -239,36 +368,68 @@ void Backend::install(httplib::Server& server) {
   server.Get("/client/latest",
              [this, authorized](const httplib::Request& req, httplib::Response& res) {
                if (!authorized(req, res)) return;
-               send_json(res, 200, Json{{"version", version_}});
+               auto version = catalog_->latest_version();
+               if (!version) return send_failure(res, version.error());
+               send_json(res, 200, Json{{"version", *version}});
              });
 
-  server.Get(
-      "/client/download", [this, authorized](const httplib::Request& req, httplib::Response& res) {
-        if (!authorized(req, res)) return;
-        if (req.get_param_value_count("platform") != 1 ||
-            !is_known_platform(req.get_param_value("platform"))) {
-          return send_error(res, 404, "unknown platform");
-        }
-        // A range answer carries only part of the content, which the digest does not
-        // describe.
-        if (!req.has_header("Range")) {
-          res.set_header("Content-Digest", build_->content_digest());
-        }
-        int fd = build_->fd();
-        res.set_content_provider(
-            build_->size(), "application/zip",
-            [this, fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-              if (stopping_) return false;
-              char chunk[kDownloadChunk];
-              ssize_t n;
-              do {
-                n = ::pread(fd, chunk, std::min(length, sizeof chunk), static_cast<off_t>(offset));
-              } while (n < 0 && errno == EINTR);
-              // A build truncated on disk after start-up ends the transfer short.
-              if (n <= 0) return false;
-              return sink.write(chunk, static_cast<std::size_t>(n));
-            });
-      });
+  server.Get("/client/download", [this, authorized](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    if (!authorized(req, res)) return;
+    if (req.get_param_value_count("platform") != 1 ||
+        req.get_param_value("platform") != kPlatform) {
+      return send_error(res, 404, "unknown platform");
+    }
+    if (download_base_) {
+      auto version = catalog_->latest_version();
+      if (!version) return send_failure(res, version.error());
+      res.status = 302;
+      res.set_header("Location", *download_base_ + "/" + path_segment(*version) + "/linux.zip");
+      return;
+    }
+    auto build = catalog_->open_latest();
+    if (!build) return send_failure(res, build.error());
+
+    std::string etag = "\"" + build->sha256_hex + "\"";
+    res.set_header("ETag", etag);
+    res.set_header("Accept-Ranges", "bytes");
+    ByteRange range{0, build->size - 1};
+    if (req.has_header("Range") && req.get_header_value_count("Range") == 1) {
+      // If-Range names the representation the client holds a part of; any other answers whole.
+      bool same = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
+      auto parsed = same ? parse_range(req.get_header_value("Range"), build->size) : std::nullopt;
+      if (parsed && !*parsed) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(build->size));
+        return send_error(res, 416, "range not satisfiable");
+      }
+      if (parsed) {
+        range = **parsed;
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.last) + "/" +
+                                            std::to_string(build->size));
+      }
+    }
+    // A part carries only some of the content, which the digest does not describe.
+    if (res.status != 206) res.set_header("Content-Digest", content_digest(build->sha256_hex));
+
+    auto file = build->file;
+    std::uint64_t start = range.first;
+    res.set_content_provider(
+        range.last - range.first + 1, "application/zip",
+        [this, file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (stopping_) return false;
+          char chunk[kDownloadChunk];
+          ssize_t n;
+          do {
+            n = ::pread(file->get(), chunk, std::min(length, sizeof chunk),
+                        static_cast<off_t>(start + offset));
+          } while (n < 0 && errno == EINTR);
+          // A file cut short on disk ends the transfer short rather than padding it.
+          if (n <= 0) return false;
+          return sink.write(chunk, static_cast<std::size_t>(n));
+        });
+  });
 
   // Statuses that httplib produces itself (unknown path, oversized body) get a JSON body too.
   server.set_error_handler(
@@ -287,15 +448,9 @@ void Backend::install(httplib::Server& server) {
   // Method, path and status only: tokens travel in headers and passwords in bodies, and
   // neither is ever logged.
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    static std::mutex log_mutex;
     std::string line = printable(req.method) + " " + printable(req.path);
-    if (auto platform = req.get_param_value("platform"); is_known_platform(platform)) {
-      line += "?platform=" + platform;
-    }
-    line += " " + std::to_string(res.status) + "\n";
-    std::lock_guard lock(log_mutex);
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    if (req.get_param_value("platform") == kPlatform) line += "?platform=linux";
+    log_line(line + " " + std::to_string(res.status));
   });
 }
 

@@ -1,11 +1,11 @@
-// The reference game backend: one account, one build, bearer tokens kept only as digests.
+// The reference game backend: accounts, bearer tokens kept only as digests, and builds.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "options.hpp"
+#include "store.hpp"
 
 namespace httplib {
 class Server;
@@ -26,22 +27,6 @@ namespace cairnlight::devserver {
 using Sha256 = std::array<unsigned char, crypto_hash_sha256_BYTES>;
 
 Sha256 sha256(std::string_view bytes);
-
-class Account {
- public:
-  // Hashes the password (and wipes the caller's copy); only the hash is kept.
-  static std::expected<std::unique_ptr<Account>, std::string> create(
-      const std::string& user, const std::optional<std::string>& email, std::string& password);
-
-  bool verify(std::string_view user_or_email, std::string_view password) const;
-
- private:
-  Sha256 user_{};
-  std::optional<Sha256> email_;
-  std::string password_hash_;
-  // Each check takes the interactive memory limit (64 MiB); one at a time bounds the total.
-  mutable std::mutex verify_mutex_;
-};
 
 class TokenStore {
  public:
@@ -62,49 +47,45 @@ class TokenStore {
   std::vector<Entry> entries_;
 };
 
-// The build file, opened once: every download reads the inode that was hashed at start-up,
-// even if the path is replaced later.
-class BuildArchive {
+// Where the latest version and its build come from.
+class Catalog {
  public:
-  static std::expected<std::unique_ptr<BuildArchive>, std::string> open(const std::string& path);
-  ~BuildArchive();
-  BuildArchive(const BuildArchive&) = delete;
-  BuildArchive& operator=(const BuildArchive&) = delete;
-
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }
-  // RFC 9530 field value: sha-256=:<base64>:
-  const std::string& content_digest() const { return content_digest_; }
-
- private:
-  BuildArchive() = default;
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-  std::string content_digest_;
+  virtual ~Catalog() = default;
+  virtual std::expected<std::string, ServeFailure> latest_version() = 0;
+  virtual std::expected<OpenBuild, ServeFailure> open_latest() = 0;
 };
 
 class Backend {
  public:
-  static std::expected<std::unique_ptr<Backend>, std::string> create(Options& options);
+  static std::expected<std::unique_ptr<Backend>, std::string> create(ServeOptions& options);
 
-  // Routes, request log and JSON error bodies.
+  // Routes, limits, request log and JSON error bodies.
   void install(httplib::Server& server);
 
   // Makes downloads in flight end at their next chunk, so that stopping does not wait for them.
   void abort_downloads() { stopping_ = true; }
 
  private:
-  Backend(std::unique_ptr<Account> account, std::unique_ptr<BuildArchive> build,
-          std::string version, std::chrono::seconds ttl)
-      : account_(std::move(account)),
-        build_(std::move(build)),
-        version_(std::move(version)),
-        tokens_(ttl) {}
+  using AccountSource = std::function<std::expected<AccountBook, std::string>()>;
 
-  std::unique_ptr<Account> account_;
-  std::unique_ptr<BuildArchive> build_;
-  std::string version_;
+  Backend(AccountSource accounts, std::unique_ptr<Catalog> catalog, std::string dummy_hash,
+          const ServeOptions& options)
+      : accounts_(std::move(accounts)),
+        catalog_(std::move(catalog)),
+        dummy_hash_(std::move(dummy_hash)),
+        download_base_(options.download_base),
+        tokens_(options.token_ttl) {}
+
+  bool verify(const std::string& name, const std::string& password);
+
+  AccountSource accounts_;
+  std::unique_ptr<Catalog> catalog_;
+  // Checked for unknown names, so that timing does not tell which names exist.
+  std::string dummy_hash_;
+  std::optional<std::string> download_base_;
   TokenStore tokens_;
+  // Each check takes the interactive memory limit (64 MiB); one at a time bounds the total.
+  std::mutex verify_mutex_;
   std::atomic<bool> stopping_{false};
 };
 

@@ -1,12 +1,19 @@
 // cairnlight-devserver: the reference game backend that the launcher signs in to, asks for the
-// latest version and downloads the build from.
+// latest version and downloads the build from; also the tool that stages accounts and builds.
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,26 +22,113 @@
 
 #include "backend.hpp"
 #include "options.hpp"
+#include "store.hpp"
 
 using namespace cairnlight::devserver;
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (wants_help(args)) {
-    std::fputs(usage_text(), stdout);
-    return 0;
-  }
-  auto options = parse_options(args);
-  if (!options) {
-    std::fprintf(stderr, "cairnlight-devserver: %s (--help lists the options)\n",
-                 options.error().c_str());
-    return 2;
-  }
-  if (sodium_init() < 0) {
-    std::fputs("cairnlight-devserver: cannot initialise libsodium\n", stderr);
-    return 1;
-  }
+namespace {
 
+// Each connection holds a worker for as long as it is open, so a few slow clients must not
+// take them all; the read timeout bounds how long a silent one holds its worker.
+constexpr std::size_t kWorkers = 64;
+constexpr int kReadTimeoutSeconds = 5;
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "cairnlight-devserver: %s\n", message.c_str());
+  return 1;
+}
+
+// One line of standard input, without its line break; on a terminal, asked without echo.
+std::optional<std::string> read_password_line(const char* prompt) {
+  bool tty = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (tty) {
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
+    ::tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  bool got = static_cast<bool>(std::getline(std::cin, line));
+  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!got && line.empty()) return std::nullopt;
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+int add_user(const AddUserOptions& options) {
+  if (auto ok = check_account_name(options.name); !ok) return fail(ok.error());
+  auto password = read_password_line("Password: ");
+  if (!password) return fail("no password given on standard input");
+  if (::isatty(STDIN_FILENO) == 1) {
+    auto again = read_password_line("Password again: ");
+    bool same = again && *again == *password;
+    if (again) sodium_memzero(again->data(), again->size());
+    if (!same) {
+      sodium_memzero(password->data(), password->size());
+      return fail("the passwords differ");
+    }
+  }
+  if (password->empty()) return fail("the password must not be empty");
+  if (!is_utf8(*password)) {
+    sodium_memzero(password->data(), password->size());
+    return fail("the password must be UTF-8 text");
+  }
+  auto hash = hash_password(*password);
+  if (!hash) return fail(hash.error());
+  if (auto saved = save_account(options.accounts_path, options.name, *hash); !saved) {
+    return fail(saved.error());
+  }
+  std::printf("account %s saved in %s\n", options.name.c_str(), options.accounts_path.c_str());
+  return 0;
+}
+
+int publish(const PublishOptions& options) {
+  auto published = publish_build(options.builds_dir, options.version, options.archive_path);
+  if (!published) return fail(published.error());
+  std::printf("published %s (%llu bytes, sha-256 %s); it is now the latest version\n",
+              published->version.c_str(), static_cast<unsigned long long>(published->size),
+              published->sha256_hex.c_str());
+  return 0;
+}
+
+// Why nothing can listen on host:port, found by trying what httplib will do (it only says
+// that it failed). Nothing when the address is free.
+std::optional<std::string> bind_problem(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::string(::gai_strerror(rc));
+  }
+  std::string problem;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      problem = std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    bool ok = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    if (!ok) problem = std::strerror(errno);
+    ::close(fd);
+    if (ok) {
+      ::freeaddrinfo(found);
+      return std::nullopt;
+    }
+  }
+  ::freeaddrinfo(found);
+  return problem.empty() ? std::string("no usable address") : problem;
+}
+
+int serve(ServeOptions& options) {
   // Blocked before any thread exists, so every thread inherits the mask and only the waiter
   // below takes the stop signals, outside signal-handler context.
   sigset_t stop_signals;
@@ -44,21 +138,26 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto backend = Backend::create(*options);
-  if (!backend) {
-    std::fprintf(stderr, "cairnlight-devserver: %s\n", backend.error().c_str());
-    return 1;
-  }
+  auto backend = Backend::create(options);
+  if (!backend) return fail(backend.error());
 
   httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  // SO_REUSEADDR lets a restart bind while the last run's connections sit in TIME-WAIT;
+  // httplib's default (SO_REUSEPORT) would also let a second server share the port.
+  server.set_socket_options([](int fd) {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   (*backend)->install(server);
-  int port = options->port;
-  bool bound = port == 0 ? (port = server.bind_to_any_port(options->host)) > 0
-                         : server.bind_to_port(options->host, port);
+  int port = options.port;
+  bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0
+                         : server.bind_to_port(options.host, port);
   if (!bound) {
-    std::fprintf(stderr, "cairnlight-devserver: cannot listen on %s port %d\n",
-                 options->host.c_str(), options->port);
-    return 1;
+    auto why = bind_problem(options.host, options.port);
+    return fail("cannot listen on " + options.host + " port " + std::to_string(options.port) +
+                ": " + why.value_or("unknown error"));
   }
 
   std::atomic<bool> signalled{false};
@@ -76,8 +175,8 @@ int main(int argc, char** argv) {
     server.stop();
   });
 
-  bool ipv6 = options->host.find(':') != std::string::npos;
-  std::printf("listening on http://%s%s%s:%d\n", ipv6 ? "[" : "", options->host.c_str(),
+  bool ipv6 = options.host.find(':') != std::string::npos;
+  std::printf("listening on http://%s%s%s:%d\n", ipv6 ? "[" : "", options.host.c_str(),
               ipv6 ? "]" : "", port);
   std::fflush(stdout);
 
@@ -89,4 +188,24 @@ int main(int argc, char** argv) {
   }
   waiter.join();
   return clean || signalled ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (wants_help(args)) {
+    std::fputs(usage_text(), stdout);
+    return 0;
+  }
+  auto command = parse_command(args);
+  if (!command) {
+    std::fprintf(stderr, "cairnlight-devserver: %s (--help lists the options)\n",
+                 command.error().c_str());
+    return 2;
+  }
+  if (sodium_init() < 0) return fail("cannot initialise libsodium");
+  if (auto* o = std::get_if<AddUserOptions>(&*command)) return add_user(*o);
+  if (auto* o = std::get_if<PublishOptions>(&*command)) return publish(*o);
+  return serve(std::get<ServeOptions>(*command));
 }

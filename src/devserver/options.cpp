@@ -34,8 +34,8 @@ std::expected<std::string, std::string> read_password_file(const std::string& pa
   return text;
 }
 
-// Sign-in requests and answers are JSON, which carries only UTF-8 text: anything else could
-// never be matched or sent.
+}  // namespace
+
 bool is_utf8(std::string_view s) {
   static constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
   std::size_t i = 0;
@@ -67,41 +67,32 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace
+namespace {
 
-const char* usage_text() {
-  return "usage: cairnlight-devserver [--host ADDR] [--port N] --user NAME\n"
-         "                            (--password-file FILE | --password-env VAR)\n"
-         "                            --build FILE.zip --version TEXT\n"
-         "                            [--email ADDR] [--token-ttl SECONDS]\n"
-         "\n"
-         "Reference game backend for Cairnlight Launcher. Serves one account and one build.\n"
-         "  --host ADDR          address to bind (default 127.0.0.1)\n"
-         "  --port N             port to bind (default 8080; 0 picks a free one)\n"
-         "  --user NAME          the account's user name\n"
-         "  --email ADDR         the account's e-mail address, also accepted at sign-in\n"
-         "  --password-file FILE file holding the password (one trailing line break ignored)\n"
-         "  --password-env VAR   environment variable holding the password\n"
-         "  --build FILE.zip     the game build served by /client/download\n"
-         "  --version TEXT       the version named by /client/latest\n"
-         "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n";
-}
+// `--name value` or `--name=value` flags from a fixed list, each at most once, plus a fixed
+// number of positional arguments.
+struct ParsedArgs {
+  std::map<std::string, std::string> flags;
+  std::vector<std::string> positional;
 
-bool wants_help(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") return true;
+  std::optional<std::string> take(const std::string& name) const {
+    auto it = flags.find(name);
+    if (it == flags.end()) return std::nullopt;
+    return it->second;
   }
-  return false;
-}
+};
 
-std::expected<Options, std::string> parse_options(const std::vector<std::string>& args) {
-  static const char* const known[] = {"host",  "port",          "user",
-                                      "email", "password-file", "password-env",
-                                      "build", "version",       "token-ttl"};
-  std::map<std::string, std::string> given;
-  for (size_t i = 0; i < args.size(); ++i) {
+std::expected<ParsedArgs, std::string> parse_flags(const std::vector<std::string>& args,
+                                                   std::size_t first,
+                                                   std::initializer_list<std::string_view> known,
+                                                   std::size_t positional_count) {
+  ParsedArgs parsed;
+  for (std::size_t i = first; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!arg.starts_with("--")) return std::unexpected("unexpected argument: " + arg);
+    if (!arg.starts_with("--") || arg == "--") {
+      parsed.positional.push_back(arg);
+      continue;
+    }
     std::string name = arg.substr(2);
     std::string value;
     if (auto eq = name.find('='); eq != std::string::npos) {
@@ -112,46 +103,110 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     } else {
       return std::unexpected("--" + name + " needs a value");
     }
-    if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
       return std::unexpected("unknown option: --" + name);
     }
-    if (!given.emplace(name, value).second) return std::unexpected("--" + name + " given twice");
+    if (!parsed.flags.emplace(name, value).second) {
+      return std::unexpected("--" + name + " given twice");
+    }
   }
+  if (parsed.positional.size() > positional_count) {
+    return std::unexpected("unexpected argument: " + parsed.positional[positional_count]);
+  }
+  if (parsed.positional.size() < positional_count) {
+    return std::unexpected("missing argument");
+  }
+  return parsed;
+}
 
-  Options o;
-  auto take = [&](const char* name) -> std::optional<std::string> {
-    auto it = given.find(name);
-    if (it == given.end()) return std::nullopt;
-    return it->second;
-  };
-  for (const char* required : {"user", "build", "version"}) {
-    auto v = take(required);
-    if (!v || v->empty()) return std::unexpected(std::string("--") + required + " is required");
-  }
-  o.user = *take("user");
-  o.build_path = *take("build");
-  o.version = *take("version");
-  if (auto v = take("email")) {
-    if (v->empty()) return std::unexpected("--email must not be empty");
-    o.email = *v;
-  }
-  if (auto v = take("host")) {
+std::expected<std::string, std::string> required(const ParsedArgs& parsed, const char* name) {
+  auto v = parsed.take(name);
+  if (!v || v->empty()) return std::unexpected(std::string("--") + name + " is required");
+  return *v;
+}
+
+// Host, port, token lifetime and download base, shared by both forms of `serve`.
+std::expected<void, std::string> parse_listen_flags(const ParsedArgs& parsed, ServeOptions& o) {
+  if (auto v = parsed.take("host")) {
     if (v->empty()) return std::unexpected("--host must not be empty");
     o.host = *v;
   }
-  if (auto v = take("port")) {
+  if (auto v = parsed.take("port")) {
     auto n = parse_number("port", *v, 0, 65535);
     if (!n) return std::unexpected(n.error());
     o.port = static_cast<int>(*n);
   }
-  if (auto v = take("token-ttl")) {
+  if (auto v = parsed.take("token-ttl")) {
     auto n = parse_number("token-ttl", *v, 1, 10LL * 365 * 24 * 3600);
     if (!n) return std::unexpected(n.error());
     o.token_ttl = std::chrono::seconds(*n);
   }
+  if (auto v = parsed.take("download-base")) {
+    // The redirect target is an absolute URL the launcher can follow.
+    if (!(v->starts_with("http://") || v->starts_with("https://")) ||
+        v->find_first_of(" \t\r\n") != std::string::npos) {
+      return std::unexpected("--download-base expects an http:// or https:// URL");
+    }
+    while (v->ends_with('/')) v->pop_back();
+    o.download_base = *v;
+  }
+  return {};
+}
 
-  auto file = take("password-file");
-  auto env = take("password-env");
+std::expected<Command, std::string> parse_add_user(const std::vector<std::string>& args) {
+  auto parsed = parse_flags(args, 1, {"accounts"}, 1);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto accounts = required(*parsed, "accounts");
+  if (!accounts) return std::unexpected(accounts.error());
+  return AddUserOptions{*accounts, parsed->positional[0]};
+}
+
+std::expected<Command, std::string> parse_publish(const std::vector<std::string>& args) {
+  auto parsed = parse_flags(args, 1, {"builds", "version"}, 1);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto builds = required(*parsed, "builds");
+  if (!builds) return std::unexpected(builds.error());
+  auto version = required(*parsed, "version");
+  if (!version) return std::unexpected(version.error());
+  return PublishOptions{*builds, *version, parsed->positional[0]};
+}
+
+std::expected<Command, std::string> parse_serve(const std::vector<std::string>& args) {
+  auto parsed =
+      parse_flags(args, 1, {"accounts", "builds", "host", "port", "token-ttl", "download-base"}, 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  ServeOptions o;
+  auto accounts = required(*parsed, "accounts");
+  if (!accounts) return std::unexpected(accounts.error());
+  auto builds = required(*parsed, "builds");
+  if (!builds) return std::unexpected(builds.error());
+  o.accounts_path = *accounts;
+  o.builds_dir = *builds;
+  if (auto listen = parse_listen_flags(*parsed, o); !listen) return std::unexpected(listen.error());
+  return o;
+}
+
+std::expected<Command, std::string> parse_one_account(const std::vector<std::string>& args) {
+  auto parsed = parse_flags(args, 0,
+                            {"host", "port", "user", "email", "password-file", "password-env",
+                             "build", "version", "token-ttl", "download-base"},
+                            0);
+  if (!parsed) return std::unexpected(parsed.error());
+  ServeOptions o;
+  for (const char* name : {"user", "build", "version"}) {
+    if (auto v = required(*parsed, name); !v) return std::unexpected(v.error());
+  }
+  o.user = *parsed->take("user");
+  o.build_path = *parsed->take("build");
+  o.version = *parsed->take("version");
+  if (auto v = parsed->take("email")) {
+    if (v->empty()) return std::unexpected("--email must not be empty");
+    o.email = *v;
+  }
+  if (auto listen = parse_listen_flags(*parsed, o); !listen) return std::unexpected(listen.error());
+
+  auto file = parsed->take("password-file");
+  auto env = parsed->take("password-env");
   if (file.has_value() == env.has_value()) {
     return std::unexpected("give exactly one of --password-file and --password-env");
   }
@@ -170,6 +225,49 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
   if (o.email && !is_utf8(*o.email)) return std::unexpected("--email must be UTF-8 text");
   if (!is_utf8(o.version)) return std::unexpected("--version must be UTF-8 text");
   return o;
+}
+
+}  // namespace
+
+const char* usage_text() {
+  return "usage: cairnlight-devserver add-user --accounts FILE NAME\n"
+         "       cairnlight-devserver publish --builds DIR --version VERSION FILE.zip\n"
+         "       cairnlight-devserver serve --accounts FILE --builds DIR [--host ADDR] [--port N]\n"
+         "                                  [--token-ttl SECONDS] [--download-base URL]\n"
+         "       cairnlight-devserver --user NAME (--password-file FILE | --password-env VAR)\n"
+         "                            --build FILE.zip --version TEXT [--email ADDR] [--host "
+         "ADDR]\n"
+         "                            [--port N] [--token-ttl SECONDS] [--download-base URL]\n"
+         "\n"
+         "Reference game backend for Cairnlight Launcher.\n"
+         "  add-user             add or replace an account; the password is asked on the\n"
+         "                       terminal, or read as one line of standard input\n"
+         "  publish              copy a build into the builds directory and make it the latest\n"
+         "  serve                answer sign-in, latest version and download from the accounts\n"
+         "                       file and the builds directory, both read per request\n"
+         "  (no subcommand)      serve one account and one build, fixed at start-up\n"
+         "  --host ADDR          address to bind (default 127.0.0.1)\n"
+         "  --port N             port to bind (default 8080; 0 picks a free one)\n"
+         "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
+         "  --download-base URL  answer downloads with a redirect to URL/VERSION/linux.zip\n"
+         "  --password-file FILE file holding the password (one trailing line break ignored)\n"
+         "  --password-env VAR   environment variable holding the password\n";
+}
+
+bool wants_help(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+std::expected<Command, std::string> parse_command(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected("a subcommand is required");
+  if (args[0] == "add-user") return parse_add_user(args);
+  if (args[0] == "publish") return parse_publish(args);
+  if (args[0] == "serve") return parse_serve(args);
+  if (!args[0].starts_with("--")) return std::unexpected("unknown subcommand: " + args[0]);
+  return parse_one_account(args);
 }
 
 }  // namespace cairnlight::devserver

@@ -1,31 +1,59 @@
-// Command line of cairnlight-devserver.
+// Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, and the one-account
+// form without a subcommand.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace cairnlight::devserver {
 
-struct Options {
+struct AddUserOptions {
+  std::string accounts_path;
+  std::string name;
+};
+
+struct PublishOptions {
+  std::string builds_dir;
+  std::string version;
+  std::string archive_path;
+};
+
+struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0 lets the system choose; the chosen port is printed
+  std::chrono::seconds token_ttl{3600};
+  std::optional<std::string> download_base;  // redirect downloads there instead of streaming
+
+  // Staging form: accounts file and builds directory, both read per request.
+  std::string accounts_path;
+  std::string builds_dir;
+
+  // One-account form: the account and the build are fixed at start-up.
   std::string user;
   std::optional<std::string> email;
   std::string password;  // read from the file or variable, never from the command line itself
   std::string build_path;
   std::string version;
-  std::chrono::seconds token_ttl{3600};
+
+  bool staging() const { return !builds_dir.empty(); }
 };
 
-// Also reads the password from the file or environment variable that the arguments name.
+using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions>;
+
+// Also reads the password of the one-account form from the file or variable it names.
 // The error is a one-line message for standard error.
-std::expected<Options, std::string> parse_options(const std::vector<std::string>& args);
+std::expected<Command, std::string> parse_command(const std::vector<std::string>& args);
 
 bool wants_help(const std::vector<std::string>& args);
 
 const char* usage_text();
+
+// Names, passwords and versions travel in JSON, which carries only UTF-8 text.
+bool is_utf8(std::string_view s);
 
 }  // namespace cairnlight::devserver

@@ -1,7 +1,10 @@
 // Runs the real cairnlight-devserver binary on a free loopback port and talks HTTP to it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -50,13 +54,12 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-// 200 000 bytes, so a download spans several chunks; its digest was computed independently.
+// 200 000 bytes, so a download spans several chunks.
 std::string build_bytes() {
   std::string b(200000, '\0');
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 7) % 251);
   return b;
 }
-constexpr const char* kBuildDigest = "sha-256=:/0G36cw5fp3hSEubqL1ztHwb37w2PXOL3kAXicyl71Y=:";
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when it did not exit normally
@@ -147,12 +150,110 @@ class DevServer {
   std::string first_line_;
 };
 
+struct ToolResult {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// Runs cairnlight-devserver to completion with `input` as its standard input (not a terminal).
+ToolResult run_tool(const std::vector<std::string>& args, const std::string& input = "") {
+  TempDir io;
+  write_file(io.path / "in", input);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (io.path / "in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (io.path / "out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (io.path / "err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv_s{DEVSERVER_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ToolResult result;
+  pid_t pid;
+  if (posix_spawn(&pid, DEVSERVER_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  result.out = read_file(io.path / "out");
+  result.err = read_file(io.path / "err");
+  return result;
+}
+
+// The smallest thing that passes for a ZIP archive: the payload, then an empty central
+// directory and its end record.
+std::string zip_of(const std::string& payload) {
+  std::string eocd("PK\x05\x06", 4);
+  eocd += std::string(12, '\0');
+  auto offset = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) eocd += static_cast<char>((offset >> (8 * i)) & 0xff);
+  eocd += std::string(2, '\0');
+  return payload + eocd;
+}
+
+std::string sha256_digest_field(const fs::path& file) {
+  std::string cmd =
+      "python3 -c 'import base64,hashlib,sys; d=open(sys.argv[1],\"rb\").read(); "
+      "print(base64.b64encode(hashlib.sha256(d).digest()).decode())' '" +
+      file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (p && fgets(buffer, sizeof buffer, p)) out += buffer;
+  if (p) pclose(p);
+  if (out.ends_with('\n')) out.pop_back();
+  return "sha-256=:" + out + ":";
+}
+
+int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends the raw request and reads until the server closes; closes `fd`.
+std::string roundtrip(int fd, const std::string& request) {
+  // The server may stop reading and answer before all of it is sent.
+  (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+  close(fd);
+  return answer;
+}
+
+// A staging backend: an accounts file made by add-user and a builds directory made by publish.
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    build_ = dir_.path / "build.zip";
-    write_file(build_, build_bytes());
+    accounts_ = dir_.path / "accounts.json";
+    builds_ = dir_.path / "builds";
+    ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "ada"},
+                       std::string(kPassword) + "\n")
+                  .exit_code,
+              0);
+    publish(kVersion, zip_of(build_bytes()));
     start({});
+  }
+
+  // Publishes `bytes` as `version`; the archive file is kept for comparisons.
+  void publish(const std::string& version, const std::string& bytes) {
+    fs::path file = dir_.path / ("upload-" + std::to_string(uploads_++) + ".zip");
+    write_file(file, bytes);
+    auto r = run_tool({"publish", "--builds", builds_.string(), "--version", version, file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   void start(std::vector<std::string> extra) {
@@ -160,14 +261,10 @@ class DevServerTest : public ::testing::Test {
       EXPECT_EQ(server_->stop(), 0) << "SIGTERM right after start-up must stop the server too";
     }
     server_.reset();
-    std::vector<std::string> args{"--port",         "0",
-                                  "--user",         "ada",
-                                  "--email",        "ada@example.com",
-                                  "--password-env", "DEVSERVER_TEST_PW",
-                                  "--build",        build_.string(),
-                                  "--version",      kVersion};
+    std::vector<std::string> args{
+        "serve", "--port", "0", "--accounts", accounts_.string(), "--builds", builds_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    server_.emplace(args, kPassword, dir_.path / "stderr.log");
+    server_.emplace(args, "", dir_.path / "stderr.log");
     ASSERT_NE(server_->port(), 0) << "no listening line; got: " << server_->first_line();
     client_.emplace("127.0.0.1", server_->port());
     client_->set_decompress(false);  // keep bodies and lengths exactly as sent
@@ -191,8 +288,8 @@ class DevServerTest : public ::testing::Test {
     return json::parse(res->body).at("access").get<std::string>();
   }
 
-  httplib::Result get(const std::string& path, std::optional<std::string> authorization) {
-    httplib::Headers headers;
+  httplib::Result get(const std::string& path, std::optional<std::string> authorization,
+                      httplib::Headers headers = {}) {
     if (authorization) headers.emplace("Authorization", *authorization);
     return client_->Get(path.c_str(), headers);
   }
@@ -207,27 +304,25 @@ class DevServerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  fs::path build_;
+  fs::path accounts_, builds_;
+  int uploads_ = 0;
   std::optional<DevServer> server_;
   std::optional<httplib::Client> client_;
 };
 
-TEST_F(DevServerTest, SignInByUserNameOrEmailGivesTwoDistinctRandomTokens) {
-  for (const char* name : {"ada", "ada@example.com"}) {
-    SCOPED_TRACE(name);
-    auto res = login(name, kPassword);
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    auto body = json::parse(res->body);
-    ASSERT_EQ(body.size(), 2u) << res->body;
-    const std::regex hex64("[0-9a-f]{64}");
-    std::string access = body.at("access"), refresh = body.at("refresh");
-    EXPECT_TRUE(std::regex_match(access, hex64)) << access;
-    EXPECT_TRUE(std::regex_match(refresh, hex64)) << refresh;
-    EXPECT_NE(access, refresh);
-    EXPECT_NE(access, access_token()) << "every sign-in issues a new token";
-  }
+TEST_F(DevServerTest, SignInGivesTwoDistinctRandomTokens) {
+  auto res = login("ada", kPassword);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  auto body = json::parse(res->body);
+  ASSERT_EQ(body.size(), 2u) << res->body;
+  const std::regex hex64("[0-9a-f]{64}");
+  std::string access = body.at("access"), refresh = body.at("refresh");
+  EXPECT_TRUE(std::regex_match(access, hex64)) << access;
+  EXPECT_TRUE(std::regex_match(refresh, hex64)) << refresh;
+  EXPECT_NE(access, refresh);
+  EXPECT_NE(access, access_token()) << "every sign-in issues a new token";
 }
 
 TEST_F(DevServerTest, WrongCredentialsAre401WithTheErrorDocument) {
@@ -239,7 +334,6 @@ TEST_F(DevServerTest, WrongCredentialsAre401WithTheErrorDocument) {
       {"unknown user", "bob", kPassword},
       {"name in other case", "Ada", kPassword},
       {"name with trailing space", "ada ", kPassword},
-      {"e-mail in other case", "ADA@example.com", kPassword},
       {"empty password", "ada", ""},
   };
   for (const auto& c : cases) {
@@ -252,28 +346,40 @@ TEST_F(DevServerTest, WrongCredentialsAre401WithTheErrorDocument) {
   }
 }
 
-TEST_F(DevServerTest, UnusableSignInBodiesAre400WithAJsonError) {
+TEST_F(DevServerTest, UnusableSignInBodiesAreRefusedWithAJsonError) {
   for (const char* body :
        {"", "{", "[]", R"({"password":"x"})", R"({"password":1,"usernameOrEmail":"ada"})",
         R"({"password":"x","usernameOrEmail":null})", "{} trailing"}) {
     SCOPED_TRACE(body);
     expect_json_error(client_->Post("/auth/login", body, "application/json"), 400);
   }
+  expect_json_error(client_->Post("/auth/login", std::string(70000, ' '), "application/json"), 413);
 }
 
-TEST_F(DevServerTest, LatestVersionWithAValidToken) {
-  auto res = get("/client/latest", "Bearer " + access_token());
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion + R"("})");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+// Bodies without a declared length must be cut off too, not read whole into memory.
+TEST_F(DevServerTest, ChunkedBodiesAreCappedOnEveryRoute) {
+  for (const char* method : {"POST /auth/login", "GET /client/latest"}) {
+    SCOPED_TRACE(method);
+    int fd = connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
+    std::string request = std::string(method) +
+                          " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          "30000\r\n" + std::string(0x30000, '{') + "\r\n";
+    std::string answer = roundtrip(fd, request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+  }
+  EXPECT_EQ(login("ada", kPassword)->status, 200);
 }
 
-TEST_F(DevServerTest, MissingOrInvalidTokensAre401OnBothEndpoints) {
+TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
+  start({"--token-ttl", "1"});
   std::string token = access_token();
   auto sign_in = json::parse(login("ada", kPassword)->body);
+  std::string expired = sign_in.at("access");
   std::string altered = token;
   altered.back() = altered.back() == '0' ? '1' : '0';
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  token = access_token();
   struct Case {
     const char* name;
     std::optional<std::string> header;
@@ -285,8 +391,10 @@ TEST_F(DevServerTest, MissingOrInvalidTokensAre401OnBothEndpoints) {
       {"refresh token", "Bearer " + sign_in.at("refresh").get<std::string>()},
       {"other scheme", "Basic " + token},
       {"bare token", token},
+      {"expired", "Bearer " + expired},
   };
   for (const char* path : {"/client/latest", "/client/download?platform=linux"}) {
+    EXPECT_EQ(get(path, "Bearer " + token)->status, 200) << path;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
       expect_json_error(get(path, c.header), 401);
@@ -294,36 +402,205 @@ TEST_F(DevServerTest, MissingOrInvalidTokensAre401OnBothEndpoints) {
   }
 }
 
-TEST_F(DevServerTest, DownloadServesTheWholeBuildWithLengthAndDigest) {
+TEST_F(DevServerTest, LatestVersionWithAValidToken) {
+  auto res = get("/client/latest", "Bearer " + access_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion + R"("})");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+}
+
+TEST_F(DevServerTest, DownloadServesTheWholeBuildWithLengthDigestAndETag) {
   std::string auth = "Bearer " + access_token();
-  for (const char* platform : {"linux", "macos", "windows"}) {
-    SCOPED_TRACE(platform);
-    auto res = get(std::string("/client/download?platform=") + platform, auth);
+  std::string zip = zip_of(build_bytes());
+  fs::path published = builds_ / kVersion / "linux.zip";
+  ASSERT_EQ(read_file(published), zip);
+  auto res = get("/client/download?platform=linux", auth);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(zip.size()));
+  EXPECT_EQ(res->get_header_value("Content-Digest"), sha256_digest_field(published));
+  EXPECT_EQ(res->get_header_value("Accept-Ranges"), "bytes");
+  EXPECT_TRUE(std::regex_match(res->get_header_value("ETag"), std::regex("\"[0-9a-f]{64}\"")));
+  EXPECT_TRUE(res->body == zip) << "body differs from the build file";
+
+  auto head = client_->Head("/client/download?platform=linux", {{"Authorization", auth}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(zip.size()));
+  EXPECT_EQ(head->get_header_value("ETag"), res->get_header_value("ETag"));
+  EXPECT_TRUE(head->body.empty());
+}
+
+TEST_F(DevServerTest, RangesAndIfRange) {
+  std::string auth = "Bearer " + access_token();
+  const std::string zip = zip_of(build_bytes());
+  const std::string size = std::to_string(zip.size());
+  std::string etag = get("/client/download?platform=linux", auth)->get_header_value("ETag");
+  struct Case {
+    const char* name;
+    std::string range, if_range;
+    int status;
+    std::uint64_t first, length;  // the expected part; unused for 416
+  } cases[] = {
+      {"first bytes", "bytes=0-9", "", 206, 0, 10},
+      {"middle, end past the size", "bytes=199990-300000", "", 206, 199990, zip.size() - 199990},
+      {"open end", "bytes=100000-", "", 206, 100000, zip.size() - 100000},
+      {"suffix", "bytes=-22", "", 206, zip.size() - 22, 22},
+      {"suffix longer than the file", "bytes=-999999", "", 206, 0, zip.size()},
+      {"start at the size", "bytes=" + size + "-", "", 416, 0, 0},
+      {"empty suffix", "bytes=-0", "", 416, 0, 0},
+      {"If-Range with the ETag", "bytes=5-6", etag, 206, 5, 2},
+      {"If-Range with another ETag", "bytes=5-6", "\"0000\"", 200, 0, zip.size()},
+      {"If-Range with a weak ETag", "bytes=5-6", "W/" + etag, 200, 0, zip.size()},
+      {"If-Range with a date", "bytes=5-6", "Tue, 15 Nov 1994 08:12:31 GMT", 200, 0, zip.size()},
+      {"several ranges: whole file", "bytes=0-1,5-6", "", 200, 0, zip.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers{{"Range", c.range}};
+    if (!c.if_range.empty()) headers.emplace("If-Range", c.if_range);
+    auto res = get("/client/download?platform=linux", auth, headers);
     ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
-    EXPECT_EQ(res->get_header_value("Content-Length"), "200000");
-    EXPECT_EQ(res->get_header_value("Content-Digest"), kBuildDigest);
-    EXPECT_TRUE(res->body == build_bytes()) << "body differs from the build file";
+    ASSERT_EQ(res->status, c.status) << res->body.substr(0, 100);
+    if (c.status == 416) {
+      expect_json_error(res, 416);
+      EXPECT_EQ(res->get_header_value("Content-Range"), "bytes */" + size);
+      continue;
+    }
+    EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(c.length));
+    EXPECT_TRUE(res->body == zip.substr(c.first, c.length));
+    if (c.status == 206) {
+      EXPECT_EQ(res->get_header_value("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                            std::to_string(c.first + c.length - 1) +
+                                                            "/" + size);
+      EXPECT_FALSE(res->has_header("Content-Digest")) << "the digest covers the whole file only";
+    } else {
+      EXPECT_FALSE(res->has_header("Content-Range"));
+      EXPECT_TRUE(res->has_header("Content-Digest"));
+    }
   }
 }
 
 TEST_F(DevServerTest, UnknownPlatformIs404ButOnlyAfterTheToken) {
   std::string auth = "Bearer " + access_token();
-  for (const char* query :
-       {"?platform=beos", "?platform=Linux", "", "?platform=linux&platform=macos"}) {
+  for (const char* query : {"?platform=macos", "?platform=beos", "?platform=Linux", "",
+                            "?platform=linux&platform=macos"}) {
     SCOPED_TRACE(query);
     expect_json_error(get(std::string("/client/download") + query, auth), 404);
   }
   expect_json_error(get("/client/download?platform=beos", "Bearer nope"), 401);
 }
 
-TEST_F(DevServerTest, AccessTokensExpire) {
-  start({"--token-ttl", "2"});
+// A publish while a download runs: the download keeps the bytes and digest it started with,
+// the next requests see the new version, and nobody is signed out.
+TEST_F(DevServerTest, PublishDuringADownload) {
+  std::string big(8 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 13) % 253);
+  publish("2.0.0", zip_of(big));
+  start({});
   std::string auth = "Bearer " + access_token();
-  EXPECT_EQ(get("/client/latest", auth)->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  expect_json_error(get("/client/latest", auth), 401);
+  const std::string old_zip = zip_of(big);
+  const std::string old_digest = sha256_digest_field(builds_ / "2.0.0" / "linux.zip");
+
+  std::string body, digest;
+  bool published = false;
+  httplib::Client slow("127.0.0.1", server_->port());
+  auto res = slow.Get(
+      "/client/download?platform=linux", {{"Authorization", auth}},
+      [&](const httplib::Response& r) {
+        digest = r.get_header_value("Content-Digest");
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        body.append(data, length);
+        if (!published && body.size() > (1 << 20)) {
+          published = true;
+          publish("3.0.0", zip_of("a newer build"));
+          EXPECT_EQ(get("/client/latest", auth)->body, R"({"version":"3.0.0"})");
+        }
+        return true;
+      });
+  ASSERT_TRUE(res);
+  ASSERT_TRUE(published);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(digest, old_digest);
+  EXPECT_TRUE(body == old_zip) << "the download changed bytes part-way";
+
+  auto next = get("/client/download?platform=linux", auth);
+  ASSERT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, zip_of("a newer build"));
+  EXPECT_EQ(next->get_header_value("Content-Digest"),
+            sha256_digest_field(builds_ / "3.0.0" / "linux.zip"));
+}
+
+TEST_F(DevServerTest, AddUserWhileRunningNeedsNoRestartAndReplacesThePassword) {
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "first\n").exit_code,
+            0);
+  EXPECT_EQ(login("bob", "first")->status, 200);
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "second\r\n").exit_code,
+            0);
+  EXPECT_EQ(login("bob", "first")->status, 401);
+  EXPECT_EQ(login("bob", "second")->status, 200);
+  EXPECT_EQ(login("ada", kPassword)->status, 200);
+
+  EXPECT_EQ(fs::status(accounts_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string stored = read_file(accounts_);
+  for (const char* secret : {"first", "second", kPassword}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(json::parse(stored).at("bob").get<std::string>().rfind("$argon2id$", 0), 0u);
+}
+
+TEST_F(DevServerTest, RedirectsToTheDownloadBase) {
+  publish("1.1 beta+1", zip_of("x"));
+  start({"--download-base", "https://cdn.example.com/quillrun/"});
+  std::string auth = "Bearer " + access_token();
+  // Raw, because httplib's client decodes the Location it receives.
+  std::string answer = roundtrip(connect_loopback(server_->port()),
+                                 "GET /client/download?platform=linux HTTP/1.1\r\nHost: x\r\n"
+                                 "Authorization: " +
+                                     auth + "\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 302 ")) << answer;
+  EXPECT_NE(
+      answer.find("\r\nLocation: https://cdn.example.com/quillrun/1.1%20beta%2B1/linux.zip\r\n"),
+      std::string::npos)
+      << answer;
+  expect_json_error(get("/client/download?platform=linux", "Bearer nope"), 401);
+  expect_json_error(get("/client/download?platform=beos", auth), 404);
+}
+
+// A builds directory damaged by hand: an error status with a JSON body, and the server lives on.
+TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
+  std::string auth = "Bearer " + access_token();
+  fs::path version_dir = builds_ / kVersion;
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    int latest_status, download_status;
+  } cases[] = {
+      {"archive missing", [&] { fs::remove(version_dir / "linux.zip"); }, 200, 500},
+      {"archive cut short", [&] { fs::resize_file(version_dir / "linux.zip", 1000); }, 200, 500},
+      {"archive overwritten, same size",
+       [&] { write_file(version_dir / "linux.zip", std::string(200022, 'x')); }, 200, 500},
+      {"metadata damaged", [&] { write_file(version_dir / "linux.json", "{"); }, 200, 500},
+      {"latest names a missing version", [&] { write_file(builds_ / "latest", "9.9\n"); }, 200,
+       500},
+      {"latest names a path", [&] { write_file(builds_ / "latest", "../x\n"); }, 500, 500},
+      {"nothing published", [&] { fs::remove(builds_ / "latest"); }, 404, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(builds_);
+    publish(kVersion, zip_of(build_bytes()));
+    c.damage();
+    auto latest = get("/client/latest", auth);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->status, c.latest_status);
+    expect_json_error(get("/client/download?platform=linux", auth), c.download_status);
+  }
 }
 
 TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
@@ -349,6 +626,167 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
                                     tokens.at("refresh").get<std::string>()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
   }
+}
+
+// Clients that send their header lines slowly each hold a connection; others still get answers.
+TEST_F(DevServerTest, SlowClientsDoNotBlockOthers) {
+  std::vector<int> slow;
+  auto trickle = [&](const std::string& text) {
+    for (int fd : slow) (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  };
+  for (int i = 0; i < 30; ++i) {
+    int fd = connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  trickle("GET /client/latest HTTP/1.1\r\n");
+  std::string auth = "Bearer " + access_token();
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    trickle("X-Slow: " + std::to_string(round) + "\r\n");
+    auto began = std::chrono::steady_clock::now();
+    httplib::Client other("127.0.0.1", server_->port());
+    other.set_read_timeout(3, 0);
+    auto res = other.Get("/client/latest", {{"Authorization", auth}});
+    ASSERT_TRUE(res) << "round " << round;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  }
+  for (int fd : slow) close(fd);
+}
+
+// A restart binds at once although the last run's connections are in TIME-WAIT; a port in use
+// is refused with the system's reason.
+TEST_F(DevServerTest, RestartsOnTheSamePortAndSaysWhyABindFails) {
+  int port = server_->port();
+  httplib::Client closer("127.0.0.1", port);
+  // The server closes first, so the TIME-WAIT is on its side of the port.
+  EXPECT_EQ(closer.Get("/client/latest", {{"Connection", "close"}})->status, 401);
+
+  DevServer second({"serve", "--port", std::to_string(port), "--accounts", accounts_.string(),
+                    "--builds", builds_.string()},
+                   "", dir_.path / "second.log");
+  EXPECT_EQ(second.port(), 0);
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 1);
+  EXPECT_NE(read_file(dir_.path / "second.log").find("Address already in use"), std::string::npos)
+      << read_file(dir_.path / "second.log");
+
+  EXPECT_EQ(server_->stop(), 0);
+  server_.reset();
+  DevServer again({"serve", "--port", std::to_string(port), "--accounts", accounts_.string(),
+                   "--builds", builds_.string()},
+                  "", dir_.path / "again.log");
+  EXPECT_EQ(again.port(), port) << read_file(dir_.path / "again.log");
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST(DevServerTools, BadInputIsRefused) {
+  TempDir dir;
+  const std::string accounts = (dir.path / "accounts.json").string();
+  const std::string builds = (dir.path / "builds").string();
+  write_file(dir.path / "good.zip", zip_of("good"));
+  write_file(dir.path / "text.zip", "not an archive at all, just text");
+  write_file(dir.path / "cut.zip", zip_of(std::string(100, 'z')).substr(0, 110));
+  write_file(dir.path / "badcd.zip", "xxxx" + zip_of("").substr(0, 16) + "\x10\0\0\0\0\0");
+  write_file(dir.path / "accounts.bad", R"({"eve":"plain text password"})");
+  const std::string good = (dir.path / "good.zip").string();
+  ASSERT_EQ(run_tool({"publish", "--builds", builds, "--version", "1.0", good}).exit_code, 0);
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts, "ada"}, "pw\n").exit_code, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {"empty password", {"add-user", "--accounts", accounts, "bob"}, "\n", 1, "empty"},
+      {"no password", {"add-user", "--accounts", accounts, "bob"}, "", 1, "no password"},
+      {"name not UTF-8", {"add-user", "--accounts", accounts, "b\xC3("}, "pw\n", 1, "UTF-8"},
+      {"password not UTF-8", {"add-user", "--accounts", accounts, "bob"}, "p\xFFw\n", 1, "UTF-8"},
+      {"empty name", {"add-user", "--accounts", accounts, ""}, "pw\n", 1, "empty"},
+      {"add-user without accounts", {"add-user", "bob"}, "pw\n", 2, "--accounts"},
+      {"text as archive",
+       {"publish", "--builds", builds, "--version", "2", (dir.path / "text.zip")},
+       "",
+       1,
+       "not a ZIP"},
+      {"cut archive",
+       {"publish", "--builds", builds, "--version", "2", (dir.path / "cut.zip")},
+       "",
+       1,
+       "ZIP"},
+      {"central directory out of range",
+       {"publish", "--builds", builds, "--version", "2", (dir.path / "badcd.zip")},
+       "",
+       1,
+       "ZIP"},
+      {"missing archive",
+       {"publish", "--builds", builds, "--version", "2", "/nonexistent.zip"},
+       "",
+       1,
+       "No such file"},
+      {"version ..", {"publish", "--builds", builds, "--version", "..", good}, "", 1, "'.'"},
+      {"version .", {"publish", "--builds", builds, "--version", ".", good}, "", 1, "'.'"},
+      {"version with /", {"publish", "--builds", builds, "--version", "a/b", good}, "", 1, "'/'"},
+      {"version latest",
+       {"publish", "--builds", builds, "--version", "latest", good},
+       "",
+       1,
+       "latest"},
+      {"version with a line break",
+       {"publish", "--builds", builds, "--version", "2\n", good},
+       "",
+       1,
+       "control"},
+      {"version published",
+       {"publish", "--builds", builds, "--version", "1.0", good},
+       "",
+       1,
+       "already published"},
+      {"publish without version", {"publish", "--builds", builds, good}, "", 2, "--version"},
+      {"serve without builds", {"serve", "--accounts", accounts}, "", 2, "--builds"},
+      {"serve with a bad port",
+       {"serve", "--accounts", accounts, "--builds", builds, "--port", "70000"},
+       "",
+       2,
+       "--port"},
+      {"serve with an unknown flag",
+       {"serve", "--accounts", accounts, "--builds", builds, "--verbose", "1"},
+       "",
+       2,
+       "--verbose"},
+      {"serve with a missing builds dir",
+       {"serve", "--accounts", accounts, "--builds", builds + "/none"},
+       "",
+       1,
+       "No such file"},
+      {"serve with a missing accounts file",
+       {"serve", "--accounts", accounts + ".none", "--builds", builds},
+       "",
+       1,
+       "No such file"},
+      {"serve with a clear-text account",
+       {"serve", "--accounts", (dir.path / "accounts.bad"), "--builds", builds},
+       "",
+       1,
+       "damaged"},
+      {"unknown subcommand", {"serv"}, "", 2, "unknown subcommand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_tool(c.args, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(fs::path(builds) / "latest"), "1.0\n") << "latest must not change";
+  }
+  auto stored = json::parse(read_file(accounts));
+  EXPECT_EQ(stored.size(), 1u) << stored.dump();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(builds)) {
+    left.push_back(entry.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1.0", "latest"})) << "no temporary files left";
 }
 
 // Start-up: the password source and the build file are checked before anything listens.
@@ -418,8 +856,9 @@ TEST(DevServerStartup, PasswordFileIgnoresOneTrailingLineBreak) {
 TEST(DemoBuild, QuillrunLogsEachStartAndSeesTheSession) {
   TempDir dir;
   fs::path zip = dir.path / "demo.zip";
-  ASSERT_EQ(std::system(("'" MAKE_DEMO_BUILD_PATH "' '" + zip.string() + "' >/dev/null").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("'" MAKE_DEMO_BUILD_PATH "' '" + zip.string() + "' 1.1.0 >/dev/null").c_str()),
+      0);
   fs::path game = dir.path / "game";
   fs::create_directory(game);
   ASSERT_EQ(std::system(("unzip -q '" + zip.string() + "' -d '" + game.string() + "'").c_str()), 0);
@@ -440,7 +879,8 @@ TEST(DemoBuild, QuillrunLogsEachStartAndSeesTheSession) {
 
   std::string log = read_file(game / "played.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d\S* Quillrun 1\.1\.0\n)")))
+      << log;
 }
 
 }  // namespace

@@ -1,0 +1,386 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "options.hpp"
+
+namespace cairnlight::devserver {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kMaxAccountsFile = 16 * 1024 * 1024;
+constexpr std::uint64_t kMaxSmallFile = 64 * 1024;
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+std::string system_error(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+std::string parent_dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Whole small file; `missing` is set instead of failing when it does not exist.
+std::expected<std::string, std::string> read_small_file(const std::string& path,
+                                                        std::uint64_t limit,
+                                                        bool* missing = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing && errno == ENOENT) {
+      *missing = true;
+      return std::string();
+    }
+    return std::unexpected(system_error("cannot read " + path));
+  }
+  FileDescriptor guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(system_error("cannot read " + path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return std::unexpected(path + " is too large");
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error("cannot read " + path));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > limit) return std::unexpected(path + " is too large");
+  }
+  return text;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes `text` beside `path` and renames it over `path`, so readers see the old or the new
+// file whole. The file is created 0600 whatever the umask.
+std::expected<void, std::string> replace_file(const std::string& path, const std::string& text) {
+  std::string temp = parent_dir(path) + "/.tmp-XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return std::unexpected(system_error("cannot write beside " + path));
+  bool ok;
+  {
+    FileDescriptor guard(fd);
+    ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  }
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    std::string error = system_error("cannot write " + path);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
+  for (const char* f : files) ::unlink((dir + "/" + f).c_str());
+  return ::rmdir(dir.c_str()) == 0;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint16_t le16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+  std::string hex(n * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), bytes, n);
+  hex.pop_back();
+  return hex;
+}
+
+}  // namespace
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- accounts ----
+
+std::expected<AccountBook, std::string> load_accounts(const std::string& path) {
+  auto text = read_small_file(path, kMaxAccountsFile);
+  if (!text) return std::unexpected("cannot read accounts file: " + text.error());
+  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::unexpected("accounts file " + path + " is damaged");
+  AccountBook book;
+  for (const auto& [name, hash] : doc.items()) {
+    // Only hashes are ever stored; anything else was edited in by hand and is not trusted.
+    if (!hash.is_string() || !hash.get_ref<const std::string&>().starts_with("$argon2id$")) {
+      return std::unexpected("accounts file " + path + " is damaged");
+    }
+    book.emplace(name, hash.get<std::string>());
+  }
+  return book;
+}
+
+std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
+                                              const std::string& hash) {
+  bool missing = false;
+  auto text = read_small_file(path, kMaxAccountsFile, &missing);
+  if (!text) return std::unexpected(text.error());
+  Json doc = Json::object();
+  if (!missing) {
+    doc = Json::parse(*text, nullptr, false);
+    if (!doc.is_object()) return std::unexpected("accounts file " + path + " is damaged");
+  }
+  doc[name] = hash;
+  return replace_file(path, doc.dump(2) + "\n");
+}
+
+std::expected<std::string, std::string> hash_password(std::string& password) {
+  char hash[crypto_pwhash_STRBYTES];
+  int rc =
+      crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE);
+  sodium_memzero(password.data(), password.size());
+  password.clear();
+  if (rc != 0) return std::unexpected(std::string("cannot hash the password (out of memory)"));
+  return std::string(hash);
+}
+
+std::expected<void, std::string> check_account_name(std::string_view name) {
+  if (name.empty()) return std::unexpected("the account name must not be empty");
+  if (!is_utf8(name)) return std::unexpected("the account name must be UTF-8 text");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      return std::unexpected("the account name must not contain control characters");
+    }
+  }
+  return {};
+}
+
+// ---- builds ----
+
+std::expected<void, std::string> check_version_name(std::string_view version) {
+  if (version.empty()) return std::unexpected("the version must not be empty");
+  if (version.size() > 128) return std::unexpected("the version is longer than 128 bytes");
+  if (!is_utf8(version)) return std::unexpected("the version must be UTF-8 text");
+  for (unsigned char c : version) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') {
+      return std::unexpected("the version must not contain '/', '\\' or control characters");
+    }
+  }
+  // "." and ".." would leave the directory; a leading dot is kept for temporary files, and
+  // "latest" names the pointer file.
+  if (version.starts_with('.')) return std::unexpected("the version must not start with '.'");
+  if (version == "latest") return std::unexpected("\"latest\" cannot be a version");
+  return {};
+}
+
+std::expected<void, std::string> check_zip_tail(int fd, std::uint64_t size) {
+  constexpr std::uint64_t kEocd = 22;
+  if (size < kEocd) return std::unexpected("not a ZIP archive (too short)");
+  std::uint64_t tail_size = std::min<std::uint64_t>(size, kEocd + 0xFFFF);
+  std::vector<unsigned char> tail(tail_size);
+  std::uint64_t got = 0;
+  while (got < tail_size) {
+    ssize_t n =
+        ::pread(fd, tail.data() + got, tail_size - got, static_cast<off_t>(size - tail_size + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error("cannot read the archive"));
+    if (n == 0) return std::unexpected("the archive is shorter than its size");
+    got += static_cast<std::uint64_t>(n);
+  }
+  // The record is the last one whose comment runs exactly to the end of the file.
+  for (std::uint64_t at = tail_size - kEocd + 1; at-- > 0;) {
+    const unsigned char* p = tail.data() + at;
+    if (le32(p) != 0x06054b50 || at + kEocd + le16(p + 20) != tail_size) continue;
+    std::uint64_t eocd_offset = size - tail_size + at;
+    std::uint32_t cd_size = le32(p + 12), cd_offset = le32(p + 16);
+    // ZIP64 archives keep the real values elsewhere; their markers are accepted as they are.
+    if (cd_offset != 0xFFFFFFFF && cd_size != 0xFFFFFFFF &&
+        std::uint64_t{cd_offset} + cd_size > eocd_offset) {
+      return std::unexpected("not a readable ZIP archive (central directory out of range)");
+    }
+    return {};
+  }
+  return std::unexpected("not a ZIP archive (no end of central directory record)");
+}
+
+std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<unsigned char> buffer(kCopyBuffer);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error("cannot read the archive"));
+    if (n == 0) break;
+    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total != size) return std::unexpected("the archive changed size while it was read");
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return to_hex(digest, sizeof digest);
+}
+
+std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
+                                                         const std::string& version,
+                                                         const std::string& archive_path) {
+  if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
+  if (::mkdir(builds_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(system_error("cannot create builds directory " + builds_dir));
+  }
+  struct stat st {};
+  if (::stat(builds_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected("builds directory " + builds_dir + " is not a directory");
+  }
+  const std::string final_dir = builds_dir + "/" + version;
+  if (::lstat(final_dir.c_str(), &st) == 0) {
+    return std::unexpected("version " + version + " is already published");
+  }
+
+  int source = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return std::unexpected(system_error("cannot open " + archive_path));
+  FileDescriptor source_guard(source);
+  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(archive_path + " is not a regular file");
+  }
+  auto source_size = static_cast<std::uint64_t>(st.st_size);
+  if (auto zip = check_zip_tail(source, source_size); !zip) {
+    return std::unexpected(archive_path + ": " + zip.error());
+  }
+
+  std::string stage = builds_dir + "/.publish-XXXXXX";
+  if (::mkdtemp(stage.data()) == nullptr) {
+    return std::unexpected(system_error("cannot write into " + builds_dir));
+  }
+  ::chmod(stage.c_str(), 0755);
+  auto fail = [&](const std::string& error) {
+    remove_tree(stage, {"linux.zip", "linux.json"});
+    return std::unexpected(error);
+  };
+
+  // Copy and hash in one pass; the copy is what gets served, so its bytes are what is hashed.
+  PublishedBuild published{version, {}, 0};
+  {
+    int copy = ::open((stage + "/linux.zip").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (copy < 0) return fail(system_error("cannot write into " + builds_dir));
+    FileDescriptor copy_guard(copy);
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<char> buffer(kCopyBuffer);
+    for (;;) {
+      ssize_t n = ::read(source, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(system_error("cannot read " + archive_path));
+      if (n == 0) break;
+      if (!write_all(copy, buffer.data(), static_cast<std::size_t>(n))) {
+        return fail(system_error("cannot write into " + builds_dir));
+      }
+      crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()),
+                                static_cast<unsigned long long>(n));
+      published.size += static_cast<std::uint64_t>(n);
+    }
+    if (::fsync(copy) != 0) return fail(system_error("cannot write into " + builds_dir));
+    // The source may have changed while it was copied: check what was actually written.
+    if (auto zip = check_zip_tail(copy, published.size); !zip) {
+      return fail(archive_path + " changed while it was copied: " + zip.error());
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    published.sha256_hex = to_hex(digest, sizeof digest);
+  }
+  Json meta{{"sha256", published.sha256_hex}, {"size", published.size}};
+  if (auto ok = replace_file(stage + "/linux.json", meta.dump() + "\n"); !ok) {
+    return fail(ok.error());
+  }
+  ::chmod((stage + "/linux.json").c_str(), 0644);
+  sync_dir(stage);
+
+  // The version's directory appears whole; RENAME_NOREPLACE keeps a concurrent publish of the
+  // same version from being replaced.
+  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail("version " + version + " is already published");
+    return fail(system_error("cannot publish into " + builds_dir));
+  }
+  sync_dir(builds_dir);
+  std::string latest_text = version + "\n";
+  if (auto ok = replace_file(builds_dir + "/latest", latest_text); !ok) {
+    return std::unexpected(ok.error());
+  }
+  ::chmod((builds_dir + "/latest").c_str(), 0644);
+  sync_dir(builds_dir);
+  return published;
+}
+
+std::expected<std::string, ServeFailure> read_latest_version(const std::string& builds_dir) {
+  bool missing = false;
+  auto text = read_small_file(builds_dir + "/latest", kMaxSmallFile, &missing);
+  if (text && missing) {
+    return std::unexpected(ServeFailure{404, "no build published", "no build published yet"});
+  }
+  if (!text) return std::unexpected(ServeFailure{500, "build unavailable", text.error()});
+  std::string version = *text;
+  if (version.ends_with('\n')) version.pop_back();
+  if (!check_version_name(version)) {
+    return std::unexpected(ServeFailure{500, "build unavailable", "latest file is damaged"});
+  }
+  return version;
+}
+
+std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
+                                                  const std::string& version) {
+  auto damaged = [&](const std::string& detail) {
+    return std::unexpected(
+        ServeFailure{500, "build unavailable", "build " + version + ": " + detail});
+  };
+  const std::string dir = builds_dir + "/" + version;
+  auto meta_text = read_small_file(dir + "/linux.json", kMaxSmallFile);
+  if (!meta_text) return damaged(meta_text.error());
+  Json meta = Json::parse(*meta_text, nullptr, false);
+  if (!meta.is_object() || !meta["sha256"].is_string() || !meta["size"].is_number_unsigned() ||
+      meta["sha256"].get_ref<const std::string&>().size() != 2 * crypto_hash_sha256_BYTES) {
+    return damaged("linux.json is damaged");
+  }
+  OpenBuild build{version, nullptr, meta["size"].get<std::uint64_t>(),
+                  meta["sha256"].get<std::string>()};
+  int fd = ::open((dir + "/linux.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return damaged(system_error("cannot open linux.zip"));
+  build.file = std::make_shared<FileDescriptor>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return damaged(system_error("cannot inspect linux.zip"));
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != build.size) {
+    return damaged("linux.zip does not have its published size");
+  }
+  if (auto zip = check_zip_tail(fd, build.size); !zip) return damaged(zip.error());
+  return build;
+}
+
+}  // namespace cairnlight::devserver

@@ -1,0 +1,91 @@
+// What the staging backend keeps on disk: the accounts file and the builds directory.
+//
+// Builds directory layout, written only by `publish`:
+//   DIR/VERSION/linux.zip    the archive as published, never rewritten
+//   DIR/VERSION/linux.json   {"sha256":"<hex>","size":N} of that archive
+//   DIR/latest               the latest version's name and a line break, replaced by rename
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cairnlight::devserver {
+
+// Account name to its Argon2id hash string.
+using AccountBook = std::map<std::string, std::string>;
+
+std::expected<AccountBook, std::string> load_accounts(const std::string& path);
+
+// Adds or replaces one account; the file is rewritten whole (temporary file, then rename) and
+// left readable by its owner only.
+std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
+                                              const std::string& hash);
+
+// Argon2id with the interactive limits; wipes the caller's copy of the password.
+std::expected<std::string, std::string> hash_password(std::string& password);
+
+// Why `name` cannot be an account name, or nothing when it can.
+std::expected<void, std::string> check_account_name(std::string_view name);
+
+// Why `version` cannot name a published build, or nothing when it can. A version becomes a
+// directory name and part of a URL path, so it must stay one plain path component.
+std::expected<void, std::string> check_version_name(std::string_view version);
+
+// Checks that the open file ends with a ZIP end-of-central-directory record that fits it.
+std::expected<void, std::string> check_zip_tail(int fd, std::uint64_t size);
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct PublishedBuild {
+  std::string version;
+  std::string sha256_hex;
+  std::uint64_t size = 0;
+};
+
+// Copies the archive under DIR/VERSION, hashing it on the way, and only then points DIR/latest
+// at it. A version that is already published is refused: its bytes must never change under a
+// digest that clients may have seen.
+std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
+                                                         const std::string& version,
+                                                         const std::string& archive_path);
+
+// A failure while serving: the HTTP status, the short text for the client and the detail for
+// the server's log.
+struct ServeFailure {
+  int status;
+  std::string message;
+  std::string detail;
+};
+
+std::expected<std::string, ServeFailure> read_latest_version(const std::string& builds_dir);
+
+struct OpenBuild {
+  std::string version;
+  std::shared_ptr<FileDescriptor> file;
+  std::uint64_t size = 0;
+  std::string sha256_hex;
+};
+
+// Opens the version's linux archive and checks it against its recorded size and the ZIP tail,
+// so that a damaged file is refused before any byte of it is sent.
+std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
+                                                  const std::string& version);
+
+// SHA-256 of the whole open file, read from offset 0; fails when fewer than `size` bytes come.
+std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size);
+
+}  // namespace cairnlight::devserver

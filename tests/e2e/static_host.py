@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""The deployment a studio uses: builds staged with `cairnlight-devserver publish`, served by
+nginx as static files, and the devserver answering downloads with a redirect there. The
+launcher core, through `cairnlight invoke`, signs in, follows the redirect to the other origin
+without its Authorization header, installs 1.0.0, and after a publish of 1.1.0 (with the
+backend still running) installs the update."""
+
+import argparse
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+ARGS = None
+USER, PASSWORD = "studio", "cairn stone 7"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, what):
+    for _ in range(200):
+        if process.poll() is not None:
+            raise RuntimeError(what + " exited with " + str(process.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(what + " did not start listening on port " + str(port))
+
+
+NGINX_CONF = """
+worker_processes 1;
+daemon off;
+master_process off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  types {{ application/zip zip; }}
+  default_type application/octet-stream;
+  client_body_temp_path {work}/nginx-tmp/body;
+  proxy_temp_path {work}/nginx-tmp/proxy;
+  fastcgi_temp_path {work}/nginx-tmp/fastcgi;
+  uwsgi_temp_path {work}/nginx-tmp/uwsgi;
+  scgi_temp_path {work}/nginx-tmp/scgi;
+  log_format withauth '$request_method $uri $status auth="$http_authorization"';
+  access_log {work}/nginx-access.log withauth;
+  server {{
+    listen 127.0.0.1:{port};
+    root {builds};
+    location / {{ }}
+  }}
+}}
+"""
+
+
+class StaticHost(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work_dir = tempfile.TemporaryDirectory(prefix="cairnlight-static-host-")
+        work = cls.work = cls.work_dir.name
+        cls.builds = os.path.join(work, "builds")
+        cls.accounts = os.path.join(work, "accounts.json")
+        cls.env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"),
+                       TMPDIR=os.path.join(work, "tmp"))
+        os.makedirs(cls.env["TMPDIR"])
+        os.makedirs(os.path.join(work, "nginx-tmp"))
+        cls.game = os.path.join(work, "data", "com.cairnlight.launcher", "game")
+        cls.processes = []
+
+        subprocess.run([ARGS.devserver, "add-user", "--accounts", cls.accounts, USER],
+                       input=PASSWORD + "\n", text=True, check=True, capture_output=True)
+        cls.publish("1.0.0")
+
+        cls.nginx_port = free_port()
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(work=work, port=cls.nginx_port, builds=cls.builds))
+        nginx = subprocess.Popen([ARGS.nginx, "-p", work, "-c", conf, "-e",
+                                  os.path.join(work, "nginx-error.log")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.processes.append(nginx)
+        wait_for_port(cls.nginx_port, nginx, "nginx")
+
+        base = urllib.parse.urlsplit(ARGS.base_url)
+        cls.server_log = open(os.path.join(work, "devserver.log"), "w")
+        server = subprocess.Popen(
+            [ARGS.devserver, "serve", "--accounts", cls.accounts, "--builds", cls.builds,
+             "--host", base.hostname, "--port", str(base.port or 80),
+             "--download-base", "http://127.0.0.1:%d/" % cls.nginx_port],
+            stdout=subprocess.PIPE, stderr=cls.server_log, text=True)
+        cls.processes.append(server)
+        line = server.stdout.readline()
+        if not line.startswith("listening on"):
+            raise RuntimeError("devserver did not start (is the port free?): " + line)
+
+    @classmethod
+    def tearDownClass(cls):
+        for process in reversed(cls.processes):
+            if process.poll() is None:
+                process.terminate()
+                process.wait(10)
+            if process.stdout:
+                process.stdout.close()
+        cls.server_log.close()
+        cls.work_dir.cleanup()
+
+    @classmethod
+    def publish(cls, version):
+        archive = os.path.join(cls.work, "quillrun-%s.zip" % version)
+        subprocess.run([ARGS.make_build, archive, version], check=True, capture_output=True)
+        subprocess.run([ARGS.devserver, "publish", "--builds", cls.builds, "--version", version,
+                        archive], check=True, capture_output=True)
+
+    def invoke(self, command, args=None):
+        argv = [ARGS.cli, "invoke", command] + ([json.dumps(args)] if args is not None else [])
+        done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60)
+        # A started game shares stdout and may write before the answer.
+        lines = [line for line in done.stdout.splitlines() if not line.startswith("Quillrun")]
+        self.assertEqual(len(lines), 1, done.stdout)
+        return done.returncode, json.loads(lines[0]), done.stderr
+
+    def played_versions(self):
+        path = os.path.join(self.game, "played.log")
+        for _ in range(200):
+            if os.path.exists(path):
+                break
+            time.sleep(0.02)
+        with open(path) as f:
+            return [line.split()[-1] for line in f.read().splitlines()]
+
+    def install_and_play(self, access, tokens, version):
+        self.assertEqual(self.invoke("check_update", access)[:2],
+                         (0, {"version": version, "up_to_date": False}))
+        code, answer, stderr = self.invoke("download_and_install", access)
+        self.assertEqual((code, answer), (0, None), answer)
+        size = os.path.getsize(os.path.join(self.builds, version, "linux.zip"))
+        last = json.loads(stderr.splitlines()[-1].split(" ", 1)[1])
+        self.assertEqual(last, {"downloaded": size, "total": size})
+        with open(os.path.join(self.game, "installed_version.json")) as f:
+            self.assertEqual(json.load(f), {"version": version})
+        self.assertEqual(self.invoke("check_update", access)[:2],
+                         (0, {"version": version, "up_to_date": True}))
+        self.assertEqual(self.invoke("launch_game", {"tokens": tokens})[:2], (0, None))
+
+    def test_update_through_the_static_host(self):
+        code, tokens, _ = self.invoke("login", {"username": USER, "password": PASSWORD})
+        self.assertEqual(code, 0, tokens)
+        access = {"accessToken": tokens["access"]}
+
+        self.install_and_play(access, tokens, "1.0.0")
+        self.assertEqual(self.played_versions(), ["1.0.0"])
+
+        # Published while everything runs: same backend, same token.
+        self.publish("1.1.0")
+        self.install_and_play(access, tokens, "1.1.0")
+        for _ in range(100):
+            if len(self.played_versions()) == 2:
+                break
+            time.sleep(0.02)
+        self.assertEqual(self.played_versions(), ["1.0.0", "1.1.0"])
+
+        with open(os.path.join(self.work, "nginx-access.log")) as f:
+            served = f.read().splitlines()
+        # nginx logs "-" for a header that was not sent.
+        self.assertEqual(served, ['GET /1.0.0/linux.zip 200 auth="-"',
+                                  'GET /1.1.0/linux.zip 200 auth="-"'])
+        with open(os.path.join(self.work, "devserver.log")) as f:
+            log = f.read()
+        self.assertEqual(log.count("GET /client/download?platform=linux 302"), 2, log)
+        for secret in (PASSWORD, tokens["access"], tokens["refresh"]):
+            self.assertNotIn(secret, log)
+
+    def test_rejected_token_never_reaches_the_static_host(self):
+        code, message, _ = self.invoke("download_and_install", {"accessToken": "nope"})
+        self.assertEqual(code, 1)
+        self.assertTrue(message.startswith("server returned 401 Unauthorized: "), message)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--devserver", required=True)
+    parser.add_argument("--make-build", required=True)
+    parser.add_argument("--nginx", default="/usr/sbin/nginx")
+    parser.add_argument("--base-url", default="http://127.0.0.1:8080")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
