@@ -203,16 +203,37 @@ TEST_F(ExtractZip, AnArchiveWithoutEntriesInstallsNothing) {
 }
 
 TEST_F(ExtractZip, TargetFileSystemErrorsArePlainSystemText) {
-  fs::create_directory(dest_ / "hello.txt");
-  auto result = extract("method-deflate.zip");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
-
-  fs::remove(dest_ / "hello.txt");
-  write(dest_ / "bin", "a file where a directory goes");
-  result = extract("method-deflate.zip");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+  struct Case {
+    const char* what;
+    const char* fixture;
+    const char* in_the_way;  // made a directory when it ends with "/", else a file
+    const char* message;
+  };
+  // Something in the way of a directory reads as creating that directory says: "File exists"
+  // where the directory itself would go, "Not a directory" further up its path.
+  const Case cases[] = {
+      {"a directory where a file goes", "method-deflate.zip", "hello.txt/",
+       "Is a directory (os error 21)"},
+      {"a file where a directory entry goes", "method-deflate.zip", "bin",
+       "File exists (os error 17)"},
+      {"a file where a file's parent goes", "python-zipfile.zip", "bin",
+       "File exists (os error 17)"},
+      {"a file above a directory on the way", "names.zip", "x", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest_);
+    fs::create_directory(dest_);
+    std::string in_the_way = c.in_the_way;
+    if (in_the_way.ends_with('/')) {
+      fs::create_directory(dest_ / in_the_way.substr(0, in_the_way.size() - 1));
+    } else {
+      write(dest_ / in_the_way, "in the way");
+    }
+    auto result = extract(c.fixture);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+  }
 }
 
 TEST_F(ExtractZip, PlantedLinksAreNotFollowed) {
