@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "install.hpp"
 #include "platform/zip/archive.hpp"
@@ -116,12 +118,9 @@ TEST_F(ExtractZip, NamesThatLeaveTheDestinationAreSkippedAndTheRestInstalls) {
   ASSERT_TRUE(result) << result.error();
 
   std::map<std::string, std::string> expected = {
-      {"bin/game", "bin/./game\n"},
-      {"game.dat", "bin/../game.dat\n"},
-      {"dot.txt", "./dot.txt\n"},
-      {"deep/double.txt", "deep//double.txt\n"},
-      {"z.txt", "x/y/../../z.txt\n"},
-      {"caf\u00e9.txt", "cp437\n"},  // code page 437 byte 0x82
+      {"bin/game", "bin/./game\n"},   {"game.dat", "bin/../game.dat\n"},
+      {"dot.txt", "./dot.txt\n"},     {"deep/double.txt", "deep//double.txt\n"},
+      {"z.txt", "x/y/../../z.txt\n"}, {"caf\u00e9.txt", "cp437\n"},  // code page 437 byte 0x82
       {"日本/名前.txt", "utf-8\n"},
   };
   std::map<std::string, std::string> found;
@@ -195,6 +194,28 @@ TEST_F(ExtractZip, TheFirstFailureEndsTheUnpack) {
   EXPECT_EQ(read(dest_ / "b.txt"), kHello);
   EXPECT_EQ(fs::file_size(dest_ / "c.txt"), 0u);  // truncated, nothing unverified written
   EXPECT_FALSE(fs::exists(dest_ / "d.txt"));
+}
+
+// Bytes joined in front of an archive whose offsets were not adjusted for them (a
+// self-extracting stub; `cat stub a.zip > b.zip`): read as other unpackers do, every offset
+// moved by the prefix's length.
+TEST_F(ExtractZip, AnArchiveBehindAPrefixOpens) {
+  const std::string stub = "#!/bin/sh\necho this stub runs before the archive\nexit 0\n";
+  const fs::path joined = root_ / "joined.zip";
+  for (const char* fixture : {"method-deflate.zip", "zip64.zip"}) {
+    SCOPED_TRACE(fixture);
+    fs::remove_all(dest_);
+    write(joined, stub + read(kFixtures / fixture));
+    auto result = extract_zip(joined, dest_);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+    EXPECT_EQ(read(dest_ / "bin" / "game"), game_bytes());
+  }
+  // The shift excuses no shared data.
+  write(joined, stub + read(kFixtures / "shared-data.zip"));
+  auto result = extract_zip(joined, dest_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), extract("shared-data.zip").error());
 }
 
 TEST_F(ExtractZip, AnArchiveWithoutEntriesInstallsNothing) {
@@ -295,24 +316,16 @@ TEST_F(ExtractZip, SameTreeAsOtherUnpackers) {
   }
 }
 
-// Entries above the installer's in-memory limit, written at test time by make-large (see there).
+// Entries above the installer's in-memory limit, made once per build by make-large (see there).
 class LargeEntries : public ExtractZip {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "zip-large-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    made_ = pattern;
-    std::string command = "python3 '" ZIP_MAKE_LARGE "' '" + made_.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    expected_ = read(made_ / "large.bin");
-  }
-  static void TearDownTestSuite() { fs::remove_all(made_); }
+  static void SetUpTestSuite() { expected_ = read(made_ / "large.bin"); }
 
   std::expected<void, std::string> extract_made(const std::string& archive) {
     return extract_zip(made_ / archive, dest_);
   }
 
-  static inline fs::path made_;
+  static inline const fs::path made_ = ZIP_LARGE;
   static inline std::string expected_;
 };
 
@@ -388,6 +401,51 @@ TEST_F(LargeEntries, StreamedPiecesJoinUpToTheEntry) {
   }
 }
 
+// The archive file cut short after its directory was read, as another process or a failing disk
+// could: reading an entry's data fails with the system's text, its header with the reader's
+// i/o error, and never with a fault.
+TEST_F(LargeEntries, AnArchiveCutShortUnderTheReaderGivesAReadError) {
+  const std::string read_error = "Input/output error (os error 5)";
+  std::vector<fs::path> archives;
+  for (const char* method : kLargeMethods) {
+    archives.push_back(made_ / (std::string("large-") + method + ".zip"));
+    archives.push_back(kFixtures / (std::string("method-") + method + ".zip"));
+  }
+  cairnlight::zip::Decoder decoder;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  const fs::path cut = root_ / "cut.zip";
+  for (const auto& path : archives) {
+    SCOPED_TRACE(path.filename());
+    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
+    int fd = ::open(cut.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto archive = cairnlight::zip::Archive::read(fd);
+    ::close(fd);
+    ASSERT_TRUE(archive) << archive.error();
+    const std::size_t last = archive->size() - 1;  // the large entry, or bin/game
+    auto entry = archive->open(last);
+    ASSERT_TRUE(entry) << entry.error();
+
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    std::vector<std::uint8_t> out(entry->size);
+    auto decoded = decoder.decode(*entry, out);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), read_error);
+    if (cairnlight::zip::Decoder::streams(*entry)) {
+      auto streamed = decoder.stream(*entry, buffer, [](std::span<const std::uint8_t>) {
+        return std::expected<void, std::string>();
+      });
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error(), read_error);
+    }
+
+    fs::resize_file(cut, 10);
+    auto reopened = archive->open(last);
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error(), "i/o error: " + read_error);
+  }
+}
+
 TEST(ZipReader, DecodesEveryEntryInMemory) {
   std::string bytes = read(kFixtures / "method-xz.zip");
   auto archive = cairnlight::zip::Archive::read(
@@ -425,12 +483,11 @@ TEST(ZipReader, DamagedStructuresAreReported) {
       {"directory offset past the end", [&](std::string& b) { put32(b, end + 16, 0x7FFFFFF0); },
        "invalid Zip archive: ", false},
       {"entry count larger than the directory",
-       [&](std::string& b) { b[end + 8] = b[end + 10] = char(200); }, "invalid Zip archive: ",
-       false},
-      {"split over disks", [&](std::string& b) { b[end + 4] = 1; }, "unsupported Zip archive: ",
-       false},
-      {"local header signature", [](std::string& b) { b[0] = 'X'; }, "invalid Zip archive: ",
-       true},
+       [&](std::string& b) { b[end + 8] = b[end + 10] = char(200); },
+       "invalid Zip archive: ", false},
+      {"split over disks", [&](std::string& b) { b[end + 4] = 1; },
+       "unsupported Zip archive: ", false},
+      {"local header signature", [](std::string& b) { b[0] = 'X'; }, "invalid Zip archive: ", true},
       {"local name differs", [](std::string& b) { b[30] = 'J'; }, "invalid Zip archive: ", true},
       {"local method differs", [](std::string& b) { b[8] = 8; }, "invalid Zip archive: ", true},
   };
