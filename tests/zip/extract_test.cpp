@@ -157,28 +157,27 @@ TEST_F(ExtractZip, ModesComeFromTheUmaskOnly) {
 TEST_F(ExtractZip, FailuresGiveTheReaderOrSystemMessage) {
   struct Case {
     const char* fixture;
-    std::string message;  // exact, or a prefix when it ends with ": "
+    std::string message;
   };
   const Case cases[] = {
       {"encrypted.zip", "unsupported Zip archive: Password required to decrypt file"},
       {"crc-mismatch.zip", "Invalid checksum"},
-      {"truncated.zip", "invalid Zip archive: "},
-      {"empty.zip", "invalid Zip archive: "},
-      {"oversized.zip", "invalid Zip archive: "},
-      {"shared-data.zip", "invalid Zip archive: "},
-      {"unsupported-method.zip", "unsupported Zip archive: "},
-      {"corrupt-deflate.zip", "invalid Deflate data: "},
+      {"truncated.zip", "invalid Zip archive: the end of central directory record was not found"},
+      {"empty.zip", "invalid Zip archive: the end of central directory record was not found"},
+      {"oversized.zip",
+       "invalid Zip archive: the declared size of \"bomb.bin\" does not fit its compressed data"},
+      {"shared-data.zip",
+       "invalid Zip archive: the data of entry 0 overlaps another entry or lies outside the file"},
+      {"unsupported-method.zip",
+       "unsupported Zip archive: compression method 6 of \"old.txt\" is not supported"},
+      {"corrupt-deflate.zip", "invalid Deflate data: the compressed data is corrupt or truncated"},
       {"missing.zip", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     auto result = extract(c.fixture);
     ASSERT_FALSE(result);
-    if (c.message.ends_with(": ")) {
-      EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
-    } else {
-      EXPECT_EQ(result.error(), c.message);
-    }
+    EXPECT_EQ(result.error(), c.message);
   }
   // Entries before the failing one stay.
   EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
@@ -476,20 +475,23 @@ TEST(ZipReader, DamagedStructuresAreReported) {
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
-    std::string message_prefix;
+    std::string message;
     bool on_open;  // the directory reads; opening entry 0 fails
   };
+  const std::string disagrees =
+      "invalid Zip archive: the local header of \"hello.txt\" disagrees with the central directory";
   const Case cases[] = {
       {"directory offset past the end", [&](std::string& b) { put32(b, end + 16, 0x7FFFFFF0); },
-       "invalid Zip archive: ", false},
+       "invalid Zip archive: the central directory lies outside the file", false},
       {"entry count larger than the directory",
        [&](std::string& b) { b[end + 8] = b[end + 10] = char(200); },
-       "invalid Zip archive: ", false},
+       "invalid Zip archive: the central directory is too small for its entry count", false},
       {"split over disks", [&](std::string& b) { b[end + 4] = 1; },
-       "unsupported Zip archive: ", false},
-      {"local header signature", [](std::string& b) { b[0] = 'X'; }, "invalid Zip archive: ", true},
-      {"local name differs", [](std::string& b) { b[30] = 'J'; }, "invalid Zip archive: ", true},
-      {"local method differs", [](std::string& b) { b[8] = 8; }, "invalid Zip archive: ", true},
+       "unsupported Zip archive: archives split over several disks are not supported", false},
+      {"local header signature", [](std::string& b) { b[0] = 'X'; },
+       "invalid Zip archive: the local header of \"hello.txt\" is missing", true},
+      {"local name differs", [](std::string& b) { b[30] = 'J'; }, disagrees, true},
+      {"local method differs", [](std::string& b) { b[8] = 8; }, disagrees, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -507,7 +509,7 @@ TEST(ZipReader, DamagedStructuresAreReported) {
       ASSERT_FALSE(entry);
       message = entry.error();
     }
-    EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
+    EXPECT_EQ(message, c.message);
   }
 }
 
