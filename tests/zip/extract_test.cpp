@@ -369,8 +369,8 @@ TEST_F(LargeEntries, FailuresLeaveTheTargetEmpty) {
   }
 }
 
-// Through pieces of an odd size, from an archive in the caller's memory (whose pages must not
-// be dropped).
+// Through pieces of an odd size, from an archive in the caller's memory (extract_zip covers
+// the archive file).
 TEST_F(LargeEntries, StreamedPiecesJoinUpToTheEntry) {
   cairnlight::zip::Decoder decoder;
   std::vector<std::uint8_t> buffer(65537);

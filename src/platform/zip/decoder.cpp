@@ -4,7 +4,6 @@
 // Deflate (libdeflate), Deflate64 and Zstandard also decode whole input in one call, which is
 // faster where the entry fits in memory.
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
