@@ -33,7 +33,8 @@ inline constexpr std::string_view kPasswordRequired =
 inline constexpr std::string_view kInvalidChecksum = "Invalid checksum";
 
 // Where an entry's compressed bytes are: in the caller's memory (an archive read from bytes), or
-// at `offset` in the archive file open on `fd`, which the Archive keeps open.
+// at `offset` in the archive file open on `fd`, which the Archive keeps open (an entry is used
+// only while its archive lives).
 struct Data {
   std::span<const std::uint8_t> memory;
   int fd = -1;
