@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
     const std::size_t data = local + 30 + le(base + local + 26, 2) + le(base + local + 28, 2);
     out.resize(usize);
     const auto t0 = std::chrono::steady_clock::now();
-    const auto r = cairnlight::zip::inflate64_outcome({base + data, csize}, out);
+    const auto r = cairnlight::zip::inflate64({base + data, csize}, out);
     const bool crc_ok = libdeflate_crc32(0, out.data(), usize) == crc;
     spent += std::chrono::steady_clock::now() - t0;
-    if (r.error || r.written != usize || !crc_ok) {
+    if (!r || *r != usize || !crc_ok) {
       std::fprintf(stderr, "inflate64_bench: entry %zu: %s\n", i,
-                   r.error ? r.error : "CRC mismatch");
+                   !r ? r.error().c_str() : "size or CRC mismatch");
       return 1;
     }
     total_in += csize;

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Sizes up to 256 KiB reach past the 64 KiB window and the longest lengths.
   const std::size_t out_size = (std::size_t{data[0]} | std::size_t{data[1]} << 8) << 2;
   std::vector<std::uint8_t> out(out_size);
-  const auto r = cairnlight::zip::inflate64_outcome({data + 2, size - 2}, out);
-  if (r.error == nullptr && r.written > out.size()) __builtin_trap();
+  const auto r = cairnlight::zip::inflate64({data + 2, size - 2}, out);
+  if (r && *r > out.size()) __builtin_trap();
   return 0;
 }

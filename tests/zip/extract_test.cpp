@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "install.hpp"
 #include "platform/zip/archive.hpp"
@@ -116,12 +118,9 @@ TEST_F(ExtractZip, NamesThatLeaveTheDestinationAreSkippedAndTheRestInstalls) {
   ASSERT_TRUE(result) << result.error();
 
   std::map<std::string, std::string> expected = {
-      {"bin/game", "bin/./game\n"},
-      {"game.dat", "bin/../game.dat\n"},
-      {"dot.txt", "./dot.txt\n"},
-      {"deep/double.txt", "deep//double.txt\n"},
-      {"z.txt", "x/y/../../z.txt\n"},
-      {"caf\u00e9.txt", "cp437\n"},  // code page 437 byte 0x82
+      {"bin/game", "bin/./game\n"},   {"game.dat", "bin/../game.dat\n"},
+      {"dot.txt", "./dot.txt\n"},     {"deep/double.txt", "deep//double.txt\n"},
+      {"z.txt", "x/y/../../z.txt\n"}, {"caf\u00e9.txt", "cp437\n"},  // code page 437 byte 0x82
       {"日本/名前.txt", "utf-8\n"},
   };
   std::map<std::string, std::string> found;
@@ -158,28 +157,27 @@ TEST_F(ExtractZip, ModesComeFromTheUmaskOnly) {
 TEST_F(ExtractZip, FailuresGiveTheReaderOrSystemMessage) {
   struct Case {
     const char* fixture;
-    std::string message;  // exact, or a prefix when it ends with ": "
+    std::string message;
   };
   const Case cases[] = {
       {"encrypted.zip", "unsupported Zip archive: Password required to decrypt file"},
       {"crc-mismatch.zip", "Invalid checksum"},
-      {"truncated.zip", "invalid Zip archive: "},
-      {"empty.zip", "invalid Zip archive: "},
-      {"oversized.zip", "invalid Zip archive: "},
-      {"shared-data.zip", "invalid Zip archive: "},
-      {"unsupported-method.zip", "unsupported Zip archive: "},
-      {"corrupt-deflate.zip", "invalid Deflate data: "},
+      {"truncated.zip", "invalid Zip archive: the end of central directory record was not found"},
+      {"empty.zip", "invalid Zip archive: the end of central directory record was not found"},
+      {"oversized.zip",
+       "invalid Zip archive: the declared size of \"bomb.bin\" does not fit its compressed data"},
+      {"shared-data.zip",
+       "invalid Zip archive: the data of entry 0 overlaps another entry or lies outside the file"},
+      {"unsupported-method.zip",
+       "unsupported Zip archive: compression method 6 of \"old.txt\" is not supported"},
+      {"corrupt-deflate.zip", "invalid Deflate data: the compressed data is corrupt or truncated"},
       {"missing.zip", "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     auto result = extract(c.fixture);
     ASSERT_FALSE(result);
-    if (c.message.ends_with(": ")) {
-      EXPECT_TRUE(result.error().starts_with(c.message)) << result.error();
-    } else {
-      EXPECT_EQ(result.error(), c.message);
-    }
+    EXPECT_EQ(result.error(), c.message);
   }
   // Entries before the failing one stay.
   EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
@@ -197,22 +195,65 @@ TEST_F(ExtractZip, TheFirstFailureEndsTheUnpack) {
   EXPECT_FALSE(fs::exists(dest_ / "d.txt"));
 }
 
+// Bytes joined in front of an archive whose offsets were not adjusted for them (a
+// self-extracting stub; `cat stub a.zip > b.zip`): read as other unpackers do, every offset
+// moved by the prefix's length.
+TEST_F(ExtractZip, AnArchiveBehindAPrefixOpens) {
+  const std::string stub = "#!/bin/sh\necho this stub runs before the archive\nexit 0\n";
+  const fs::path joined = root_ / "joined.zip";
+  for (const char* fixture : {"method-deflate.zip", "zip64.zip"}) {
+    SCOPED_TRACE(fixture);
+    fs::remove_all(dest_);
+    write(joined, stub + read(kFixtures / fixture));
+    auto result = extract_zip(joined, dest_);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+    EXPECT_EQ(read(dest_ / "bin" / "game"), game_bytes());
+  }
+  // The shift excuses no shared data.
+  write(joined, stub + read(kFixtures / "shared-data.zip"));
+  auto result = extract_zip(joined, dest_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), extract("shared-data.zip").error());
+}
+
 TEST_F(ExtractZip, AnArchiveWithoutEntriesInstallsNothing) {
   ASSERT_TRUE(extract("no-entries.zip"));
   EXPECT_TRUE(fs::is_empty(dest_));
 }
 
 TEST_F(ExtractZip, TargetFileSystemErrorsArePlainSystemText) {
-  fs::create_directory(dest_ / "hello.txt");
-  auto result = extract("method-deflate.zip");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
-
-  fs::remove(dest_ / "hello.txt");
-  write(dest_ / "bin", "a file where a directory goes");
-  result = extract("method-deflate.zip");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+  struct Case {
+    const char* what;
+    const char* fixture;
+    const char* in_the_way;  // made a directory when it ends with "/", else a file
+    const char* message;
+  };
+  // Something in the way of a directory reads as creating that directory says: "File exists"
+  // where the directory itself would go, "Not a directory" further up its path.
+  const Case cases[] = {
+      {"a directory where a file goes", "method-deflate.zip", "hello.txt/",
+       "Is a directory (os error 21)"},
+      {"a file where a directory entry goes", "method-deflate.zip", "bin",
+       "File exists (os error 17)"},
+      {"a file where a file's parent goes", "python-zipfile.zip", "bin",
+       "File exists (os error 17)"},
+      {"a file above a directory on the way", "names.zip", "x", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest_);
+    fs::create_directory(dest_);
+    std::string in_the_way = c.in_the_way;
+    if (in_the_way.ends_with('/')) {
+      fs::create_directory(dest_ / in_the_way.substr(0, in_the_way.size() - 1));
+    } else {
+      write(dest_ / in_the_way, "in the way");
+    }
+    auto result = extract(c.fixture);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+  }
 }
 
 TEST_F(ExtractZip, PlantedLinksAreNotFollowed) {
@@ -274,24 +315,16 @@ TEST_F(ExtractZip, SameTreeAsOtherUnpackers) {
   }
 }
 
-// Entries above the installer's in-memory limit, written at test time by make-large (see there).
+// Entries above the installer's in-memory limit, made once per build by make-large (see there).
 class LargeEntries : public ExtractZip {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "zip-large-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    made_ = pattern;
-    std::string command = "python3 '" ZIP_MAKE_LARGE "' '" + made_.string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    expected_ = read(made_ / "large.bin");
-  }
-  static void TearDownTestSuite() { fs::remove_all(made_); }
+  static void SetUpTestSuite() { expected_ = read(made_ / "large.bin"); }
 
   std::expected<void, std::string> extract_made(const std::string& archive) {
     return extract_zip(made_ / archive, dest_);
   }
 
-  static inline fs::path made_;
+  static inline const fs::path made_ = ZIP_LARGE;
   static inline std::string expected_;
 };
 
@@ -336,8 +369,8 @@ TEST_F(LargeEntries, FailuresLeaveTheTargetEmpty) {
   }
 }
 
-// Through pieces of an odd size, from an archive in the caller's memory (whose pages must not
-// be dropped).
+// Through pieces of an odd size, from an archive in the caller's memory (extract_zip covers
+// the archive file).
 TEST_F(LargeEntries, StreamedPiecesJoinUpToTheEntry) {
   cairnlight::zip::Decoder decoder;
   std::vector<std::uint8_t> buffer(65537);
@@ -364,6 +397,51 @@ TEST_F(LargeEntries, StreamedPiecesJoinUpToTheEntry) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(joined == expected_);
     EXPECT_GT(pieces, 100u);
+  }
+}
+
+// The archive file cut short after its directory was read, as another process or a failing disk
+// could: reading an entry's data fails with the system's text, its header with the reader's
+// i/o error, and never with a fault.
+TEST_F(LargeEntries, AnArchiveCutShortUnderTheReaderGivesAReadError) {
+  const std::string read_error = "Input/output error (os error 5)";
+  std::vector<fs::path> archives;
+  for (const char* method : kLargeMethods) {
+    archives.push_back(made_ / (std::string("large-") + method + ".zip"));
+    archives.push_back(kFixtures / (std::string("method-") + method + ".zip"));
+  }
+  cairnlight::zip::Decoder decoder;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  const fs::path cut = root_ / "cut.zip";
+  for (const auto& path : archives) {
+    SCOPED_TRACE(path.filename());
+    fs::copy_file(path, cut, fs::copy_options::overwrite_existing);
+    int fd = ::open(cut.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto archive = cairnlight::zip::Archive::read(fd);
+    ::close(fd);
+    ASSERT_TRUE(archive) << archive.error();
+    const std::size_t last = archive->size() - 1;  // the large entry, or bin/game
+    auto entry = archive->open(last);
+    ASSERT_TRUE(entry) << entry.error();
+
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    std::vector<std::uint8_t> out(entry->size);
+    auto decoded = decoder.decode(*entry, out);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error(), read_error);
+    if (cairnlight::zip::Decoder::streams(*entry)) {
+      auto streamed = decoder.stream(*entry, buffer, [](std::span<const std::uint8_t>) {
+        return std::expected<void, std::string>();
+      });
+      ASSERT_FALSE(streamed);
+      EXPECT_EQ(streamed.error(), read_error);
+    }
+
+    fs::resize_file(cut, 10);
+    auto reopened = archive->open(last);
+    ASSERT_FALSE(reopened);
+    EXPECT_EQ(reopened.error(), "i/o error: " + read_error);
   }
 }
 
@@ -397,21 +475,23 @@ TEST(ZipReader, DamagedStructuresAreReported) {
   struct Case {
     const char* what;
     std::function<void(std::string&)> damage;
-    std::string message_prefix;
+    std::string message;
     bool on_open;  // the directory reads; opening entry 0 fails
   };
+  const std::string disagrees =
+      "invalid Zip archive: the local header of \"hello.txt\" disagrees with the central directory";
   const Case cases[] = {
       {"directory offset past the end", [&](std::string& b) { put32(b, end + 16, 0x7FFFFFF0); },
-       "invalid Zip archive: ", false},
+       "invalid Zip archive: the central directory lies outside the file", false},
       {"entry count larger than the directory",
-       [&](std::string& b) { b[end + 8] = b[end + 10] = char(200); }, "invalid Zip archive: ",
-       false},
-      {"split over disks", [&](std::string& b) { b[end + 4] = 1; }, "unsupported Zip archive: ",
-       false},
-      {"local header signature", [](std::string& b) { b[0] = 'X'; }, "invalid Zip archive: ",
-       true},
-      {"local name differs", [](std::string& b) { b[30] = 'J'; }, "invalid Zip archive: ", true},
-      {"local method differs", [](std::string& b) { b[8] = 8; }, "invalid Zip archive: ", true},
+       [&](std::string& b) { b[end + 8] = b[end + 10] = char(200); },
+       "invalid Zip archive: the central directory is too small for its entry count", false},
+      {"split over disks", [&](std::string& b) { b[end + 4] = 1; },
+       "unsupported Zip archive: archives split over several disks are not supported", false},
+      {"local header signature", [](std::string& b) { b[0] = 'X'; },
+       "invalid Zip archive: the local header of \"hello.txt\" is missing", true},
+      {"local name differs", [](std::string& b) { b[30] = 'J'; }, disagrees, true},
+      {"local method differs", [](std::string& b) { b[8] = 8; }, disagrees, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -429,7 +509,7 @@ TEST(ZipReader, DamagedStructuresAreReported) {
       ASSERT_FALSE(entry);
       message = entry.error();
     }
-    EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
+    EXPECT_EQ(message, c.message);
   }
 }
 

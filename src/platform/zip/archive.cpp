@@ -7,7 +7,7 @@
 #include <numeric>
 #include <optional>
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,13 +54,13 @@ struct Reader {
   }
 };
 
-// What the central directory says about one entry; the name stays in the mapping.
+// What the central directory says about one entry; the name stays in the directory's bytes.
 struct Record {
   std::uint64_t local_offset;
   std::uint64_t compressed_size;
   std::uint64_t size;
-  std::uint64_t limit;  // where the next entry (or the central directory) starts
-  std::uint64_t name_offset;
+  std::uint64_t limit;        // where the next entry (or the central directory) starts
+  std::uint64_t name_offset;  // in the directory's bytes
   std::uint32_t crc32;
   std::uint16_t name_length;
   std::uint16_t method;
@@ -75,13 +75,19 @@ struct Record {
 // 4 bytes.
 std::uint64_t max_expansion(std::uint16_t method) {
   switch (method) {
-    case kDeflate: return 1032;
-    case kDeflate64: return 29128;
-    case kBzip2: return 1200000;
+    case kDeflate:
+      return 1032;
+    case kDeflate64:
+      return 29128;
+    case kBzip2:
+      return 1200000;
     case kLzma:
-    case kXz: return 7300;
-    case kZstandard: return 32768;
-    default: return 1;
+    case kXz:
+      return 7300;
+    case kZstandard:
+      return 32768;
+    default:
+      return 1;
   }
 }
 
@@ -93,24 +99,25 @@ bool supported(std::uint16_t method) {
     case kBzip2:
     case kLzma:
     case kZstandard:
-    case kXz: return true;
-    default: return false;
+    case kXz:
+      return true;
+    default:
+      return false;
   }
 }
 
 constexpr char16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 void append_utf8(std::string& out, char32_t c) {
@@ -191,70 +198,144 @@ std::string cp437_to_utf8(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::expected<void, std::string> Data::read(std::uint64_t at, std::span<std::uint8_t> out) const {
+  if (fd < 0) {
+    if (at > memory.size() || memory.size() - at < out.size()) {
+      return std::unexpected(system_error_text(EIO));
+    }
+    if (!out.empty()) std::memcpy(out.data(), memory.data() + at, out.size());
+    return {};
+  }
+  while (!out.empty()) {
+    ssize_t got = ::pread(fd, out.data(), std::min<std::size_t>(out.size(), std::size_t(1) << 30),
+                          off_t(offset + at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(system_error_text(errno));
+    // The file ended before the bytes its directory promised: it changed under the reader.
+    if (got == 0) return std::unexpected(system_error_text(EIO));
+    at += std::uint64_t(got);
+    out = out.subspan(std::size_t(got));
+  }
+  return {};
+}
+
 struct Archive::Impl {
-  const std::uint8_t* base = nullptr;
-  std::size_t length = 0;
-  bool mapped = false;
+  Data file;                            // the whole archive
+  std::vector<std::uint8_t> directory;  // the central directory; the names are read from here
   std::vector<Record> records;
 
   ~Impl() {
-    if (mapped) ::munmap(const_cast<std::uint8_t*>(base), length);
+    if (file.fd >= 0) ::close(file.fd);
+  }
+
+  // The archive's bytes [at, at + count), or the reader's i/o error.
+  std::expected<std::vector<std::uint8_t>, std::string> bytes(std::uint64_t at,
+                                                              std::size_t count) const {
+    std::vector<std::uint8_t> out(count);
+    if (auto ok = file.read(at, out); !ok)
+      return std::unexpected(std::string(kIoPrefix) + ok.error());
+    return out;
+  }
+  // Whether a central directory header starts at `at`.
+  std::expected<bool, std::string> central_header_at(std::uint64_t at) const {
+    if (at > file.size || file.size - at < 4) return false;
+    auto signature = bytes(at, 4);
+    if (!signature) return std::unexpected(signature.error());
+    return Reader{signature->data()}.u32(0) == kCentralSignature;
+  }
+  // The ZIP64 end record at `at`, when one is there and ends before `locator`.
+  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> zip64_end_at(
+      std::uint64_t at, std::uint64_t locator) const {
+    if (at > locator || locator - at < kZip64EndSize) return std::nullopt;
+    auto record = bytes(at, kZip64EndSize);
+    if (!record) return std::unexpected(record.error());
+    if (Reader{record->data()}.u32(0) != kZip64EndSignature) return std::nullopt;
+    return std::move(*record);
   }
 
   std::expected<void, std::string> read_directory();
   std::string name_of(const Record& record) const {
-    std::span<const std::uint8_t> bytes(base + record.name_offset, record.name_length);
+    std::span<const std::uint8_t> bytes(directory.data() + record.name_offset, record.name_length);
     return (record.flags & kFlagUtf8) ? utf8_lossy(bytes) : cp437_to_utf8(bytes);
   }
 };
 
 std::expected<void, std::string> Archive::Impl::read_directory() {
-  const Reader r{base};
-  if (length < kEndSize) return std::unexpected(invalid("the end of central directory record was not found"));
+  const std::uint64_t length = file.size;
+  if (length < kEndSize)
+    return std::unexpected(invalid("the end of central directory record was not found"));
 
   // The end record sits behind the central directory, followed only by its comment (at most
-  // 65535 bytes).
-  std::optional<std::size_t> end_at;
-  std::size_t lowest = length - kEndSize > 0xFFFF ? length - kEndSize - 0xFFFF : 0;
-  for (std::size_t at = length - kEndSize + 1; at-- > lowest;) {
-    if (r.u32(at) == kEndSignature && at + kEndSize + r.u16(at + 20) <= length) {
-      end_at = at;
+  // 65535 bytes); the ZIP64 locator, when there is one, right before it.
+  constexpr std::uint64_t kTail = kEndSize + 0xFFFF + kZip64LocatorSize;
+  const std::uint64_t tail_at = length > kTail ? length - kTail : 0;
+  auto tail = bytes(tail_at, std::size_t(length - tail_at));
+  if (!tail) return std::unexpected(tail.error());
+  const Reader t{tail->data()};
+  const std::size_t tail_size = tail->size();
+  std::optional<std::size_t> end_in_tail;
+  std::size_t lowest = tail_size - kEndSize > 0xFFFF ? tail_size - kEndSize - 0xFFFF : 0;
+  for (std::size_t at = tail_size - kEndSize + 1; at-- > lowest;) {
+    if (t.u32(at) == kEndSignature && at + kEndSize + t.u16(at + 20) <= tail_size) {
+      end_in_tail = at;
       break;
     }
   }
-  if (!end_at) return std::unexpected(invalid("the end of central directory record was not found"));
+  if (!end_in_tail)
+    return std::unexpected(invalid("the end of central directory record was not found"));
+  const std::size_t end = *end_in_tail;
 
-  std::uint64_t disk = r.u16(*end_at + 4);
-  std::uint64_t directory_disk = r.u16(*end_at + 6);
-  std::uint64_t entries_on_disk = r.u16(*end_at + 8);
-  std::uint64_t entries = r.u16(*end_at + 10);
-  std::uint64_t directory_size = r.u32(*end_at + 12);
-  std::uint64_t directory_offset = r.u32(*end_at + 16);
-  std::uint64_t directory_limit = *end_at;
+  std::uint64_t disk = t.u16(end + 4);
+  std::uint64_t directory_disk = t.u16(end + 6);
+  std::uint64_t entries_on_disk = t.u16(end + 8);
+  std::uint64_t entries = t.u16(end + 10);
+  std::uint64_t directory_size = t.u32(end + 12);
+  std::uint64_t directory_offset = t.u32(end + 16);
+  std::uint64_t directory_limit = tail_at + end;
 
-  if (*end_at >= kZip64LocatorSize &&
-      r.u32(*end_at - kZip64LocatorSize) == kZip64LocatorSignature) {
-    std::size_t locator = *end_at - kZip64LocatorSize;
-    std::uint64_t zip64_end = r.u64(locator + 8);
-    if (r.u32(locator + 16) > 1) {
+  if (end >= kZip64LocatorSize && t.u32(end - kZip64LocatorSize) == kZip64LocatorSignature) {
+    std::size_t locator = end - kZip64LocatorSize;
+    if (t.u32(locator + 16) > 1) {
       return std::unexpected(unsupported("archives split over several disks are not supported"));
     }
-    if (zip64_end > locator || locator - zip64_end < kZip64EndSize ||
-        r.u32(zip64_end) != kZip64EndSignature) {
+    std::uint64_t locator_at = tail_at + locator;
+    std::uint64_t zip64_end = t.u64(locator + 8);
+    auto record = zip64_end_at(zip64_end, locator_at);
+    if (record && !*record && locator_at >= kZip64EndSize) {
+      // Bytes joined in front of the archive moved the record from where the locator says.
+      zip64_end = locator_at - kZip64EndSize;
+      record = zip64_end_at(zip64_end, locator_at);
+    }
+    if (!record) return std::unexpected(record.error());
+    if (!*record) {
       return std::unexpected(invalid("the ZIP64 end of central directory record was not found"));
     }
-    disk = r.u32(zip64_end + 16);
-    directory_disk = r.u32(zip64_end + 20);
-    entries_on_disk = r.u64(zip64_end + 24);
-    entries = r.u64(zip64_end + 32);
-    directory_size = r.u64(zip64_end + 40);
-    directory_offset = r.u64(zip64_end + 48);
+    const Reader z{(*record)->data()};
+    disk = z.u32(16);
+    directory_disk = z.u32(20);
+    entries_on_disk = z.u64(24);
+    entries = z.u64(32);
+    directory_size = z.u64(40);
+    directory_offset = z.u64(48);
     directory_limit = zip64_end;
   }
 
   if (disk != 0 || directory_disk != 0 || entries_on_disk != entries) {
     return std::unexpected(unsupported("archives split over several disks are not supported"));
   }
+  // Bytes joined in front of the archive (a stub, any prefix) without its offsets adjusted: the
+  // directory really starts right before the end records, and every offset is off by as much.
+  std::uint64_t shift = 0;
+  if (entries > 0 && directory_size <= directory_limit &&
+      directory_limit - directory_size > directory_offset) {
+    std::uint64_t real = directory_limit - directory_size;
+    auto stated_ok = central_header_at(directory_offset);
+    if (!stated_ok) return std::unexpected(stated_ok.error());
+    auto real_ok = central_header_at(real);
+    if (!real_ok) return std::unexpected(real_ok.error());
+    if (!*stated_ok && *real_ok) shift = real - directory_offset;
+  }
+  directory_offset += shift;
   std::uint64_t directory_end;
   if (add_overflows(directory_offset, directory_size, directory_end) ||
       directory_end > directory_limit) {
@@ -263,13 +344,17 @@ std::expected<void, std::string> Archive::Impl::read_directory() {
   if (entries > directory_size / kCentralHeaderSize) {
     return std::unexpected(invalid("the central directory is too small for its entry count"));
   }
+  auto read = bytes(directory_offset, std::size_t(directory_size));
+  if (!read) return std::unexpected(read.error());
+  directory = std::move(*read);
+  const Reader r{directory.data()};
 
   records.reserve(entries);
-  std::uint64_t at = directory_offset;
+  std::uint64_t at = 0;
   for (std::uint64_t index = 0; index < entries; ++index) {
-    if (directory_end - at < kCentralHeaderSize || r.u32(at) != kCentralSignature) {
-      return std::unexpected(invalid("the central directory is damaged at entry " +
-                                     std::to_string(index)));
+    if (directory_size - at < kCentralHeaderSize || r.u32(at) != kCentralSignature) {
+      return std::unexpected(
+          invalid("the central directory is damaged at entry " + std::to_string(index)));
     }
     Record record{};
     record.flags = r.u16(at + 8);
@@ -283,9 +368,9 @@ std::expected<void, std::string> Archive::Impl::read_directory() {
     record.local_offset = r.u32(at + 42);
     std::uint64_t record_size =
         kCentralHeaderSize + std::uint64_t(record.name_length) + extra_length + comment_length;
-    if (directory_end - at < record_size) {
-      return std::unexpected(invalid("the central directory is damaged at entry " +
-                                     std::to_string(index)));
+    if (directory_size - at < record_size) {
+      return std::unexpected(
+          invalid("the central directory is damaged at entry " + std::to_string(index)));
     }
     record.name_offset = at + kCentralHeaderSize;
 
@@ -318,6 +403,9 @@ std::expected<void, std::string> Archive::Impl::read_directory() {
         return std::unexpected(invalid("the ZIP64 extra field of entry " + std::to_string(index) +
                                        " is missing or too short"));
       }
+    }
+    if (add_overflows(record.local_offset, shift, record.local_offset)) {
+      record.local_offset = std::numeric_limits<std::uint64_t>::max();  // refused below
     }
     records.push_back(record);
     at += record_size;
@@ -357,39 +445,23 @@ std::expected<Archive, std::string> Archive::read(int fd) {
     return std::unexpected(std::string(kIoPrefix) + system_error_text(EISDIR));
   }
   auto impl = std::make_unique<Impl>();
-  if (status.st_size > 0) {
-    void* map = ::mmap(nullptr, std::size_t(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) {
-      return std::unexpected(std::string(kIoPrefix) + system_error_text(errno));
-    }
-    impl->base = static_cast<const std::uint8_t*>(map);
-    impl->length = std::size_t(status.st_size);
-    impl->mapped = true;
-  }
+  impl->file.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (impl->file.fd < 0) return std::unexpected(std::string(kIoPrefix) + system_error_text(errno));
+  impl->file.size = std::uint64_t(status.st_size);
   if (auto ok = impl->read_directory(); !ok) return std::unexpected(ok.error());
   return Archive(std::move(impl));
 }
 
 std::expected<Archive, std::string> Archive::read(std::span<const std::uint8_t> bytes) {
   auto impl = std::make_unique<Impl>();
-  impl->base = bytes.data();
-  impl->length = bytes.size();
+  impl->file.memory = bytes;
+  impl->file.size = bytes.size();
   if (auto ok = impl->read_directory(); !ok) return std::unexpected(ok.error());
   return Archive(std::move(impl));
 }
 
-std::size_t Archive::size() const { return impl_->records.size(); }
-
-void Archive::release_pages() const {
-  if (impl_->mapped) ::madvise(const_cast<std::uint8_t*>(impl_->base), impl_->length, MADV_DONTNEED);
-}
-
-void release_data(const Entry& entry, std::size_t from, std::size_t to) {
-  if (!entry.mapped || to <= from) return;
-  static const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
-  std::uintptr_t begin = (std::uintptr_t(entry.data.data() + from) + page - 1) & ~(page - 1);
-  std::uintptr_t end = std::uintptr_t(entry.data.data() + to) & ~(page - 1);
-  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+std::size_t Archive::size() const {
+  return impl_->records.size();
 }
 
 std::expected<Entry, std::string> Archive::open(std::size_t index) const {
@@ -399,7 +471,8 @@ std::expected<Entry, std::string> Archive::open(std::size_t index) const {
 
   Entry entry;
   entry.name = impl_->name_of(record);
-  entry.is_directory = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+  entry.is_directory =
+      !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
   entry.method = record.method;
   entry.flags = record.flags;
   entry.crc32 = record.crc32;
@@ -410,34 +483,42 @@ std::expected<Entry, std::string> Archive::open(std::size_t index) const {
                                        " of \"" + entry.name + "\" is not supported"));
   }
 
-  const Reader r{impl_->base};
-  std::uint64_t at = record.local_offset;  // header and name bounds were checked with the directory
-  if (r.u32(at) != kLocalSignature) {
+  // Header and name bounds were checked with the directory.
+  auto header = impl_->bytes(record.local_offset, kLocalHeaderSize + record.name_length);
+  if (!header) return std::unexpected(header.error());
+  const Reader r{header->data()};
+  if (r.u32(0) != kLocalSignature) {
     return std::unexpected(invalid("the local header of \"" + entry.name + "\" is missing"));
   }
-  std::uint16_t local_flags = r.u16(at + 6);
-  std::uint16_t local_method = r.u16(at + 8);
-  std::uint16_t name_length = r.u16(at + 26);
-  std::uint16_t extra_length = r.u16(at + 28);
+  std::uint16_t local_flags = r.u16(6);
+  std::uint16_t local_method = r.u16(8);
+  std::uint16_t name_length = r.u16(26);
+  std::uint16_t extra_length = r.u16(28);
   if (local_method != record.method || (local_flags & kFlagEncrypted) != 0 ||
       name_length != record.name_length ||
-      std::memcmp(impl_->base + at + kLocalHeaderSize, impl_->base + record.name_offset,
+      std::memcmp(header->data() + kLocalHeaderSize, impl_->directory.data() + record.name_offset,
                   name_length) != 0) {
-    return std::unexpected(invalid("the local header of \"" + entry.name +
-                                   "\" disagrees with the central directory"));
+    return std::unexpected(
+        invalid("the local header of \"" + entry.name + "\" disagrees with the central directory"));
   }
-  std::uint64_t data_at = at + kLocalHeaderSize + name_length + extra_length;
+  std::uint64_t data_at = record.local_offset + kLocalHeaderSize + name_length + extra_length;
   if (data_at > record.limit || record.limit - data_at < record.compressed_size) {
     return std::unexpected(invalid("the data of \"" + entry.name + "\" lies outside its space"));
   }
-  if (record.method == kStored ? record.size != record.compressed_size
-                               : record.size / max_expansion(record.method) >
-                                     record.compressed_size + 64) {
-    return std::unexpected(invalid("the declared size of \"" + entry.name +
-                                   "\" does not fit its compressed data"));
+  if (record.method == kStored
+          ? record.size != record.compressed_size
+          : record.size / max_expansion(record.method) > record.compressed_size + 64) {
+    return std::unexpected(
+        invalid("the declared size of \"" + entry.name + "\" does not fit its compressed data"));
   }
-  entry.data = {impl_->base + data_at, std::size_t(record.compressed_size)};
-  entry.mapped = impl_->mapped;
+  entry.data.size = record.compressed_size;
+  if (impl_->file.fd >= 0) {
+    entry.data.fd = impl_->file.fd;
+    entry.data.offset = data_at;
+  } else {
+    entry.data.memory =
+        impl_->file.memory.subspan(std::size_t(data_at), std::size_t(record.compressed_size));
+  }
   return entry;
 }
 

@@ -1,6 +1,6 @@
 // A ZIP archive reader: central directory (ZIP64 included), entry names as text, and the
-// decoders for the methods a game build may use. The archive is memory-mapped; nothing of it is
-// copied to the heap except the directory's per-entry summary.
+// decoders for the methods a game build may use. The archive file is read with pread, never
+// mapped: a file that shrinks under the reader gives a read error, not a fault.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +32,22 @@ inline constexpr std::string_view kPasswordRequired =
     "unsupported Zip archive: Password required to decrypt file";
 inline constexpr std::string_view kInvalidChecksum = "Invalid checksum";
 
+// Where an entry's compressed bytes are: in the caller's memory (an archive read from bytes), or
+// at `offset` in the archive file open on `fd`, which the Archive keeps open (an entry is used
+// only while its archive lives).
+struct Data {
+  std::span<const std::uint8_t> memory;
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+
+  // Fills `out` with the bytes from `at` on; fails with the system's error text (a file cut
+  // short reads as an input/output error).
+  std::expected<void, std::string> read(std::uint64_t at, std::span<std::uint8_t> out) const;
+};
+
 // One entry, opened: its local header agreed with the central directory and its data lies
-// inside the archive. `data` points into the archive's mapping.
+// inside the archive.
 struct Entry {
   std::string name;  // UTF-8
   bool is_directory = false;
@@ -41,18 +55,13 @@ struct Entry {
   std::uint16_t flags = 0;
   std::uint32_t crc32 = 0;
   std::uint64_t size = 0;  // uncompressed
-  std::span<const std::uint8_t> data;
-  bool mapped = false;  // `data` lies in the archive's own mapping, whose pages may be dropped
+  Data data;
 };
-
-// Lets the kernel drop the pages of entry.data[from, to) from this process (only whole pages
-// inside the range, and only from the archive's own mapping).
-void release_data(const Entry& entry, std::size_t from, std::size_t to);
 
 class Archive {
  public:
-  // Reads the directory of the archive open on `fd`. The descriptor is not kept; the mapping
-  // stays valid after it is closed.
+  // Reads the directory of the archive open on `fd`. The archive keeps its own duplicate of the
+  // descriptor, so the caller may close `fd`.
   static std::expected<Archive, std::string> read(int fd);
   // Same, over bytes the caller keeps alive (tests, fuzzing).
   static std::expected<Archive, std::string> read(std::span<const std::uint8_t> bytes);
@@ -63,12 +72,8 @@ class Archive {
 
   std::size_t size() const;
   // Fails with the reader's message: an encrypted entry, an unsupported method, a local header
-  // that disagrees with the directory, sizes that cannot be right.
+  // that disagrees with the directory, sizes that cannot be right, a failed read.
   std::expected<Entry, std::string> open(std::size_t index) const;
-
-  // Lets the kernel drop the archive's pages from this process; they stay in the page cache.
-  // Keeps the resident size flat while a large archive is read front to back.
-  void release_pages() const;
 
  private:
   struct Impl;
@@ -86,7 +91,8 @@ class Decoder {
   ~Decoder();
 
   // Fills `out`, which must have exactly entry.size bytes, with the entry's decompressed data and
-  // checks its CRC-32. Errors are plain texts: the codec's, a size mismatch, or "Invalid checksum".
+  // checks its CRC-32. Errors are plain texts: the codec's, a size mismatch, a failed read, or
+  // "Invalid checksum".
   std::expected<void, std::string> decode(const Entry& entry, std::span<std::uint8_t> out);
 
   // Where stream() hands the decoded data, piece by piece and in order.
@@ -98,8 +104,8 @@ class Decoder {
   static bool streams(const Entry& entry);
 
   // Decodes the entry through `buffer` (any size), handing each filled piece to `sink`, with the
-  // checks and messages of decode(). Stored data goes to `sink` straight from the archive. The
-  // CRC-32 is known only at the end, so a failure may follow pieces already handed on.
+  // checks and messages of decode(). The CRC-32 is known only at the end, so a failure may
+  // follow pieces already handed on.
   std::expected<void, std::string> stream(const Entry& entry, std::span<std::uint8_t> buffer,
                                           const Sink& sink);
 

@@ -1,9 +1,12 @@
 // Entry decoding: whole, into a buffer of exactly the declared size, or streamed through a
-// small buffer for entries too large to hold (every method but Deflate64).
+// small buffer for entries too large to hold (every method but Deflate64). Each codec that can
+// stream has one decoding loop, which whole decoding runs with the caller's buffer as its window;
+// Deflate (libdeflate), Deflate64 and Zstandard also decode whole input in one call, which is
+// faster where the entry fits in memory.
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <bzlib.h>
 #include <libdeflate.h>
@@ -28,13 +31,67 @@ constexpr std::uint64_t kLzmaMemoryLimit = std::uint64_t(1) << 30;
 // The streaming Zstandard decoder keeps a window of this many bits (zstd's own default limit);
 // frames that need more are decoded whole.
 constexpr int kZstdStreamWindowLog = 27;
-// How much input a streaming codec reads between drops of the archive's pages behind it.
-constexpr std::size_t kReleaseStep = std::size_t(8) << 20;
+// How much compressed data a streaming codec reads from the archive file at a time.
+constexpr std::size_t kInputPiece = std::size_t(1) << 20;
 constexpr std::string_view kCorrupt = "the compressed data is corrupt or truncated";
 
 std::unexpected<std::string> failure(std::string_view codec, std::string_view detail) {
   return std::unexpected("invalid " + std::string(codec) + " data: " + std::string(detail));
 }
+
+// A reused heap buffer that only grows.
+class Buffer {
+ public:
+  std::span<std::uint8_t> get(std::size_t size) {
+    if (size > capacity_) {
+      bytes_.reset(new std::uint8_t[size]);
+      capacity_ = size;
+    }
+    return {bytes_.get(), size};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
+// All of an entry's compressed data: in place when the archive is in memory, else read into
+// `buffer`.
+std::expected<std::span<const std::uint8_t>, std::string> whole_input(const Data& data,
+                                                                      Buffer& buffer) {
+  if (data.fd < 0) return data.memory;
+  auto bytes = buffer.get(std::size_t(data.size));
+  if (auto ok = data.read(0, bytes); !ok) return std::unexpected(ok.error());
+  return bytes;
+}
+
+// An entry's compressed data piece by piece, for the streaming codecs.
+class Input {
+ public:
+  Input(const Data& data, Buffer& buffer) : data_(data), buffer_(buffer) {}
+
+  bool finished() const { return at_ == data_.size; }
+
+  // The next piece (empty once all is read), or the read's error text.
+  std::expected<std::span<const std::uint8_t>, std::string> next() {
+    std::size_t count = std::size_t(std::min<std::uint64_t>(data_.size - at_, kInputPiece));
+    std::span<const std::uint8_t> piece;
+    if (data_.fd < 0) {
+      piece = data_.memory.subspan(std::size_t(at_), count);
+    } else {
+      auto bytes = buffer_.get(count);
+      if (auto ok = data_.read(at_, bytes); !ok) return std::unexpected(ok.error());
+      piece = bytes;
+    }
+    at_ += count;
+    return piece;
+  }
+
+ private:
+  const Data& data_;
+  Buffer& buffer_;
+  std::uint64_t at_ = 0;
+};
 
 std::expected<void, std::string> decode_deflate(libdeflate_decompressor* decompressor,
                                                 std::span<const std::uint8_t> in,
@@ -49,8 +106,10 @@ std::expected<void, std::string> decode_deflate(libdeflate_decompressor* decompr
       if (produced != out.size()) return failure("Deflate", kSizeMismatch);
       return {};
     case LIBDEFLATE_INSUFFICIENT_SPACE:
-    case LIBDEFLATE_SHORT_OUTPUT: return failure("Deflate", kSizeMismatch);
-    default: return failure("Deflate", kCorrupt);
+    case LIBDEFLATE_SHORT_OUTPUT:
+      return failure("Deflate", kSizeMismatch);
+    default:
+      return failure("Deflate", kCorrupt);
   }
 }
 
@@ -62,68 +121,34 @@ std::expected<void, std::string> decode_deflate64(std::span<const std::uint8_t> 
   return {};
 }
 
-std::expected<void, std::string> decode_bzip2(std::span<const std::uint8_t> in,
-                                              std::span<std::uint8_t> out) {
-  bz_stream stream{};
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return failure("BZIP2", "out of memory");
-  std::size_t in_at = 0;
-  std::size_t out_at = 0;
-  char spare = 0;  // one byte past the declared size tells "too long" from "exactly right"
-  int result = BZ_OK;
-  while (true) {
-    std::size_t in_chunk = std::min<std::size_t>(in.size() - in_at, UINT_MAX);
-    std::size_t out_chunk = std::min<std::size_t>(out.size() - out_at, UINT_MAX);
-    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data() + in_at));
-    stream.avail_in = unsigned(in_chunk);
-    if (out_chunk == 0) {
-      stream.next_out = &spare;
-      stream.avail_out = 1;
-    } else {
-      stream.next_out = reinterpret_cast<char*>(out.data() + out_at);
-      stream.avail_out = unsigned(out_chunk);
-    }
-    unsigned avail_out_before = stream.avail_out;
-    result = BZ2_bzDecompress(&stream);
-    in_at += in_chunk - stream.avail_in;
-    std::size_t produced = avail_out_before - stream.avail_out;
-    if (out_chunk == 0 && produced != 0) {
-      BZ2_bzDecompressEnd(&stream);
-      return failure("BZIP2", kSizeMismatch);
-    }
-    out_at += out_chunk == 0 ? 0 : produced;
-    if (result == BZ_STREAM_END) break;
-    if (result != BZ_OK) break;
-    if (in_at == in.size() && produced == 0 && stream.avail_in == 0) {
-      result = BZ_UNEXPECTED_EOF;
-      break;
-    }
-  }
-  BZ2_bzDecompressEnd(&stream);
-  if (result == BZ_STREAM_END) {
-    if (out_at != out.size()) return failure("BZIP2", kSizeMismatch);
-    return {};
-  }
-  if (result == BZ_MEM_ERROR) return failure("BZIP2", "out of memory");
-  return failure("BZIP2", kCorrupt);
-}
-
 std::string lzma_detail(lzma_ret result) {
   switch (result) {
-    case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "the dictionary is too large";
-    case LZMA_OPTIONS_ERROR: return "unsupported options";
-    case LZMA_FORMAT_ERROR: return "not in the expected format";
-    case LZMA_DATA_ERROR: return "the compressed data is corrupt";
-    case LZMA_BUF_ERROR: return "the compressed data is truncated";
-    default: return "decoding failed";
+    case LZMA_MEM_ERROR:
+      return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+      return "the dictionary is too large";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported options";
+    case LZMA_FORMAT_ERROR:
+      return "not in the expected format";
+    case LZMA_DATA_ERROR:
+      return "the compressed data is corrupt";
+    case LZMA_BUF_ERROR:
+      return "the compressed data is truncated";
+    default:
+      return "decoding failed";
   }
 }
 
 // ZIP's LZMA: version (2 bytes), properties size (2 bytes, 5), then the raw LZMA1 stream.
 // With the size known, the end-of-stream marker (general-purpose flag bit 1) is optional.
+constexpr std::size_t kLzmaHeader = 9;
+
 std::expected<lzma_options_lzma, std::string> lzma_options(std::span<const std::uint8_t> in,
                                                            std::uint64_t size) {
-  if (in.size() < 9 || in[2] != 5 || in[3] != 0) return failure("LZMA", "the header is damaged");
+  if (in.size() < kLzmaHeader || in[2] != 5 || in[3] != 0) {
+    return failure("LZMA", "the header is damaged");
+  }
   // Decode the five property bytes through a plain LZMA1 filter, then widen to LZMA1EXT.
   lzma_filter plain{LZMA_FILTER_LZMA1, nullptr};
   if (lzma_properties_decode(&plain, nullptr, in.data() + 4, 5) != LZMA_OK) {
@@ -141,36 +166,6 @@ std::expected<lzma_options_lzma, std::string> lzma_options(std::span<const std::
     return failure("LZMA", lzma_detail(LZMA_MEMLIMIT_ERROR));
   }
   return options;
-}
-
-std::expected<void, std::string> decode_lzma(std::span<const std::uint8_t> in,
-                                             std::span<std::uint8_t> out) {
-  auto options = lzma_options(in, out.size());
-  if (!options) return std::unexpected(options.error());
-  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &*options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  std::size_t in_at = 9;
-  std::size_t out_at = 0;
-  std::uint8_t none = 0;
-  lzma_ret result = lzma_raw_buffer_decode(filters, nullptr, in.data(), &in_at, in.size(),
-                                           out.empty() ? &none : out.data(), &out_at, out.size());
-  if (result != LZMA_OK) return failure("LZMA", lzma_detail(result));
-  if (out_at != out.size()) return failure("LZMA", kSizeMismatch);
-  return {};
-}
-
-std::expected<void, std::string> decode_xz(std::span<const std::uint8_t> in,
-                                           std::span<std::uint8_t> out) {
-  std::uint64_t memory_limit = kLzmaMemoryLimit;
-  std::size_t in_at = 0;
-  std::size_t out_at = 0;
-  std::uint8_t spare = 0;
-  lzma_ret result = lzma_stream_buffer_decode(&memory_limit, 0, nullptr, in.data(), &in_at,
-                                              in.size(), out.empty() ? &spare : out.data(),
-                                              &out_at, out.size());
-  if (result == LZMA_BUF_ERROR && out_at == out.size()) return failure("XZ", kSizeMismatch);
-  if (result != LZMA_OK) return failure("XZ", lzma_detail(result));
-  if (out_at != out.size()) return failure("XZ", kSizeMismatch);
-  return {};
 }
 
 std::expected<void, std::string> decode_zstd(ZSTD_DCtx* context, std::span<const std::uint8_t> in,
@@ -205,16 +200,12 @@ class Pieces {
                            std::size_t(std::min<std::uint64_t>(buffer_.size() - filled_, left)));
   }
 
-  // Takes the `count` bytes the codec wrote at room(), having read `consumed` input bytes.
-  std::expected<void, std::string> advance(std::size_t count, std::size_t consumed) {
+  // Takes the `count` bytes the codec wrote at room().
+  std::expected<void, std::string> advance(std::size_t count) {
     if (count == 0) return {};
     if (total_ + filled_ == entry_.size) return failure(codec_, kSizeMismatch);
     filled_ += count;
     if (filled_ < buffer_.size()) return {};
-    if (consumed - released_ >= kReleaseStep) {
-      release_data(entry_, released_, consumed);
-      released_ = consumed;
-    }
     return flush();
   }
 
@@ -242,39 +233,42 @@ class Pieces {
   std::size_t filled_ = 0;
   std::uint64_t total_ = 0;
   std::uint32_t crc_ = 0;
-  std::size_t released_ = 0;
   std::uint8_t spare_ = 0;
 };
 
-std::expected<void, std::string> stream_stored(const Entry& entry, std::size_t slice,
+std::expected<void, std::string> stream_stored(const Entry& entry, std::span<std::uint8_t> buffer,
                                                const Decoder::Sink& sink) {
-  if (entry.data.size() != entry.size) return std::unexpected(std::string(kSizeMismatch));
+  if (entry.data.size != entry.size) return std::unexpected(std::string(kSizeMismatch));
+  if (buffer.empty() && entry.size != 0) return std::unexpected(std::string(kSizeMismatch));
   std::uint32_t crc = 0;
-  for (std::size_t at = 0; at < entry.data.size(); at += slice) {
-    auto piece = entry.data.subspan(at, std::min(slice, entry.data.size() - at));
+  for (std::uint64_t at = 0; at < entry.data.size;) {
+    auto piece =
+        buffer.first(std::size_t(std::min<std::uint64_t>(buffer.size(), entry.data.size - at)));
+    if (auto ok = entry.data.read(at, piece); !ok) return ok;
     crc = crc32(piece, crc);
     if (auto ok = sink(piece); !ok) return ok;
-    release_data(entry, at, at + piece.size());
+    at += piece.size();
   }
   return check_crc(entry, crc);
 }
 
-std::expected<void, std::string> stream_deflate(const Entry& entry, Pieces& out) {
+std::expected<void, std::string> stream_deflate(Input& in, Pieces& out) {
   z_stream stream{};
   if (inflateInit2(&stream, -15) != Z_OK) return failure("Deflate", "out of memory");
   auto decoded = [&]() -> std::expected<void, std::string> {
-    std::size_t in_at = 0;
     int result = Z_OK;
     do {
-      std::size_t in_chunk = std::min<std::size_t>(entry.data.size() - in_at, UINT_MAX);
+      if (stream.avail_in == 0 && !in.finished()) {
+        auto piece = in.next();
+        if (!piece) return std::unexpected(piece.error());
+        stream.next_in = const_cast<Bytef*>(piece->data());
+        stream.avail_in = uInt(piece->size());
+      }
       auto room = out.room();
-      stream.next_in = const_cast<Bytef*>(entry.data.data() + in_at);
-      stream.avail_in = uInt(in_chunk);
       stream.next_out = room.data();
       stream.avail_out = uInt(room.size());
       result = inflate(&stream, Z_NO_FLUSH);
-      in_at += in_chunk - stream.avail_in;
-      if (auto ok = out.advance(room.size() - stream.avail_out, in_at); !ok) return ok;
+      if (auto ok = out.advance(room.size() - stream.avail_out); !ok) return ok;
     } while (result == Z_OK);
     if (result == Z_STREAM_END) return out.finish();
     if (result == Z_MEM_ERROR) return failure("Deflate", "out of memory");
@@ -284,25 +278,26 @@ std::expected<void, std::string> stream_deflate(const Entry& entry, Pieces& out)
   return decoded;
 }
 
-std::expected<void, std::string> stream_bzip2(const Entry& entry, Pieces& out) {
+std::expected<void, std::string> stream_bzip2(Input& in, Pieces& out) {
   bz_stream stream{};
   if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return failure("BZIP2", "out of memory");
   auto decoded = [&]() -> std::expected<void, std::string> {
-    std::size_t in_at = 0;
     while (true) {
-      std::size_t in_chunk = std::min<std::size_t>(entry.data.size() - in_at, UINT_MAX);
+      if (stream.avail_in == 0 && !in.finished()) {
+        auto piece = in.next();
+        if (!piece) return std::unexpected(piece.error());
+        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(piece->data()));
+        stream.avail_in = unsigned(piece->size());
+      }
       auto room = out.room();
-      stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(entry.data.data() + in_at));
-      stream.avail_in = unsigned(in_chunk);
       stream.next_out = reinterpret_cast<char*>(room.data());
       stream.avail_out = unsigned(room.size());
       int result = BZ2_bzDecompress(&stream);
-      in_at += in_chunk - stream.avail_in;
       std::size_t produced = room.size() - stream.avail_out;
-      if (auto ok = out.advance(produced, in_at); !ok) return ok;
+      if (auto ok = out.advance(produced); !ok) return ok;
       if (result == BZ_STREAM_END) return out.finish();
       if (result == BZ_MEM_ERROR) return failure("BZIP2", "out of memory");
-      if (result != BZ_OK || (in_at == entry.data.size() && produced == 0)) {
+      if (result != BZ_OK || (stream.avail_in == 0 && in.finished() && produced == 0)) {
         return failure("BZIP2", kCorrupt);
       }
     }
@@ -311,59 +306,72 @@ std::expected<void, std::string> stream_bzip2(const Entry& entry, Pieces& out) {
   return decoded;
 }
 
-// LZMA and XZ alike, once `stream` has its decoder; the input starts `start` bytes into the data.
-std::expected<void, std::string> stream_lzma(std::string_view codec, lzma_stream& stream,
-                                             const Entry& entry, std::size_t start, Pieces& out) {
-  stream.next_in = entry.data.data() + start;
-  stream.avail_in = entry.data.size() - start;
+// LZMA and XZ alike, once `stream` has its decoder and its first input.
+std::expected<void, std::string> stream_lzma(std::string_view codec, lzma_stream& stream, Input& in,
+                                             Pieces& out) {
   lzma_ret result = LZMA_OK;
   do {
+    if (stream.avail_in == 0 && !in.finished()) {
+      auto piece = in.next();
+      if (!piece) return std::unexpected(piece.error());
+      stream.next_in = piece->data();
+      stream.avail_in = piece->size();
+    }
     auto room = out.room();
     stream.next_out = room.data();
     stream.avail_out = room.size();
-    result = lzma_code(&stream, LZMA_FINISH);
-    auto ok = out.advance(room.size() - stream.avail_out, entry.data.size() - stream.avail_in);
-    if (!ok) return ok;
+    result = lzma_code(&stream, in.finished() ? LZMA_FINISH : LZMA_RUN);
+    if (auto ok = out.advance(room.size() - stream.avail_out); !ok) return ok;
   } while (result == LZMA_OK);
   if (result != LZMA_STREAM_END) return failure(codec, lzma_detail(result));
   return out.finish();
 }
 
-std::expected<void, std::string> stream_lzma(const Entry& entry, Pieces& out) {
-  auto options = lzma_options(entry.data, entry.size);
+std::expected<void, std::string> stream_lzma(const Entry& entry, Input& in, Pieces& out) {
+  auto first = in.next();
+  if (!first) return std::unexpected(first.error());
+  auto options = lzma_options(*first, entry.size);
   if (!options) return std::unexpected(options.error());
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &*options}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_ret result = lzma_raw_decoder(&stream, filters); result != LZMA_OK) {
     return failure("LZMA", lzma_detail(result));
   }
-  auto decoded = stream_lzma("LZMA", stream, entry, 9, out);
+  stream.next_in = first->data() + kLzmaHeader;
+  stream.avail_in = first->size() - kLzmaHeader;
+  auto decoded = stream_lzma("LZMA", stream, in, out);
   lzma_end(&stream);
   return decoded;
 }
 
-std::expected<void, std::string> stream_xz(const Entry& entry, Pieces& out) {
+std::expected<void, std::string> stream_xz(Input& in, Pieces& out) {
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_ret result = lzma_stream_decoder(&stream, kLzmaMemoryLimit, 0); result != LZMA_OK) {
     return failure("XZ", lzma_detail(result));
   }
-  auto decoded = stream_lzma("XZ", stream, entry, 0, out);
+  auto decoded = stream_lzma("XZ", stream, in, out);
   lzma_end(&stream);
   return decoded;
 }
 
-std::expected<void, std::string> stream_zstd(ZSTD_DCtx* context, const Entry& entry, Pieces& out) {
+std::expected<void, std::string> stream_zstd(ZSTD_DCtx* context, Input& in, Pieces& out) {
   ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
-  ZSTD_inBuffer in{entry.data.data(), entry.data.size(), 0};
+  ZSTD_inBuffer input{nullptr, 0, 0};
   while (true) {
+    if (input.pos == input.size && !in.finished()) {
+      auto piece = in.next();
+      if (!piece) return std::unexpected(piece.error());
+      input = {piece->data(), piece->size(), 0};
+    }
     auto room = out.room();
     ZSTD_outBuffer piece{room.data(), room.size(), 0};
-    std::size_t hint = ZSTD_decompressStream(context, &piece, &in);
+    std::size_t hint = ZSTD_decompressStream(context, &piece, &input);
     if (ZSTD_isError(hint)) return failure("Zstandard", ZSTD_getErrorName(hint));
-    if (auto ok = out.advance(piece.pos, in.pos); !ok) return ok;
+    if (auto ok = out.advance(piece.pos); !ok) return ok;
+    bool all_read = input.pos == input.size && in.finished();
     // A frame done and flushed with no input left is the end; input left is the next frame.
-    if (hint == 0 && in.pos == in.size) return out.finish();
-    if (in.pos < in.size || piece.pos == piece.size) continue;
+    if (hint == 0 && all_read) return out.finish();
+    if (!all_read || piece.pos == piece.size) continue;
     // All input read, the output not full and the frame not done: it is cut short.
     return failure("Zstandard", ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
   }
@@ -384,6 +392,7 @@ struct Decoder::Impl {
   libdeflate_decompressor* deflate = nullptr;
   ZSTD_DCtx* zstd = nullptr;
   ZSTD_DCtx* zstd_stream = nullptr;  // with a bounded window
+  Buffer input;                      // compressed data read from the archive file
   ~Impl() {
     if (deflate) libdeflate_free_decompressor(deflate);
     if (zstd) ZSTD_freeDCtx(zstd);
@@ -398,36 +407,42 @@ Decoder::~Decoder() = default;
 
 std::expected<void, std::string> Decoder::decode(const Entry& entry, std::span<std::uint8_t> out) {
   if (out.size() != entry.size) return std::unexpected(std::string(kSizeMismatch));
-  std::expected<void, std::string> decoded;
   switch (entry.method) {
     case kStored:
-      if (entry.data.size() != out.size()) return std::unexpected(std::string(kSizeMismatch));
-      if (!out.empty()) std::memcpy(out.data(), entry.data.data(), out.size());
+      if (entry.data.size != out.size()) return std::unexpected(std::string(kSizeMismatch));
+      if (auto ok = entry.data.read(0, out); !ok) return ok;
       break;
     case kDeflate:
-      if (!impl_->deflate) impl_->deflate = libdeflate_alloc_decompressor();
-      if (!impl_->deflate) return failure("Deflate", "out of memory");
-      decoded = decode_deflate(impl_->deflate, entry.data, out);
-      break;
-    case kDeflate64: decoded = decode_deflate64(entry.data, out); break;
-    case kBzip2: decoded = decode_bzip2(entry.data, out); break;
-    case kLzma: decoded = decode_lzma(entry.data, out); break;
-    case kXz: decoded = decode_xz(entry.data, out); break;
-    case kZstandard:
-      if (!impl_->zstd) {
-        impl_->zstd = ZSTD_createDCtx();
-        if (!impl_->zstd) return failure("Zstandard", "out of memory");
-        // Decoding into one flat buffer needs no window buffer, so no window is too large.
-        ZSTD_DCtx_setParameter(impl_->zstd, ZSTD_d_windowLogMax,
-                               ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+    case kDeflate64:
+    case kZstandard: {
+      auto in = whole_input(entry.data, impl_->input);
+      if (!in) return std::unexpected(in.error());
+      std::expected<void, std::string> decoded;
+      if (entry.method == kDeflate) {
+        if (!impl_->deflate) impl_->deflate = libdeflate_alloc_decompressor();
+        if (!impl_->deflate) return failure("Deflate", "out of memory");
+        decoded = decode_deflate(impl_->deflate, *in, out);
+      } else if (entry.method == kDeflate64) {
+        decoded = decode_deflate64(*in, out);
+      } else {
+        if (!impl_->zstd) {
+          impl_->zstd = ZSTD_createDCtx();
+          if (!impl_->zstd) return failure("Zstandard", "out of memory");
+          // Decoding into one flat buffer needs no window buffer, so no window is too large.
+          ZSTD_DCtx_setParameter(impl_->zstd, ZSTD_d_windowLogMax,
+                                 ZSTD_dParam_getBounds(ZSTD_d_windowLogMax).upperBound);
+        }
+        decoded = decode_zstd(impl_->zstd, *in, out);
       }
-      decoded = decode_zstd(impl_->zstd, entry.data, out);
+      if (!decoded) return decoded;
       break;
+    }
     default:
-      return std::unexpected(std::string(kUnsupportedPrefix) + "compression method " +
-                             std::to_string(entry.method) + " is not supported");
+      // The streaming loop, with the whole output as its window; it checks the CRC-32 itself.
+      return stream(entry, out, [](std::span<const std::uint8_t>) {
+        return std::expected<void, std::string>();
+      });
   }
-  if (!decoded) return decoded;
   return check_crc(entry, crc32(out));
 }
 
@@ -435,30 +450,36 @@ bool Decoder::streams(const Entry& entry) {
   if (entry.method == kDeflate64) return false;
   if (entry.method != kZstandard) return true;
   // A frame header that cannot be read fails either way, with the same message.
+  std::uint8_t start[ZSTD_FRAMEHEADERSIZE_MAX];
+  std::span<std::uint8_t> head(start,
+                               std::size_t(std::min<std::uint64_t>(sizeof start, entry.data.size)));
+  if (!entry.data.read(0, head)) return true;
   ZSTD_frameHeader header{};
-  return ZSTD_getFrameHeader(&header, entry.data.data(), entry.data.size()) != 0 ||
+  return ZSTD_getFrameHeader(&header, head.data(), head.size()) != 0 ||
          header.windowSize <= (std::uint64_t(1) << kZstdStreamWindowLog);
 }
 
 std::expected<void, std::string> Decoder::stream(const Entry& entry, std::span<std::uint8_t> buffer,
                                                  const Sink& sink) {
+  Input in(entry.data, impl_->input);
   switch (entry.method) {
-    case kStored: return stream_stored(entry, buffer.size(), sink);
+    case kStored:
+      return stream_stored(entry, buffer, sink);
     case kDeflate: {
       Pieces out("Deflate", entry, buffer, sink);
-      return stream_deflate(entry, out);
+      return stream_deflate(in, out);
     }
     case kBzip2: {
       Pieces out("BZIP2", entry, buffer, sink);
-      return stream_bzip2(entry, out);
+      return stream_bzip2(in, out);
     }
     case kLzma: {
       Pieces out("LZMA", entry, buffer, sink);
-      return stream_lzma(entry, out);
+      return stream_lzma(entry, in, out);
     }
     case kXz: {
       Pieces out("XZ", entry, buffer, sink);
-      return stream_xz(entry, out);
+      return stream_xz(in, out);
     }
     case kZstandard: {
       if (!impl_->zstd_stream) {
@@ -467,7 +488,7 @@ std::expected<void, std::string> Decoder::stream(const Entry& entry, std::span<s
         ZSTD_DCtx_setParameter(impl_->zstd_stream, ZSTD_d_windowLogMax, kZstdStreamWindowLog);
       }
       Pieces out("Zstandard", entry, buffer, sink);
-      return stream_zstd(impl_->zstd_stream, entry, out);
+      return stream_zstd(impl_->zstd_stream, in, out);
     }
     default:
       return std::unexpected(std::string(kUnsupportedPrefix) + "compression method " +

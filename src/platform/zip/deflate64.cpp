@@ -414,9 +414,13 @@ const char* Decoder::decode_block(std::uint8_t*& out_ref, std::uint8_t* out_begi
   }
 }
 
-}  // namespace
+// The bytes written, or the detail of the failure in `error` (null on success).
+struct Outcome {
+  std::size_t written;
+  const char* error;
+};
 
-Inflate64Outcome inflate64_outcome(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+Outcome decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   // Default-initialised: the tables are built before any use.
   std::unique_ptr<Decoder> d(new Decoder);
   d->bits = BitReader{in.data(), in.data() + in.size()};
@@ -448,13 +452,13 @@ Inflate64Outcome inflate64_outcome(std::span<const std::uint8_t> in, std::span<s
   return {static_cast<std::size_t>(pos - out_begin), nullptr};
 }
 
-#ifdef __cpp_lib_expected
+}  // namespace
+
 std::expected<std::size_t, std::string> inflate64(std::span<const std::uint8_t> in,
                                                   std::span<std::uint8_t> out) {
-  const Inflate64Outcome r = inflate64_outcome(in, out);
+  const Outcome r = decode(in, out);
   if (r.error) return std::unexpected(std::string("invalid Deflate64 data: ") + r.error);
   return r.written;
 }
-#endif
 
 }  // namespace cairnlight::zip

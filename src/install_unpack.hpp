@@ -1,0 +1,162 @@
+// The parts of extract_zip, private to the installer: contained names and the directory tree
+// (install_tree.cpp), decoding ahead of the writing thread (decode_ahead.cpp) and the writers
+// of the target files (install_writers.cpp); install_archive.cpp walks the archive.
+//
+// The archive comes from the network, so beyond skipping names that climb out of the destination
+// every target is reached component by component from the destination's descriptor without
+// following symbolic links: neither an entry nor a link planted in the install directory can
+// make a write land outside it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/zip/archive.hpp"
+
+namespace cairnlight::install::unpack {
+
+// Entries up to this size are decoded into reused buffers and written (up to seven such buffers
+// are live at once, see DecodeAhead); larger ones pass through one small buffer on their way to
+// the file (Deflate64, which has only a whole-buffer decoder, through a scratch file's mapping),
+// so neither private memory nor the resident set grows with the build.
+inline constexpr std::uint64_t kBufferedLimit = std::uint64_t(2) << 20;
+inline constexpr std::size_t kStreamBuffer = std::size_t(1) << 20;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes now so that a failing close (a deferred write error) can be reported.
+  bool close() {
+    int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Whether joining `name` below the destination stays below it: no NUL, no root or drive prefix,
+// and never more ".." than names before them.
+bool is_contained(std::string_view name);
+
+// Directories below the destination, created on demand and opened without following links.
+class DirectoryTree {
+ public:
+  explicit DirectoryTree(std::filesystem::path root) : root_path_(std::move(root)) {}
+
+  // Creates and opens the directory a contained path names, with the system's error text on
+  // failure.
+  std::expected<int, std::string> open_path(std::string_view path);
+
+ private:
+  std::expected<int, std::string> open(const std::vector<std::string_view>& components, bool last);
+  std::expected<void, std::string> open_root();
+
+  std::filesystem::path root_path_;
+  Descriptor root_;
+  std::unordered_map<std::string, Descriptor> cache_;
+};
+
+// Entries the installer decodes into memory whole (the others are streamed, or decoded through
+// a scratch file).
+bool decoded_in_memory(const zip::Entry& entry);
+
+// Decodes most of the in-memory entries on a second thread, in archive order, a bounded number
+// ahead of the thread that creates and writes the files. Only decoding happens here: every
+// file-system step, and so the order of effects and of failures, stays with the writing thread.
+class DecodeAhead {
+ public:
+  struct Decoded {
+    std::size_t index = 0;
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+    std::expected<void, std::string> result;
+  };
+
+  explicit DecodeAhead(const zip::Archive& archive);
+  ~DecodeAhead();
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+  // Which in-memory entries (counted from 0 in archive order) this thread decodes: two of every
+  // three, since the writing thread also spends about a third of its time in the kernel.
+  static bool decodes(std::size_t ordinal) { return ordinal % 3 != 0; }
+
+  // The outcome for entry `index`, the next in-memory entry in order that this thread decodes.
+  Decoded take(std::size_t index);
+
+  // Hands a buffer back for reuse.
+  void give_back(Decoded decoded);
+
+ private:
+  // At most this many decoded entries wait; each holds at most kBufferedLimit bytes.
+  static constexpr std::size_t kSlots = 6;
+
+  void run();
+
+  const zip::Archive& archive_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Decoded> free_;
+  std::deque<Decoded> ready_;
+  bool stop_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// Creates the directories and writes the files of one archive's entries.
+class Unpacker {
+ public:
+  Unpacker(const std::filesystem::path& destination, const zip::Archive& archive)
+      : tree_(destination), ahead_(archive) {}
+
+  std::expected<void, std::string> directory(std::string_view name);
+  std::expected<void, std::string> file(std::size_t index, const zip::Entry& entry);
+
+ private:
+  std::expected<void, std::string> decode_and_write(std::size_t index, const zip::Entry& entry,
+                                                    int fd);
+  std::expected<void, std::string> stream_into_file(const zip::Entry& entry, int fd);
+  std::expected<void, std::string> decode_through_scratch(const zip::Entry& entry, int directory,
+                                                          int fd);
+
+  DirectoryTree tree_;
+  zip::Decoder decoder_;
+  DecodeAhead ahead_;
+  std::size_t ordinal_ = 0;  // of the next in-memory entry
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t buffer_size_ = 0;
+  std::unique_ptr<std::uint8_t[]> stream_buffer_;
+};
+
+}  // namespace cairnlight::install::unpack

@@ -1,0 +1,163 @@
+// Writing the target files: the directories on the way, then each entry's data, decoded in
+// memory, streamed, or decoded through a scratch file.
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "install_unpack.hpp"
+#include "platform/fs.hpp"
+
+namespace cairnlight::install::unpack {
+
+namespace {
+
+using platform::last_system_error_text;
+using platform::system_error_text;
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 30));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_system_error_text());
+    }
+    bytes = bytes.subspan(std::size_t(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Unpacker::directory(std::string_view name) {
+  auto fd = tree_.open_path(name);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
+}
+
+std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::Entry& entry) {
+  std::string_view name = entry.name;
+  std::size_t slash = name.rfind('/');
+  std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto parent = tree_.open_path(slash == std::string_view::npos ? "" : name.substr(0, slash));
+  if (!parent) return std::unexpected(parent.error());
+  // These name the directory itself, which cannot be opened as a file.
+  if (leaf.empty() || leaf == "." || leaf == "..")
+    return std::unexpected(system_error_text(EISDIR));
+
+  std::string leaf_name(leaf);
+  // An existing file is rewritten in place and then cut to the new size instead of being
+  // truncated first: the end result is the same, but ext4 flushes every file that was truncated
+  // to zero and rewritten when it is closed, which makes an update over an installed build
+  // several times slower. O_NONBLOCK keeps a FIFO in the way from blocking the unpack.
+  int fd = ::openat(*parent, leaf_name.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_system_error_text());
+  Descriptor file(fd);
+
+  std::expected<void, std::string> copied;
+  if (entry.size <= kBufferedLimit) {
+    copied = decode_and_write(index, entry, fd);
+  } else if (zip::Decoder::streams(entry)) {
+    copied = stream_into_file(entry, fd);
+  } else {
+    copied = decode_through_scratch(entry, *parent, fd);
+  }
+  if (copied && ::ftruncate(fd, off_t(entry.size)) != 0) {
+    copied = std::unexpected(last_system_error_text());
+  }
+  if (!copied) {
+    // As if truncated on opening: no old bytes and nothing unverified stay behind.
+    (void)::ftruncate(fd, 0);
+    return copied;
+  }
+  if (!file.close()) return std::unexpected(last_system_error_text());
+  return {};
+}
+
+std::expected<void, std::string> Unpacker::decode_and_write(std::size_t index,
+                                                            const zip::Entry& entry, int fd) {
+  if (decoded_in_memory(entry)) {
+    if (!DecodeAhead::decodes(ordinal_++)) {
+      if (entry.size > buffer_size_) {
+        buffer_size_ = std::max<std::size_t>(
+            entry.size, std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
+        buffer_.reset(new std::uint8_t[buffer_size_]);
+      }
+      std::span<std::uint8_t> out(buffer_.get(), std::size_t(entry.size));
+      if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
+      return write_all(fd, out);
+    }
+    auto decoded = ahead_.take(index);
+    auto written =
+        decoded.result ? write_all(fd, {decoded.buffer.get(), decoded.size}) : decoded.result;
+    ahead_.give_back(std::move(decoded));
+    return written;
+  }
+  // Only a large entry that cannot be streamed, where no scratch file can be made, gets here:
+  // no way around holding it in memory.
+  std::unique_ptr<std::uint8_t[]> whole(new (std::nothrow) std::uint8_t[entry.size]);
+  if (!whole) return std::unexpected(system_error_text(ENOMEM));
+  std::span<std::uint8_t> out(whole.get(), std::size_t(entry.size));
+  if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
+  return write_all(fd, out);
+}
+
+std::expected<void, std::string> Unpacker::stream_into_file(const zip::Entry& entry, int fd) {
+  if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBuffer]);
+  return decoder_.stream(
+      entry, {stream_buffer_.get(), kStreamBuffer},
+      [fd](std::span<const std::uint8_t> piece) { return write_all(fd, piece); });
+}
+
+// Deflate64 has only a whole-buffer decoder. Its input and output meet in an unnamed file in the
+// target's directory, which no other process can open or cut short under the mapping (a target
+// or an archive that shrinks while mapped would fault), and whose pages stay reclaimable; the
+// output is then written to the target like any other.
+std::expected<void, std::string> Unpacker::decode_through_scratch(const zip::Entry& entry,
+                                                                  int directory, int fd) {
+  int scratch_fd = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (scratch_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    return decode_and_write(0, entry, fd);  // a file system without unnamed files
+  }
+  if (scratch_fd < 0) return std::unexpected(last_system_error_text());
+  Descriptor scratch(scratch_fd);
+  const std::uint64_t input_at = entry.size;
+  const std::uint64_t total = entry.size + entry.data.size;
+  // Reserving the blocks first turns a full disk into an error here rather than a fault while
+  // writing through the mapping.
+  if (int error = ::posix_fallocate(scratch_fd, 0, off_t(total)); error != 0) {
+    return std::unexpected(system_error_text(error));
+  }
+  if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBuffer]);
+  for (std::uint64_t at = 0; at < entry.data.size;) {
+    std::span<std::uint8_t> piece(stream_buffer_.get(), std::size_t(std::min<std::uint64_t>(
+                                                            kStreamBuffer, entry.data.size - at)));
+    if (auto ok = entry.data.read(at, piece); !ok) return ok;
+    for (std::size_t done = 0; done < piece.size();) {
+      ssize_t written = ::pwrite(scratch_fd, piece.data() + done, piece.size() - done,
+                                 off_t(input_at + at + done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return std::unexpected(last_system_error_text());
+      done += std::size_t(written);
+    }
+    at += piece.size();
+  }
+  void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, scratch_fd, 0);
+  if (map == MAP_FAILED) return std::unexpected(last_system_error_text());
+  auto* bytes = static_cast<std::uint8_t*>(map);
+  zip::Entry mapped = entry;
+  mapped.data = zip::Data{};
+  mapped.data.memory = {bytes + input_at, std::size_t(entry.data.size)};
+  mapped.data.size = entry.data.size;
+  std::span<std::uint8_t> out(bytes, std::size_t(entry.size));
+  auto result = decoder_.decode(mapped, out);
+  if (result) result = write_all(fd, out);
+  ::munmap(map, total);
+  return result;
+}
+
+}  // namespace cairnlight::install::unpack
