@@ -21,7 +21,9 @@ namespace {
 // Bodies read whole are bounded so that no backend can exhaust memory.
 constexpr std::size_t kWholeBodyLimit = 1024 * 1024;
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 // Collects the body of a non-success response for the error message: its first
 // kWholeBodyLimit bytes.
@@ -198,10 +200,12 @@ class DownloadHandler : public http::ResponseHandler {
 
 }  // namespace
 
-std::string_view api_base_url() { return CAIRNLIGHT_API_BASE_URL; }
+std::string_view api_base_url() {
+  return CAIRNLIGHT_API_BASE_URL;
+}
 
 std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password,
-                                             std::string_view base_url) {
+                                             std::string_view base_url, http::Timeouts timeouts) {
   Json body = Json::object();
   body["password"] = std::string(password);
   body["usernameOrEmail"] = std::string(username);
@@ -212,6 +216,7 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
   request.method = http::Method::kPost;
   request.url = std::string(base_url) + "/auth/login";
   request.json_body = std::move(*text);
+  request.timeouts = timeouts;
   auto document = exchange_for_json(request);
   if (!document) return std::unexpected(std::move(document.error()));
 
@@ -223,10 +228,12 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
 }
 
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
-                                                       std::string_view base_url) {
+                                                       std::string_view base_url,
+                                                       http::Timeouts timeouts) {
   http::Request request;
   request.url = std::string(base_url) + "/client/latest";
   request.bearer_token = std::string(access_token);
+  request.timeouts = timeouts;
   auto document = exchange_for_json(request);
   if (!document) return std::unexpected(std::move(document.error()));
   return string_member(*document, "version");
@@ -235,11 +242,13 @@ std::expected<std::string, std::string> latest_version(std::string_view access_t
 std::expected<void, std::string> download_build_to_file(const AppHandle& app,
                                                         std::string_view access_token,
                                                         const std::filesystem::path& archive,
-                                                        std::string_view base_url) {
+                                                        std::string_view base_url,
+                                                        http::Timeouts timeouts) {
   http::Request request;
-  request.url = std::string(base_url) + "/client/download?platform=" +
-                std::string(platform::kPlatformName);
+  request.url =
+      std::string(base_url) + "/client/download?platform=" + std::string(platform::kPlatformName);
   request.bearer_token = std::string(access_token);
+  request.timeouts = timeouts;
 
   DownloadHandler handler(app, archive);
   auto end = http::exchange(request, handler);

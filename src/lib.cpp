@@ -189,17 +189,18 @@ std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
 }
 
 std::expected<void, std::string> download_and_install(const AppHandle& app,
-                                                      std::string_view access_token) {
+                                                      std::string_view access_token,
+                                                      std::string_view base_url) {
   auto dir = install::game_install_dir(app);
   if (!dir) return std::unexpected(dir.error());
   auto lock = UpdateLock::acquire(dir->parent_path() / kUpdateLockFileName);
   if (!lock) return std::unexpected(lock.error());
 
-  auto version = api_client::latest_version(access_token);
+  auto version = api_client::latest_version(access_token, base_url);
   if (!version) return std::unexpected(version.error());
 
   const std::filesystem::path archive = platform::temp_dir() / kArchiveFileName;
-  if (auto downloaded = api_client::download_build_to_file(app, access_token, archive);
+  if (auto downloaded = api_client::download_build_to_file(app, access_token, archive, base_url);
       !downloaded)
     return std::unexpected(downloaded.error());
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_client.hpp"
 #include "app_handle.hpp"
 #include "platform/json.hpp"
 #include "platform/tasks.hpp"
@@ -42,8 +43,10 @@ class CommandHandler {
 std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password);
 std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
                                                       std::string_view access_token);
-std::expected<void, std::string> download_and_install(const AppHandle& app,
-                                                      std::string_view access_token);
+// `base_url` is only ever another backend in tests.
+std::expected<void, std::string> download_and_install(
+    const AppHandle& app, std::string_view access_token,
+    std::string_view base_url = api_client::api_base_url());
 
 // Builds and runs the launcher window; returns only when the application ends.
 void run();

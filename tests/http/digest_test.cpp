@@ -6,29 +6,49 @@
 namespace cairnlight::http {
 namespace {
 
-TEST(DigestField, SupportedAlgorithmsAreTakenOthersIgnoredMalformedDeclaresNothing) {
+TEST(DigestField, SupportedAlgorithmsAreTakenOthersIgnoredUndecodableNeverMatch) {
+  // Digests of the right length: 32 bytes 'a' and 'c' for sha-256, 64 bytes 'b' for sha-512.
+  const std::string a = "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE=";
+  const std::string c = "Y2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2NjY2M=";
+  const std::string b =
+      "YmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYmJiYg==";
+  const std::string a32(32, 'a'), b64(64, 'b'), c32(32, 'c');
+  using Found = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const std::optional<std::string> undecodable;
   struct Case {
     std::string field;
-    std::vector<std::pair<std::string, std::string>> expected;  // algorithm, raw bytes
+    Found expected;  // algorithm, raw bytes (none: declared but undecodable)
   };
   const std::vector<Case> cases = {
-      {"sha-256=:YWJj:", {{"sha-256", "abc"}}},
-      {"sha-512=:YWJjZA==:", {{"sha-512", "abcd"}}},
-      {"sha-256=:YWJj:, sha-512=:eHl6:", {{"sha-256", "abc"}, {"sha-512", "xyz"}}},
-      {"md5=:YWJj:,sha-256=:eHl6:;note=1", {{"sha-256", "xyz"}}},
+      {"sha-256=:" + a + ":", {{"sha-256", a32}}},
+      {"sha-512=:" + b + ":", {{"sha-512", b64}}},
+      {"sha-256=:" + a + ":, sha-512=:" + b + ":", {{"sha-256", a32}, {"sha-512", b64}}},
+      {"md5=:YWJj:,sha-256=:" + c + ":;note=1", {{"sha-256", c32}}},
+      {"sha-256=:" + a + ":,sha-256=:" + c + ":", {{"sha-256", c32}}},
+      {"sha-256=:" + a.substr(0, a.size() - 1) + ":", {{"sha-256", a32}}},  // padding is optional
+      // Unknown algorithms are ignored, whatever their value.
       {"unixsum=:YWJj:, crc32c=:AAAAAA==:", {}},
-      {"sha-256=:YWJj:,sha-256=:eHl6:", {{"sha-256", "xyz"}}},
-      {"sha-256=\"YWJj\"", {}},
-      {"sha-256=:YW*j:", {}},
-      {"sha-256=:YWJj", {}},
+      {"md5=:YW*j:, sha-256=:" + a + ":", {{"sha-256", a32}}},
       {"SHA-256=:YWJj:", {}},
-      {"sha-256=:YWJj:,", {}},
-      {"sha-256=:YWJj: x", {}},
+      // A supported algorithm whose value cannot be decoded is declared without bytes.
+      {"sha-256=:YWJj:", {{"sha-256", undecodable}}},
+      {"sha-512=:" + a + ":", {{"sha-512", undecodable}}},
+      {"sha-256=:" + a + "AA:", {{"sha-256", undecodable}}},
+      {"sha-256=:YW*j:", {{"sha-256", undecodable}}},
+      {"sha-256=:" + a + "=:", {{"sha-256", undecodable}}},
+      {"sha-256=:YWJj", {{"sha-256", undecodable}}},
+      {"sha-256=\"" + a + "\"", {{"sha-256", undecodable}}},
+      {"sha-256", {{"sha-256", undecodable}}},
+      {"sha-256=:YW*j:, sha-512=:" + b + ":", {{"sha-256", undecodable}, {"sha-512", b64}}},
+      // A field that is otherwise malformed declares only its undecodable digests.
+      {"sha-256=:" + a + ":,", {}},
+      {"sha-256=:" + a + ": x", {}},
+      {"sha-512=:" + b + ":, sha-256=:YW*j: x", {{"sha-256", undecodable}}},
       {"", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    std::vector<std::pair<std::string, std::string>> got;
+    Found got;
     for (const DeclaredDigest& d : parse_digest_field(c.field)) got.emplace_back(d.algorithm, d.value);
     EXPECT_EQ(got, c.expected);
   }

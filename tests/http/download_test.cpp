@@ -158,6 +158,14 @@ TEST_F(Download, DeclaredDigestsAreCheckedWhileStreaming) {
        "downloaded build does not match its sha-256 digest"},
       {"content-digest: sha-256=:" + sha256 + ":\r\nrepr-digest: sha-512=:" + sha256 + ":\r\n",
        "downloaded build does not match its sha-512 digest"},
+      // A supported digest that cannot be decoded fails as a mismatch; an unknown one is ignored.
+      {"content-digest: sha-256=:" + sha256.substr(1) + ":\r\n",
+       "downloaded build does not match its sha-256 digest"},
+      {"content-digest: sha-256=:" + sha256 + "AAAA:\r\n",
+       "downloaded build does not match its sha-256 digest"},
+      {"content-digest: sha-256=:" + sha256.substr(0, 20) + "*:\r\n",
+       "downloaded build does not match its sha-256 digest"},
+      {"content-digest: md5=:AA*A:, sha-256=:" + sha256 + ":\r\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);

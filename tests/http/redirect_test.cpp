@@ -67,7 +67,7 @@ TEST(Redirects, AuthorizationStaysWithItsOriginAndMethodsFollowTheStatus) {
   EXPECT_EQ(first.requests()[1].header("authorization"), "Bearer secret");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].raw,
-            "GET /elsewhere HTTP/1.1\r\nHost: localhost:" + std::to_string(other.port()) +
+            "GET /elsewhere HTTP/1.1\r\nhost: localhost:" + std::to_string(other.port()) +
                 "\r\naccept: */*\r\n\r\n");
 
   // 303 turns the sign-in POST into a GET without body.

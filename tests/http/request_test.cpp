@@ -44,23 +44,23 @@ TEST(RequestBytes, EachCallSendsExactlyItsMethodPathHeadersAndBody) {
       {"login",
        [](const std::string& base) { (void)api_client::login("Player One", "pw", base); },
        answer_tokens,
-       "POST /auth/login HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n"
+       "POST /auth/login HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "content-type: application/json\r\ncontent-length: 48\r\n\r\n"
        "{\"password\":\"pw\",\"usernameOrEmail\":\"Player One\"}"},
       {"latest version",
        [](const std::string& base) { (void)api_client::latest_version("tok-1", base); },
        answer_version,
-       "GET /client/latest HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n"
+       "GET /client/latest HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "authorization: Bearer tok-1\r\n\r\n"},
       {"empty token is still sent",
        [](const std::string& base) { (void)api_client::latest_version("", base); },
        answer_version,
-       "GET /client/latest HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n"
+       "GET /client/latest HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "authorization: Bearer \r\n\r\n"},
       {"tab inside a token",
        [](const std::string& base) { (void)api_client::latest_version("a\tb", base); },
        answer_version,
-       "GET /client/latest HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n"
+       "GET /client/latest HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "authorization: Bearer a\tb\r\n\r\n"},
       {"download",
        [&](const std::string& base) {
@@ -69,7 +69,7 @@ TEST(RequestBytes, EachCallSendsExactlyItsMethodPathHeadersAndBody) {
        [](RawConnection& c, const RecordedRequest&) {
          c.send("HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
        },
-       "GET /client/download?platform=linux HTTP/1.1\r\nHost: {host}\r\naccept: */*\r\n"
+       "GET /client/download?platform=linux HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "authorization: Bearer tok-2\r\n\r\n"},
   };
   for (const Case& c : cases) {
@@ -181,7 +181,14 @@ TEST(RequestBytes, ProxyFromTheEnvironment) {
   ASSERT_TRUE(version) << version.error();
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].raw,
-            "GET http://backend.invalid:8080/client/latest HTTP/1.1\r\nHost: backend.invalid:8080\r\n"
+            "GET http://backend.invalid:8080/client/latest HTTP/1.1\r\nhost: backend.invalid:8080\r\n"
+            "accept: */*\r\nauthorization: Bearer t\r\n\r\n");
+
+  // The scheme's default port is left out of the host header.
+  ASSERT_TRUE(api_client::latest_version("t", "http://Backend.Invalid"));
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_EQ(proxy.requests()[1].raw,
+            "GET http://backend.invalid/client/latest HTTP/1.1\r\nhost: backend.invalid\r\n"
             "accept: */*\r\nauthorization: Bearer t\r\n\r\n");
 }
 

@@ -217,19 +217,7 @@ TEST(JsonBody, SignInNeedsBothTokensAsStrings) {
 }
 
 // A peer that goes silent ends the call with the text of the stage it stalled in.
-class SilentPeer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = http::timeouts();
-    http::set_timeouts({std::chrono::seconds(1), std::chrono::seconds(1)});
-  }
-  void TearDown() override { http::set_timeouts(saved_); }
-
- private:
-  http::Timeouts saved_;
-};
-
-TEST_F(SilentPeer, StallEndsTheCallWithTheTextOfItsStage) {
+TEST(SilentPeer, StallEndsTheCallWithTheTextOfItsStage) {
   auto stall = [](std::string sent) -> RawHttpServer::Script {
     return [sent](RawConnection& c, const RecordedRequest&) {
       c.send(sent);
@@ -255,7 +243,8 @@ TEST_F(SilentPeer, StallEndsTheCallWithTheTextOfItsStage) {
     SCOPED_TRACE(c.name);
     RawHttpServer server(c.script);
     const auto started = std::chrono::steady_clock::now();
-    auto version = api_client::latest_version("t", server.base_url());
+    auto version = api_client::latest_version(
+        "t", server.base_url(), http::Timeouts{std::chrono::seconds(1), std::chrono::seconds(1)});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     ASSERT_FALSE(version);
     std::string expected = c.message;

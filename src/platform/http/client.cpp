@@ -1,6 +1,5 @@
 #include "platform/http/client.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -27,10 +26,9 @@ constexpr int kMaxRedirects = 10;
 // Heads (interim ones and trailers included) beyond this are a hostile or broken peer.
 constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
 
-std::atomic<long> connect_timeout_seconds{Timeouts{}.connect.count()};
-std::atomic<long> stall_timeout_seconds{Timeouts{}.stall.count()};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -171,13 +169,24 @@ struct HopRequest {
   const Url* url;
   const std::string* body;           // POST only
   const std::string* authorization;  // null: none
+  Timeouts timeouts;
 };
 
+// The host header's value: the host, and the port unless it is the scheme's default.
+std::string host_header_value(const Url& url) {
+  const int default_port = url.scheme == "https" ? 443 : 80;
+  if (url.port == default_port) return url.host;
+  return url.host + ":" + std::to_string(url.port);
+}
+
 // Every header we send is supplied here, so that each goes out with a lower-case name; libcurl
-// adds none of its own when one of the same name is present. Host is the exception: libcurl
-// always writes that name itself, as "Host".
+// adds none of its own when one of the same name is present.
 std::unique_ptr<curl_slist, SlistDeleter> request_headers(const HopRequest& request) {
   std::vector<std::string> lines;
+  // libcurl rewrites a given host header's name as "Host"; an empty one turns its own off, and
+  // ours then goes out as written.
+  lines.push_back("Host:");
+  lines.push_back("host: " + host_header_value(*request.url));
   lines.push_back("accept: */*");
   lines.push_back("proxy-connection:");  // an empty value only keeps libcurl's own out
   if (request.authorization) lines.push_back("authorization: " + *request.authorization);
@@ -206,14 +215,14 @@ CURLcode perform_hop(CURL* curl, const HopRequest& request, Hop& hop) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url->text.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, request.url->scheme == "http"
-                                                   ? CURL_HTTP_VERSION_1_1
-                                                   : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   request.url->scheme == "http" ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds.load());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
+                   static_cast<long>(request.timeouts.connect.count()));
   // A stall is any stretch without a byte moving, in either direction, at any stage.
-  hop.stall_limit = std::chrono::seconds(stall_timeout_seconds.load());
+  hop.stall_limit = request.timeouts.stall;
   hop.last_activity = std::chrono::steady_clock::now();
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -254,16 +263,6 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
   return length;
 }
 
-Timeouts timeouts() {
-  return Timeouts{std::chrono::seconds(connect_timeout_seconds.load()),
-                  std::chrono::seconds(stall_timeout_seconds.load())};
-}
-
-void set_timeouts(Timeouts limits) {
-  connect_timeout_seconds = static_cast<long>(limits.connect.count());
-  stall_timeout_seconds = static_cast<long>(limits.stall.count());
-}
-
 std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler) {
   auto parsed = parse_url(request.url);
   if (!parsed) {
@@ -274,8 +273,7 @@ std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHan
 
   std::optional<std::string> authorization;
   if (request.bearer_token) {
-    if (!is_header_value(*request.bearer_token))
-      return std::unexpected(std::string(kBuilderError));
+    if (!is_header_value(*request.bearer_token)) return std::unexpected(std::string(kBuilderError));
     authorization = "Bearer " + *request.bearer_token;
   }
 
@@ -292,8 +290,8 @@ std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHan
   for (int redirects = 0;; ++redirects) {
     Hop hop;
     hop.handler = &handler;
-    const HopRequest hop_request{method, &current, body,
-                                 authorization ? &*authorization : nullptr};
+    const HopRequest hop_request{method, &current, body, authorization ? &*authorization : nullptr,
+                                 request.timeouts};
     const CURLcode result = perform_hop(curl.get(), hop_request, hop);
 
     if (hop.handler_error) return std::unexpected(std::move(*hop.handler_error));

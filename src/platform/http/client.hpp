@@ -25,7 +25,7 @@ std::string redirect_error_for_url(std::string_view url);
 std::string_view reason_phrase(int status);
 
 struct Header {
-  std::string name;  // lower case
+  std::string name;   // lower case
   std::string value;  // without surrounding white space
 };
 
@@ -41,11 +41,18 @@ struct ResponseHead {
 
 enum class Method { kGet, kPost };
 
+// Our limits on a silent peer: connecting, and any stretch without a byte moving.
+struct Timeouts {
+  std::chrono::seconds connect{30};
+  std::chrono::seconds stall{60};
+};
+
 struct Request {
   Method method = Method::kGet;
   std::string url;                          // the text to parse: base URL + path
   std::optional<std::string> bearer_token;  // sent as "authorization: Bearer <token>"
   std::optional<std::string> json_body;     // sent with "content-type: application/json"
+  Timeouts timeouts;                        // for every hop of the redirect chain
 };
 
 // What the handler wants after a chunk.
@@ -71,15 +78,6 @@ enum class BodyEnd {
 // redirects) come back as the failure text; after the head the result says how the body ended,
 // unless the handler itself failed.
 std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler);
-
-// Our limits on a silent peer: connecting, and any stretch without a received byte.
-struct Timeouts {
-  std::chrono::seconds connect{30};
-  std::chrono::seconds stall{60};
-};
-Timeouts timeouts();
-// Only tests shorten them.
-void set_timeouts(Timeouts timeouts);
 
 // Size of the chunks libcurl hands over (its receive buffer).
 inline constexpr long kReceiveBufferSize = 256 * 1024;

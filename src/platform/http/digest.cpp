@@ -6,8 +6,12 @@ namespace cairnlight::http {
 
 namespace {
 
-bool is_lcalpha(char c) { return c >= 'a' && c <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lcalpha(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_key_char(char c) {
   return is_lcalpha(c) || is_digit(c) || c == '_' || c == '-' || c == '.' || c == '*';
 }
@@ -34,7 +38,9 @@ std::optional<std::string> decode_base64(std::string_view text) {
       out.push_back(static_cast<char>((buffer >> bits) & 0xff));
     }
   }
-  if (padding > 2) return std::nullopt;
+  // Padding is optional, but when present it must complete the last group.
+  const std::size_t data = text.size() - padding;
+  if (data % 4 == 1 || padding > 2 || (padding && (data + padding) % 4 != 0)) return std::nullopt;
   return out;
 }
 
@@ -64,27 +70,31 @@ class FieldReader {
     while (pos_ < text_.size() && is_key_char(text_[pos_])) ++pos_;
     return std::string(text_.substr(start, pos_ - start));
   }
-  // A bare item; only byte sequences carry a value we use, other items are skipped.
-  std::optional<std::optional<std::string>> bare_item() {
-    if (consume(':')) {
-      const auto end = text_.find(':', pos_);
-      if (end == std::string_view::npos) return std::nullopt;
-      auto bytes = decode_base64(text_.substr(pos_, end - pos_));
-      if (!bytes) return std::nullopt;
-      pos_ = end + 1;
-      return std::optional<std::string>(std::move(*bytes));
+  // A byte sequence (":base64:"), when one starts here. Its bytes are none when the base64
+  // does not decode; the outer none means no byte sequence could be read at all.
+  std::optional<std::optional<std::string>> byte_sequence() {
+    if (!consume(':')) return std::nullopt;
+    const auto end = text_.find(':', pos_);
+    if (end == std::string_view::npos) {
+      pos_ = text_.size();  // nothing after an unterminated sequence can be read
+      return std::nullopt;
     }
+    auto bytes = decode_base64(text_.substr(pos_, end - pos_));
+    pos_ = end + 1;
+    return bytes;
+  }
+  // Skips a bare item of any type; false when none can be read.
+  bool bare_item() {
+    if (pos_ < text_.size() && text_[pos_] == ':') return byte_sequence().has_value();
     if (consume('"')) {
       while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
-      if (!consume('"')) return std::nullopt;
-      return std::optional<std::string>();
+      return consume('"');
     }
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != ';' &&
-           text_[pos_] != ' ' && text_[pos_] != '\t' && text_[pos_] != '(' && text_[pos_] != ')')
+    while (pos_ < text_.size() && text_[pos_] != ',' && text_[pos_] != ';' && text_[pos_] != ' ' &&
+           text_[pos_] != '\t' && text_[pos_] != '(' && text_[pos_] != ')')
       ++pos_;
-    if (pos_ == start) return std::nullopt;
-    return std::optional<std::string>();
+    return pos_ != start;
   }
   bool parameters() {
     while (consume(';')) {
@@ -110,27 +120,39 @@ const EVP_MD* digest_for(std::string_view algorithm) {
 
 std::vector<DeclaredDigest> parse_digest_field(std::string_view field) {
   std::vector<DeclaredDigest> found;
+  // A flaw in the field's structure voids what it declared, except the digests that could not be
+  // decoded: those must still fail the check.
+  auto malformed = [&found] {
+    std::erase_if(found, [](const DeclaredDigest& d) { return d.value.has_value(); });
+    return std::move(found);
+  };
   FieldReader reader(field);
   reader.skip_sp();
   while (!reader.at_end()) {
     auto key = reader.key();
-    if (!key) return {};
-    std::optional<std::string> bytes;
-    if (reader.consume('=')) {
-      if (reader.consume('(')) return {};  // inner lists do not carry digests
-      auto item = reader.bare_item();
-      if (!item) return {};
-      bytes = std::move(*item);
-    }
-    if (!reader.parameters()) return {};
+    if (!key) return malformed();
+    const EVP_MD* algorithm = digest_for(*key);
     // A repeated key replaces the earlier one.
     std::erase_if(found, [&](const DeclaredDigest& d) { return d.algorithm == *key; });
-    if (bytes && digest_for(*key)) found.push_back(DeclaredDigest{*key, std::move(*bytes)});
+    if (algorithm) {
+      // Named, so declared: whatever stands in place of its bytes makes it one that cannot match.
+      DeclaredDigest declared{*key, std::nullopt};
+      std::optional<std::optional<std::string>> bytes;
+      const bool has_value = reader.consume('=');
+      if (has_value) bytes = reader.byte_sequence();
+      if (bytes && *bytes && (*bytes)->size() == static_cast<std::size_t>(EVP_MD_size(algorithm)))
+        declared.value = std::move(**bytes);
+      found.push_back(std::move(declared));
+      if (has_value && !bytes && (reader.consume('(') || !reader.bare_item())) return malformed();
+    } else if (reader.consume('=') && (reader.consume('(') || !reader.bare_item())) {
+      return malformed();  // inner lists do not carry digests
+    }
+    if (!reader.parameters()) return malformed();
     reader.skip_ows();
     if (reader.at_end()) break;
-    if (!reader.consume(',')) return {};
+    if (!reader.consume(',')) return malformed();
     reader.skip_ows();
-    if (reader.at_end()) return {};  // trailing comma
+    if (reader.at_end()) return malformed();  // trailing comma
   }
   return found;
 }
@@ -167,7 +189,8 @@ std::expected<void, std::string> BodyDigest::finish() {
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(check->context, value, &length);
-    if (std::string_view(reinterpret_cast<const char*>(value), length) != check->declared.value)
+    if (!check->declared.value ||
+        std::string_view(reinterpret_cast<const char*>(value), length) != *check->declared.value)
       return std::unexpected(check->declared.algorithm);
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,12 +15,15 @@
 namespace cairnlight::http {
 
 struct DeclaredDigest {
-  std::string algorithm;  // "sha-256" or "sha-512"
-  std::string value;      // the raw digest bytes
+  std::string algorithm;             // "sha-256" or "sha-512"
+  std::optional<std::string> value;  // the raw digest bytes; none when they cannot be decoded
 };
 
 // The sha-256 and sha-512 members of one Digest field value (a structured dictionary). Other
-// algorithms are ignored; a value that does not parse declares nothing.
+// algorithms are ignored. A sha-256/sha-512 value that is not a byte sequence of that
+// algorithm's length is declared without a value, so that it can never match: a digest the
+// server named must not pass unchecked. A field that is otherwise malformed declares nothing
+// beyond such undecodable ones.
 std::vector<DeclaredDigest> parse_digest_field(std::string_view field);
 
 class BodyDigest {

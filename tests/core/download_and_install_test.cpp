@@ -1,0 +1,136 @@
+// The whole download-and-install against a scripted backend: a failed unpack or a body that does
+// not match its digest ends the command with that message, keeps the installed record, and frees
+// the update lock for the next run.
+#include <cstdlib>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "install.hpp"
+#include "lib.hpp"
+#include "raw_http_server.hpp"
+#include "test_support.hpp"
+
+namespace cairnlight {
+namespace {
+
+using testing::RawConnection;
+using testing::RawHttpServer;
+using testing::RecordedRequest;
+
+std::uint32_t crc32(std::string_view bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string le(std::uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  return out;
+}
+
+// An archive of one stored file.
+std::string stored_zip(const std::string& name, const std::string& content) {
+  const std::string sizes = le(crc32(content), 4) +
+                            le(static_cast<std::uint32_t>(content.size()), 4) +
+                            le(static_cast<std::uint32_t>(content.size()), 4);
+  const std::string name_length = le(static_cast<std::uint32_t>(name.size()), 2);
+  const std::string local = std::string("PK\x03\x04", 4) + le(20, 2) + le(0, 2) + le(0, 2) +
+                            le(0, 4) + sizes + name_length + le(0, 2) + name + content;
+  const std::string central = std::string("PK\x01\x02", 4) + le(20, 2) + le(20, 2) + le(0, 2) +
+                              le(0, 2) + le(0, 4) + sizes + name_length + le(0, 2) + le(0, 2) +
+                              le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) + name;
+  return local + central + std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(1, 2) +
+         le(1, 2) + le(static_cast<std::uint32_t>(central.size()), 4) +
+         le(static_cast<std::uint32_t>(local.size()), 4) + le(0, 2);
+}
+
+// The backend: "2.0" is the latest version; the build is whatever the case serves.
+struct Build {
+  std::string body;
+  std::string extra_headers;
+};
+
+RawHttpServer::Script backend(const Build& build) {
+  return [build](RawConnection& c, const RecordedRequest& r) {
+    if (r.path == "/client/latest")
+      return c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
+    c.send("HTTP/1.1 200 OK\r\n" + build.extra_headers +
+           "content-length: " + std::to_string(build.body.size()) + "\r\n\r\n" + build.body);
+  };
+}
+
+class DownloadAndInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    saved_tmpdir_ ? ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : ::unsetenv("TMPDIR");
+  }
+
+  std::expected<void, std::string> run(const Build& build) {
+    RawHttpServer server(backend(build));
+    return download_and_install(app_, "tok", server.base_url());
+  }
+
+  testing::ScratchDir scratch_;
+  testing::TestAppHandle app_{scratch_.path() / "data"};
+  const std::filesystem::path game_ = scratch_.path() / "data" / "game";
+  const std::filesystem::path record_ = game_ / "installed_version.json";
+  const std::filesystem::path archive_ = scratch_.path() / "quillrun-update.zip";
+
+ private:
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(DownloadAndInstall, FailuresPassTheirMessageKeepTheRecordAndFreeTheLock) {
+  const std::string not_a_zip = "this is not a zip archive";
+  // The unpacking's own message for these bytes, whatever the ZIP reader calls them.
+  const std::filesystem::path probe = scratch_.path() / "probe.zip";
+  testing::write_text(probe, not_a_zip);
+  const auto unpack_failure = install::extract_zip(probe, scratch_.path() / "probe");
+  ASSERT_FALSE(unpack_failure);
+
+  const std::string build = stored_zip("readme.txt", "version two");
+  struct Case {
+    const char* name;
+    Build build;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unpack fails", {not_a_zip, ""}, unpack_failure.error()},
+      {"digest does not match",
+       {build, "content-digest: sha-256=:ywwBZQCte1GtEVIbud8zCXg1RhcSs9wwxYcsW9qnXtw=:\r\n"},
+       "downloaded build does not match its sha-256 digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(game_);
+    std::filesystem::create_directories(game_);
+    const std::string old_record = "{\n  \"version\": \"1.0\"\n}\n";
+    testing::write_text(record_, old_record);
+
+    auto failed = run(c.build);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.message);
+    EXPECT_EQ(testing::read_text(record_), old_record);
+    EXPECT_EQ(testing::read_text(archive_), c.build.body) << "the archive is kept";
+    EXPECT_FALSE(std::filesystem::exists(game_ / "readme.txt"));
+
+    // The lock went with the failed run: the next one installs and records.
+    auto done = run({build, ""});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "version two");
+    EXPECT_FALSE(std::filesystem::exists(archive_));
+  }
+}
+
+}  // namespace
+}  // namespace cairnlight
