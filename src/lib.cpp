@@ -15,10 +15,6 @@
 
 namespace cairnlight {
 
-std::string command_not_found(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 namespace {
 
 constexpr std::string_view kArchiveFileName = "quillrun-update.zip";

@@ -1,4 +1,4 @@
-#include "launcher_window.hpp"
+#include "window/launcher_window.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -16,10 +16,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "bridge_script.hpp"
-#include "embedded_files.hpp"
-#include "event_queue.hpp"
-#include "page_origin.hpp"
+#include "window/bridge_script.hpp"
+#include "window/embedded_files.hpp"
+#include "window/event_queue.hpp"
+#include "window/page_origin.hpp"
 
 namespace cairnlight::shell {
 

@@ -7,11 +7,12 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
-#include "app_config.hpp"
-#include "launcher_window.hpp"
 #include "lib.hpp"
 #include "platform/paths.hpp"
 #include "platform/tasks.hpp"
+#include "window/app.hpp"
+#include "window/app_config.hpp"
+#include "window/launcher_window.hpp"
 
 namespace cairnlight {
 
