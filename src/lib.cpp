@@ -3,13 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "api_client.hpp"
 #include "install.hpp"
-#include "platform/fs.hpp"
+#include "platform/lock.hpp"
 #include "platform/paths.hpp"
 #include "session.hpp"
 
@@ -120,32 +116,6 @@ bool is_direct_command(std::string_view name) {
          name == "launch_game";
 }
 
-// Held for the whole of one download-and-install, across every launcher process of the user:
-// two runs would write the same archive and the same install directory.
-class UpdateLock {
- public:
-  static std::expected<UpdateLock, std::string> acquire(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(platform::last_system_error_text());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int error = errno;
-      ::close(fd);
-      if (error == EWOULDBLOCK) return std::unexpected("an update is already in progress");
-      return std::unexpected(platform::system_error_text(error));
-    }
-    return UpdateLock(fd);
-  }
-  UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UpdateLock& operator=(UpdateLock&&) = delete;
-  ~UpdateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit UpdateLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 }  // namespace
 
 bool CommandHandler::handle(std::shared_ptr<const AppHandle> app, std::string_view name,
@@ -187,8 +157,11 @@ std::expected<void, std::string> download_and_install(const AppHandle& app,
                                                       std::string_view access_token) {
   auto dir = install::game_install_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  auto lock = UpdateLock::acquire(dir->parent_path() / kUpdateLockFileName);
+  // Held for the whole run, across every launcher process of the user: two runs would write the
+  // same archive and the same install directory.
+  auto lock = platform::FileLock::try_acquire(dir->parent_path() / kUpdateLockFileName);
   if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected("an update is already in progress");
 
   auto version = api_client::latest_version(access_token);
   if (!version) return std::unexpected(version.error());

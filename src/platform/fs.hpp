@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
+#include "platform/fd.hpp"
 
 namespace cairnlight::platform {
 
@@ -33,5 +33,26 @@ std::expected<void, std::string> write_file(const std::filesystem::path& file,
 
 // The whole content of `file`, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
+
+// Whether `file` names something (links followed).
+bool exists(const std::filesystem::path& file);
+
+// Adds execute permission for everyone to `file`'s mode.
+std::expected<void, std::string> make_executable(const std::filesystem::path& file);
+
+// Removes the name `file` (a link itself, not its target); nothing there is success.
+std::expected<void, std::string> remove_file(const std::filesystem::path& file);
+
+// Why a file could not be opened for a rewrite: the system error text, or a refusal because
+// something other than a regular file of this user is at the path.
+struct RewriteOpenError {
+  std::string text;
+  bool not_own_regular_file = false;
+};
+
+// Opens `file` for writing its whole content anew (created 0666 less the umask, otherwise
+// truncated). Never writes through a symbolic link, never blocks on a FIFO, and refuses a file
+// owned by another user, for paths in directories that others share.
+std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem::path& file);
 
 }  // namespace cairnlight::platform
