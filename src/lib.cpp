@@ -75,61 +75,88 @@ CommandResult run_launch_game(const AppHandle& app, const AuthTokens& tokens) {
   return null_or_error(install::launch_game(*dir));
 }
 
-// Direct commands: decoded and run on the calling thread.
-CommandResult run_direct(const AppHandle& app, std::string_view name, const CommandArgs& args) {
-  if (name == "load_saved_session") {
-    auto tokens = session::load_launcher_session(app);
-    return tokens ? to_json(*tokens) : Json(nullptr);
-  }
-  if (name == "save_saved_session") {
-    auto tokens = args.tokens("tokens");
-    if (!tokens) return std::unexpected(tokens.error());
-    return null_or_error(session::save_launcher_session(app, *tokens));
-  }
-  if (name == "sign_out") return null_or_error(session::clear_launcher_session(app));
+CommandResult run_load_saved_session(const AppHandle& app, const CommandArgs&) {
+  auto tokens = session::load_launcher_session(app);
+  return tokens ? to_json(*tokens) : Json(nullptr);
+}
+
+CommandResult run_save_saved_session(const AppHandle& app, const CommandArgs& args) {
+  auto tokens = args.tokens("tokens");
+  if (!tokens) return std::unexpected(tokens.error());
+  return null_or_error(session::save_launcher_session(app, *tokens));
+}
+
+CommandResult run_sign_out(const AppHandle& app, const CommandArgs&) {
+  return null_or_error(session::clear_launcher_session(app));
+}
+
+CommandResult run_launch_game_command(const AppHandle& app, const CommandArgs& args) {
   auto tokens = args.tokens("tokens");
   if (!tokens) return std::unexpected(tokens.error());
   return run_launch_game(app, *tokens);
 }
 
-// Asynchronous commands: decoded and run on a worker.
-CommandResult run_async(const AppHandle& app, std::string_view name, const CommandArgs& args) {
-  if (name == "login") {
-    auto username = args.string("username");
-    if (!username) return std::unexpected(username.error());
-    auto password = args.string("password");
-    if (!password) return std::unexpected(password.error());
-    return json_or_error(login(*username, *password));
-  }
+CommandResult run_login(const AppHandle&, const CommandArgs& args) {
+  auto username = args.string("username");
+  if (!username) return std::unexpected(username.error());
+  auto password = args.string("password");
+  if (!password) return std::unexpected(password.error());
+  return json_or_error(login(*username, *password));
+}
+
+CommandResult run_check_update(const AppHandle& app, const CommandArgs& args) {
   auto token = args.string("accessToken");
   if (!token) return std::unexpected(token.error());
-  if (name == "check_update") return json_or_error(check_update(app, *token));
+  return json_or_error(check_update(app, *token));
+}
+
+CommandResult run_download_and_install(const AppHandle& app, const CommandArgs& args) {
+  auto token = args.string("accessToken");
+  if (!token) return std::unexpected(token.error());
   return null_or_error(download_and_install(app, *token));
 }
 
-bool is_async_command(std::string_view name) {
-  return name == "login" || name == "check_update" || name == "download_and_install";
-}
+// Direct commands are decoded and run on the calling thread; asynchronous ones on a worker, as
+// they block on the network or the disk.
+enum class Runs { kDirect, kAsync };
 
-bool is_direct_command(std::string_view name) {
-  return name == "load_saved_session" || name == "save_saved_session" || name == "sign_out" ||
-         name == "launch_game";
+struct Command {
+  std::string_view name;
+  Runs runs;
+  CommandResult (*body)(const AppHandle&, const CommandArgs&);
+};
+
+constexpr Command kCommands[] = {
+    {"login", Runs::kAsync, run_login},
+    {"load_saved_session", Runs::kDirect, run_load_saved_session},
+    {"save_saved_session", Runs::kDirect, run_save_saved_session},
+    {"sign_out", Runs::kDirect, run_sign_out},
+    {"check_update", Runs::kAsync, run_check_update},
+    {"download_and_install", Runs::kAsync, run_download_and_install},
+    {"launch_game", Runs::kDirect, run_launch_game_command},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
 }
 
 }  // namespace
 
 bool CommandHandler::handle(std::shared_ptr<const AppHandle> app, std::string_view name,
                             const JsonDocument& args, CommandReply reply) {
-  if (is_direct_command(name)) {
-    reply(run_direct(*app, name, CommandArgs(name, args)));
+  const Command* command = find_command(name);
+  if (!command) return false;
+  if (command->runs == Runs::kDirect) {
+    reply(command->body(*app, CommandArgs(name, args)));
     return true;
   }
-  if (!is_async_command(name)) return false;
 
-  pool_.submit([app = std::move(app), name = std::string(name), args, reply = std::move(reply)] {
+  pool_.submit([app = std::move(app), command, args, reply = std::move(reply)] {
     CommandResult result;
     try {
-      result = run_async(*app, name, CommandArgs(name, args));
+      result = command->body(*app, CommandArgs(command->name, args));
     } catch (const std::exception& error) {
       result = std::unexpected(std::string("background task failed: ") + error.what());
     }
