@@ -193,7 +193,9 @@ std::expected<void, std::string> download_and_install(const AppHandle& app,
   auto version = api_client::latest_version(access_token);
   if (!version) return std::unexpected(version.error());
 
-  const std::filesystem::path archive = platform::temp_dir() / kArchiveFileName;
+  auto temp_dir = platform::temp_dir();
+  if (!temp_dir) return std::unexpected(temp_dir.error());
+  const std::filesystem::path archive = *temp_dir / kArchiveFileName;
   if (auto downloaded = api_client::download_build_to_file(app, access_token, archive);
       !downloaded)
     return std::unexpected(downloaded.error());
