@@ -35,13 +35,10 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
 std::expected<void, std::string> write_file(const std::filesystem::path& file,
                                             std::string_view bytes, FileAccess access) {
   const bool owner_only = access == FileAccess::kOwnerOnly;
-  // Token files are never written through a symbolic link, and their permissions are narrowed
-  // before the old content is dropped and the new one written.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (owner_only)
-    flags |= O_NOFOLLOW;
-  else
-    flags |= O_TRUNC;
+  // Never written through a symbolic link at the path. Token files have their permissions
+  // narrowed before the old content is dropped and the new one written.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (!owner_only) flags |= O_TRUNC;
   UniqueFd fd(::open(file.c_str(), flags, owner_only ? 0600 : 0666));
   if (fd.get() < 0) return std::unexpected(last_system_error_text());
   if (owner_only && (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0))
@@ -99,6 +96,15 @@ std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return failed();
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return refused;
+  if (info.st_nlink > 1) {
+    // The data is shared with another name: truncating would destroy that name's content, so
+    // this name gets a file of its own.
+    fd.reset();
+    if (::unlink(file.c_str()) != 0) return failed();
+    fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return failed();
+    return fd;
+  }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed();
   if (::ftruncate(fd.get(), 0) != 0) return failed();

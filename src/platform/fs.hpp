@@ -21,12 +21,13 @@ std::string last_system_error_text();
 std::expected<void, std::string> create_directories(const std::filesystem::path& dir);
 
 enum class FileAccess {
-  kShared,      // created 0666 (less the umask)
-  kOwnerOnly,   // 0600, also when the file existed before with wider permissions
+  kShared,     // created 0666 (less the umask)
+  kOwnerOnly,  // 0600, also when the file existed before with wider permissions
 };
 
-// Writes `bytes` as the whole content of `file`: created if missing, otherwise truncated and
-// rewritten in place. An owner-only file is narrowed to 0600 before anything is written to it.
+// Writes `bytes` as the whole content of `file`, never through a symbolic link at its path:
+// created if missing, otherwise truncated and rewritten in place. An owner-only file is narrowed to
+// 0600 before anything is written to it.
 std::expected<void, std::string> write_file(const std::filesystem::path& file,
                                             std::string_view bytes,
                                             FileAccess access = FileAccess::kShared);
@@ -52,7 +53,8 @@ struct RewriteOpenError {
 
 // Opens `file` for writing its whole content anew (created 0666 less the umask, otherwise
 // truncated). Never writes through a symbolic link, never blocks on a FIFO, and refuses a file
-// owned by another user, for paths in directories that others share.
+// owned by another user, for paths in directories that others share. A file with other hard
+// links is replaced by a new one rather than overwritten.
 std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem::path& file);
 
 }  // namespace cairnlight::platform
