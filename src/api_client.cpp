@@ -1,12 +1,7 @@
 #include "api_client.hpp"
 
-#include <cerrno>
 #include <memory>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/fs.hpp"
 #include "platform/http/client.hpp"
@@ -108,54 +103,24 @@ std::expected<std::string, std::string> string_member(const JsonDocument& docume
 // than written through.
 class ArchiveFile {
  public:
-  ArchiveFile() = default;
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
-  ~ArchiveFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
   std::expected<void, std::string> create(const std::filesystem::path& path) {
-    const std::string refusal = "refusing to write the download to " + path.string() +
-                                ": it is not a regular file owned by this user";
-    // O_NONBLOCK: a FIFO planted at the path must not block the open.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd_ < 0) {
-      if (errno == ELOOP) return std::unexpected(refusal);
-      return std::unexpected(platform::last_system_error_text());
+    auto opened = platform::open_for_rewrite(path);
+    if (!opened) {
+      if (opened.error().not_own_regular_file)
+        return std::unexpected("refusing to write the download to " + path.string() +
+                               ": it is not a regular file owned by this user");
+      return std::unexpected(std::move(opened.error().text));
     }
-    struct stat info;
-    if (::fstat(fd_, &info) != 0) return std::unexpected(platform::last_system_error_text());
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return std::unexpected(refusal);
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
-      return std::unexpected(platform::last_system_error_text());
-    if (::ftruncate(fd_, 0) != 0) return std::unexpected(platform::last_system_error_text());
+    fd_ = std::move(*opened);
     return {};
   }
-
   std::expected<void, std::string> write_all(std::span<const char> bytes) {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(platform::last_system_error_text());
-      }
-      if (written == 0) return std::unexpected("write zero");
-      bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
+    return platform::write_all(fd_.get(), bytes);
   }
-
-  std::expected<void, std::string> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return std::unexpected(platform::last_system_error_text());
-    return {};
-  }
+  std::expected<void, std::string> close() { return fd_.close(); }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // Streams a success body into the archive, one progress event per chunk; collects an error body

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "platform/paths.hpp"
 
 namespace cairnlight {
 
@@ -16,7 +17,9 @@ class AppHandle {
 
   // The application-local data directory, or "unknown path" when it cannot be named.
   // It is not created here.
-  virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const;
+  virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const {
+    return platform::app_local_data_dir();
+  }
 
   // Sends an event to every listener. Called from worker threads; it must be thread-safe, must
   // keep the order of calls, and never fails (an event nobody hears is simply dropped).

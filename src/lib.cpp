@@ -3,22 +3,14 @@
 #include <exception>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include "api_client.hpp"
 #include "install.hpp"
 #include "install_manifest.hpp"
-#include "platform/fs.hpp"
+#include "platform/lock.hpp"
 #include "platform/paths.hpp"
 #include "session.hpp"
 
 namespace cairnlight {
-
-std::string command_not_found(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
 
 namespace {
 
@@ -84,87 +76,88 @@ CommandResult run_launch_game(const AppHandle& app, const AuthTokens& tokens) {
   return null_or_error(install::launch_game(*dir));
 }
 
-// Direct commands: decoded and run on the calling thread.
-CommandResult run_direct(const AppHandle& app, std::string_view name, const CommandArgs& args) {
-  if (name == "load_saved_session") {
-    auto tokens = session::load_launcher_session(app);
-    return tokens ? to_json(*tokens) : Json(nullptr);
-  }
-  if (name == "save_saved_session") {
-    auto tokens = args.tokens("tokens");
-    if (!tokens) return std::unexpected(tokens.error());
-    return null_or_error(session::save_launcher_session(app, *tokens));
-  }
-  if (name == "sign_out") return null_or_error(session::clear_launcher_session(app));
+CommandResult run_load_saved_session(const AppHandle& app, const CommandArgs&) {
+  auto tokens = session::load_launcher_session(app);
+  return tokens ? to_json(*tokens) : Json(nullptr);
+}
+
+CommandResult run_save_saved_session(const AppHandle& app, const CommandArgs& args) {
+  auto tokens = args.tokens("tokens");
+  if (!tokens) return std::unexpected(tokens.error());
+  return null_or_error(session::save_launcher_session(app, *tokens));
+}
+
+CommandResult run_sign_out(const AppHandle& app, const CommandArgs&) {
+  return null_or_error(session::clear_launcher_session(app));
+}
+
+CommandResult run_launch_game_command(const AppHandle& app, const CommandArgs& args) {
   auto tokens = args.tokens("tokens");
   if (!tokens) return std::unexpected(tokens.error());
   return run_launch_game(app, *tokens);
 }
 
-// Asynchronous commands: decoded and run on a worker.
-CommandResult run_async(const AppHandle& app, std::string_view name, const CommandArgs& args) {
-  if (name == "login") {
-    auto username = args.string("username");
-    if (!username) return std::unexpected(username.error());
-    auto password = args.string("password");
-    if (!password) return std::unexpected(password.error());
-    return json_or_error(login(*username, *password));
-  }
+CommandResult run_login(const AppHandle&, const CommandArgs& args) {
+  auto username = args.string("username");
+  if (!username) return std::unexpected(username.error());
+  auto password = args.string("password");
+  if (!password) return std::unexpected(password.error());
+  return json_or_error(login(*username, *password));
+}
+
+CommandResult run_check_update(const AppHandle& app, const CommandArgs& args) {
   auto token = args.string("accessToken");
   if (!token) return std::unexpected(token.error());
-  if (name == "check_update") return json_or_error(check_update(app, *token));
+  return json_or_error(check_update(app, *token));
+}
+
+CommandResult run_download_and_install(const AppHandle& app, const CommandArgs& args) {
+  auto token = args.string("accessToken");
+  if (!token) return std::unexpected(token.error());
   return null_or_error(download_and_install(app, *token));
 }
 
-bool is_async_command(std::string_view name) {
-  return name == "login" || name == "check_update" || name == "download_and_install";
-}
+// Direct commands are decoded and run on the calling thread; asynchronous ones on a worker, as
+// they block on the network or the disk.
+enum class Runs { kDirect, kAsync };
 
-bool is_direct_command(std::string_view name) {
-  return name == "load_saved_session" || name == "save_saved_session" || name == "sign_out" ||
-         name == "launch_game";
-}
-
-// Held for the whole of one download-and-install, across every launcher process of the user:
-// two runs would write the same archive and the same install directory.
-class UpdateLock {
- public:
-  static std::expected<UpdateLock, std::string> acquire(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(platform::last_system_error_text());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int error = errno;
-      ::close(fd);
-      if (error == EWOULDBLOCK) return std::unexpected("an update is already in progress");
-      return std::unexpected(platform::system_error_text(error));
-    }
-    return UpdateLock(fd);
-  }
-  UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UpdateLock& operator=(UpdateLock&&) = delete;
-  ~UpdateLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit UpdateLock(int fd) : fd_(fd) {}
-  int fd_;
+struct Command {
+  std::string_view name;
+  Runs runs;
+  CommandResult (*body)(const AppHandle&, const CommandArgs&);
 };
+
+constexpr Command kCommands[] = {
+    {"login", Runs::kAsync, run_login},
+    {"load_saved_session", Runs::kDirect, run_load_saved_session},
+    {"save_saved_session", Runs::kDirect, run_save_saved_session},
+    {"sign_out", Runs::kDirect, run_sign_out},
+    {"check_update", Runs::kAsync, run_check_update},
+    {"download_and_install", Runs::kAsync, run_download_and_install},
+    {"launch_game", Runs::kDirect, run_launch_game_command},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& command : kCommands)
+    if (command.name == name) return &command;
+  return nullptr;
+}
 
 }  // namespace
 
 bool CommandHandler::handle(std::shared_ptr<const AppHandle> app, std::string_view name,
                             const JsonDocument& args, CommandReply reply) {
-  if (is_direct_command(name)) {
-    reply(run_direct(*app, name, CommandArgs(name, args)));
+  const Command* command = find_command(name);
+  if (!command) return false;
+  if (command->runs == Runs::kDirect) {
+    reply(command->body(*app, CommandArgs(name, args)));
     return true;
   }
-  if (!is_async_command(name)) return false;
 
-  pool_.submit([app = std::move(app), name = std::string(name), args, reply = std::move(reply)] {
+  pool_.submit([app = std::move(app), command, args, reply = std::move(reply)] {
     CommandResult result;
     try {
-      result = run_async(*app, name, CommandArgs(name, args));
+      result = command->body(*app, CommandArgs(command->name, args));
     } catch (const std::exception& error) {
       result = std::unexpected(std::string("background task failed: ") + error.what());
     }
@@ -193,13 +186,18 @@ std::expected<void, std::string> download_and_install(const AppHandle& app,
                                                       std::string_view base_url) {
   auto dir = install::game_install_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  auto lock = UpdateLock::acquire(dir->parent_path() / kUpdateLockFileName);
+  // Held for the whole run, across every launcher process of the user: two runs would write the
+  // same archive and the same install directory.
+  auto lock = platform::FileLock::try_acquire(dir->parent_path() / kUpdateLockFileName);
   if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected("an update is already in progress");
 
   auto version = api_client::latest_version(access_token, base_url);
   if (!version) return std::unexpected(version.error());
 
-  const std::filesystem::path archive = platform::temp_dir() / kArchiveFileName;
+  auto temp_dir = platform::temp_dir();
+  if (!temp_dir) return std::unexpected(temp_dir.error());
+  const std::filesystem::path archive = *temp_dir / kArchiveFileName;
   if (auto downloaded = api_client::download_build_to_file(app, access_token, archive, base_url);
       !downloaded)
     return std::unexpected(downloaded.error());

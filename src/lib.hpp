@@ -3,26 +3,16 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "api_client.hpp"
-#include "app_handle.hpp"
-#include "platform/json.hpp"
+#include "command.hpp"
 #include "platform/tasks.hpp"
 #include "records.hpp"
 
 namespace cairnlight {
-
-// A command's answer: its JSON value (null when there is nothing to return) or the one message
-// the player sees.
-using CommandResult = std::expected<Json, std::string>;
-using CommandReply = std::function<void(CommandResult)>;
-
-// The rejection a front end gives for a name the handler declines.
-std::string command_not_found(std::string_view name);
 
 class CommandHandler {
  public:
@@ -47,8 +37,5 @@ std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
 std::expected<void, std::string> download_and_install(
     const AppHandle& app, std::string_view access_token,
     std::string_view base_url = api_client::api_base_url());
-
-// Builds and runs the launcher window; returns only when the application ends.
-void run();
 
 }  // namespace cairnlight

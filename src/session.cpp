@@ -1,10 +1,5 @@
 #include "session.hpp"
 
-#include <cerrno>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/fs.hpp"
 
 namespace cairnlight::session {
@@ -45,10 +40,7 @@ std::expected<void, std::string> save_launcher_session(const AppHandle& app,
 std::expected<void, std::string> clear_launcher_session(const AppHandle& app) {
   auto path = launcher_session_path(app);
   if (!path) return std::unexpected(path.error());
-  struct stat info;
-  if (::lstat(path->c_str(), &info) != 0) return {};
-  if (::unlink(path->c_str()) != 0) return std::unexpected(platform::last_system_error_text());
-  return {};
+  return platform::remove_file(*path);
 }
 
 }  // namespace cairnlight::session

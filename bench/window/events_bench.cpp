@@ -7,8 +7,8 @@
 
 #include <gtk/gtk.h>
 
-#include "launcher_window.hpp"
 #include "platform/tasks.hpp"
+#include "window/launcher_window.hpp"
 
 using namespace cairnlight;
 

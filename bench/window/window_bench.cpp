@@ -8,8 +8,9 @@
 
 #include <gtk/gtk.h>
 
-#include "launcher_window.hpp"
+#include "lib.hpp"
 #include "platform/tasks.hpp"
+#include "window/launcher_window.hpp"
 
 using namespace cairnlight;
 

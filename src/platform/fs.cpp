@@ -14,7 +14,9 @@ std::string system_error_text(int error_number) {
          ")";
 }
 
-std::string last_system_error_text() { return system_error_text(errno); }
+std::string last_system_error_text() {
+  return system_error_text(errno);
+}
 
 std::expected<void, std::string> create_directories(const std::filesystem::path& dir) {
   // Component by component, so that a file in the way reports "File exists" as mkdir does.
@@ -30,61 +32,24 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   return {};
 }
 
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close (deferred write errors) can be reported.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::expected<void, std::string> write_file(const std::filesystem::path& file,
                                             std::string_view bytes, FileAccess access) {
   const bool owner_only = access == FileAccess::kOwnerOnly;
-  // Token files are never written through a symbolic link, and their permissions are narrowed
-  // before the old content is dropped and the new one written.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  if (owner_only) flags |= O_NOFOLLOW;
-  else flags |= O_TRUNC;
-  FileDescriptor fd(::open(file.c_str(), flags, owner_only ? 0600 : 0666));
+  // Never written through a symbolic link at the path. Token files have their permissions
+  // narrowed before the old content is dropped and the new one written.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (!owner_only) flags |= O_TRUNC;
+  UniqueFd fd(::open(file.c_str(), flags, owner_only ? 0600 : 0666));
   if (fd.get() < 0) return std::unexpected(last_system_error_text());
   if (owner_only && (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0))
     return std::unexpected(last_system_error_text());
 
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd.get(), data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_system_error_text());
-    }
-    if (written == 0) return std::unexpected("write zero");
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (!fd.close()) return std::unexpected(last_system_error_text());
-  return {};
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  return fd.close();
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string content;
   char buffer[16384];
@@ -98,6 +63,52 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
     content.append(buffer, static_cast<std::size_t>(got));
   }
   return content;
+}
+
+bool exists(const std::filesystem::path& file) {
+  struct stat info;
+  return ::stat(file.c_str(), &info) == 0;
+}
+
+std::expected<void, std::string> make_executable(const std::filesystem::path& file) {
+  struct stat info;
+  if (::stat(file.c_str(), &info) != 0 || ::chmod(file.c_str(), (info.st_mode & 07777) | 0111) != 0)
+    return std::unexpected(last_system_error_text());
+  return {};
+}
+
+std::expected<void, std::string> remove_file(const std::filesystem::path& file) {
+  struct stat info;
+  if (::lstat(file.c_str(), &info) != 0) return {};
+  if (::unlink(file.c_str()) != 0) return std::unexpected(last_system_error_text());
+  return {};
+}
+
+std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem::path& file) {
+  auto failed = [] { return std::unexpected(RewriteOpenError{last_system_error_text()}); };
+  const auto refused = std::unexpected(RewriteOpenError{{}, true});
+  // O_NONBLOCK: a FIFO planted at the path must not block the open.
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd) {
+    if (errno == ELOOP) return refused;
+    return failed();
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return failed();
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return refused;
+  if (info.st_nlink > 1) {
+    // The data is shared with another name: truncating would destroy that name's content, so
+    // this name gets a file of its own.
+    fd.reset();
+    if (::unlink(file.c_str()) != 0) return failed();
+    fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return failed();
+    return fd;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed();
+  if (::ftruncate(fd.get(), 0) != 0) return failed();
+  return fd;
 }
 
 }  // namespace cairnlight::platform

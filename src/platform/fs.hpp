@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
+#include "platform/fd.hpp"
 
 namespace cairnlight::platform {
 
@@ -21,17 +21,40 @@ std::string last_system_error_text();
 std::expected<void, std::string> create_directories(const std::filesystem::path& dir);
 
 enum class FileAccess {
-  kShared,      // created 0666 (less the umask)
-  kOwnerOnly,   // 0600, also when the file existed before with wider permissions
+  kShared,     // created 0666 (less the umask)
+  kOwnerOnly,  // 0600, also when the file existed before with wider permissions
 };
 
-// Writes `bytes` as the whole content of `file`: created if missing, otherwise truncated and
-// rewritten in place. An owner-only file is narrowed to 0600 before anything is written to it.
+// Writes `bytes` as the whole content of `file`, never through a symbolic link at its path:
+// created if missing, otherwise truncated and rewritten in place. An owner-only file is narrowed to
+// 0600 before anything is written to it.
 std::expected<void, std::string> write_file(const std::filesystem::path& file,
                                             std::string_view bytes,
                                             FileAccess access = FileAccess::kShared);
 
 // The whole content of `file`, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
+
+// Whether `file` names something (links followed).
+bool exists(const std::filesystem::path& file);
+
+// Adds execute permission for everyone to `file`'s mode.
+std::expected<void, std::string> make_executable(const std::filesystem::path& file);
+
+// Removes the name `file` (a link itself, not its target); nothing there is success.
+std::expected<void, std::string> remove_file(const std::filesystem::path& file);
+
+// Why a file could not be opened for a rewrite: the system error text, or a refusal because
+// something other than a regular file of this user is at the path.
+struct RewriteOpenError {
+  std::string text;
+  bool not_own_regular_file = false;
+};
+
+// Opens `file` for writing its whole content anew (created 0666 less the umask, otherwise
+// truncated). Never writes through a symbolic link, never blocks on a FIFO, and refuses a file
+// owned by another user, for paths in directories that others share. A file with other hard
+// links is replaced by a new one rather than overwritten.
+std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem::path& file);
 
 }  // namespace cairnlight::platform

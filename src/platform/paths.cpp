@@ -3,8 +3,13 @@
 #include <cstdlib>
 #include <optional>
 
+#include <cerrno>
+
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/fs.hpp"
 
 namespace cairnlight::platform {
 
@@ -36,9 +41,26 @@ std::expected<std::filesystem::path, std::string> app_local_data_dir() {
   return base / kAppIdentifier;
 }
 
-std::filesystem::path temp_dir() {
-  if (const char* tmp = non_empty_env("TMPDIR")) return tmp;
-  return "/tmp";
+std::expected<std::filesystem::path, std::string> temp_dir() {
+  if (const char* tmp = non_empty_env("TMPDIR")) return std::filesystem::path(tmp);
+  std::filesystem::path base;
+  if (const char* xdg = non_empty_env("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (auto home = home_dir()) {
+    base = *home / ".cache";
+  } else {
+    return std::unexpected("unknown path");
+  }
+  if (auto created = platform::create_directories(base); !created)
+    return std::unexpected(created.error());
+  std::filesystem::path dir = base / kAppIdentifier;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int error = errno;
+    struct stat info;
+    if (error != EEXIST || ::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+      return std::unexpected(system_error_text(error));
+  }
+  return dir;
 }
 
 }  // namespace cairnlight::platform

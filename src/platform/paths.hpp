@@ -19,7 +19,11 @@ inline constexpr std::string_view kPlatformName = "linux";
 // database when HOME is unset), joined with the identifier; "unknown path" when neither exists.
 std::expected<std::filesystem::path, std::string> app_local_data_dir();
 
-// $TMPDIR when set and non-empty, else /tmp.
-std::filesystem::path temp_dir();
+// Where the download goes: $TMPDIR when set and non-empty, used as it is. Otherwise a per-user
+// folder, so that no other user can block it by taking a name first: $XDG_CACHE_HOME (when set
+// and absolute) or $HOME/.cache (home as above), joined with the identifier, created 0700 with
+// its missing parents. "unknown path" when there is no home; the system error text when it
+// cannot be created.
+std::expected<std::filesystem::path, std::string> temp_dir();
 
 }  // namespace cairnlight::platform

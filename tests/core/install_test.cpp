@@ -150,3 +150,20 @@ TEST_F(LaunchTest, UnstartableExecutableReportsTheSystemError) {
 
 }  // namespace
 }  // namespace cairnlight
+
+namespace cairnlight {
+namespace {
+
+TEST_F(InstallTest, InstalledVersionIsNotWrittenThroughASymbolicLink) {
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path elsewhere = scratch.path() / "elsewhere.json";
+  write_text(elsewhere, "keep");
+  std::filesystem::create_symlink(elsewhere, dir / install::kVersionFileName);
+  auto written = install::write_installed_version(dir, "2.0.0");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_text(elsewhere), "keep");
+}
+
+}  // namespace
+}  // namespace cairnlight

@@ -7,12 +7,11 @@
 
 #include <sys/stat.h>
 
-#include "platform/paths.hpp"
 
 namespace cairnlight::testing {
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (platform::temp_dir() / "cairnlight-test-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "cairnlight-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/ascii.hpp"
 #include "platform/http/url.hpp"
 
 namespace cairnlight::http {
@@ -26,22 +27,8 @@ constexpr int kMaxRedirects = 10;
 // Heads (interim ones and trailers included) beyond this are a hostile or broken peer.
 constexpr std::size_t kMaxHeadBytes = 1024 * 1024;
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::ascii_lower;
+using platform::trim;
 
 // A header value may not hold control characters (tab excepted) or DEL: they would end or
 // split the header line.
@@ -132,7 +119,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   hop.head.headers.push_back(
-      Header{lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+      Header{ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return length;
 }
 

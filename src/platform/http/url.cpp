@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "platform/ascii.hpp"
+
 namespace cairnlight::http {
 
 namespace {
@@ -20,12 +22,6 @@ struct CurlString {
   ~CurlString() { curl_free(text); }
 };
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   CurlString value;
   if (curl_url_get(handle, part, &value.text, flags) != CURLUE_OK || value.text == nullptr)
@@ -36,9 +32,9 @@ std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flag
 // Serialises the parsed handle and checks that it names an http or https resource.
 std::expected<Url, UrlFailure> finish(CURLU* handle) {
   Url url;
-  url.scheme = lower_ascii(get_part(handle, CURLUPART_SCHEME).value_or(""));
+  url.scheme = platform::ascii_lower(get_part(handle, CURLUPART_SCHEME).value_or(""));
   auto host = get_part(handle, CURLUPART_HOST);
-  url.host = lower_ascii(host.value_or(""));
+  url.host = platform::ascii_lower(host.value_or(""));
   // libcurl keeps the host's letter case; the serialised form has it in lower case.
   if (host) curl_url_set(handle, CURLUPART_HOST, url.host.c_str(), 0);
   curl_url_set(handle, CURLUPART_SCHEME, url.scheme.c_str(), CURLU_NON_SUPPORT_SCHEME);

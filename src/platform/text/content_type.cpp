@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "platform/ascii.hpp"
+
 namespace cairnlight::text {
 namespace {
-
-bool is_http_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_token_char(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -17,17 +17,8 @@ bool is_token_char(char c) {
 
 bool is_token(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_token_char); }
 
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty() && is_http_whitespace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using platform::ascii_lower;
+using platform::trim_end;
 
 // Reads the characters from `pos` up to (not including) the first one in `stops`.
 std::string_view collect_until(std::string_view s, std::size_t& pos, std::string_view stops) {
@@ -57,8 +48,7 @@ std::string collect_quoted(std::string_view s, std::size_t& pos) {
 
 // The first valid `charset` parameter, or nothing when the value is not a MIME type or has none.
 std::optional<std::string> parse_charset(std::string_view input) {
-  while (!input.empty() && is_http_whitespace(input.front())) input.remove_prefix(1);
-  input = trim_end(input);
+  input = platform::trim(input);
 
   std::size_t pos = 0;
   if (!is_token(collect_until(input, pos, "/")) || pos >= input.size()) return std::nullopt;
@@ -67,7 +57,7 @@ std::optional<std::string> parse_charset(std::string_view input) {
 
   while (pos < input.size()) {
     ++pos;  // the ';'
-    while (pos < input.size() && is_http_whitespace(input[pos])) ++pos;
+    while (pos < input.size() && platform::is_one_of(input[pos], platform::kHttpWhitespace)) ++pos;
     std::string name = ascii_lower(collect_until(input, pos, ";="));
     if (pos < input.size()) {
       if (input[pos] == ';') continue;

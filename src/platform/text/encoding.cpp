@@ -12,6 +12,8 @@
 #include <memory>
 #include <span>
 
+#include "platform/ascii.hpp"
+
 namespace cairnlight::text {
 namespace {
 
@@ -136,12 +138,8 @@ constexpr Encoding kEncodings[] = {
 const Encoding& utf8_encoding() { return kEncodings[0]; }
 
 const Encoding* find_encoding(std::string_view label) {
-  auto is_space = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
-  while (!label.empty() && is_space(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_space(label.back())) label.remove_suffix(1);
-  std::string lower(label);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower =
+      platform::ascii_lower(platform::trim(label, platform::kAsciiWhitespace));
   if (lower.empty() || lower.find(' ') != std::string::npos) return nullptr;
 
   for (const Encoding& encoding : kEncodings) {

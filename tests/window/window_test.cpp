@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "embedded_files.hpp"
-#include "event_queue.hpp"
-#include "page_origin.hpp"
+#include "window/embedded_files.hpp"
+#include "window/event_queue.hpp"
+#include "window/page_origin.hpp"
 
 namespace cairnlight::shell {
 namespace {

@@ -1,4 +1,4 @@
-#include "event_queue.hpp"
+#include "window/event_queue.hpp"
 
 #include <atomic>
 #include <utility>

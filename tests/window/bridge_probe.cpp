@@ -10,7 +10,7 @@
 
 #include <gtk/gtk.h>
 
-#include "launcher_window.hpp"
+#include "window/launcher_window.hpp"
 
 using namespace cairnlight;
 

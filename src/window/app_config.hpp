@@ -6,13 +6,6 @@
 
 namespace cairnlight::shell {
 
-struct PackageInfo {
-  std::string product_name;
-  std::string version;
-  std::string description;
-  std::string package_name;
-};
-
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -44,16 +37,14 @@ struct WebViewTuning {
   bool sandbox = true;  // off only to measure what it costs
 };
 
+// What the window reads at start. The version, package information, icons and the interface's
+// build output are build and packaging settings (CMakeLists.txt), not read at run time.
 struct AppConfig {
-  std::string product_name;
-  std::string version;
-  std::string identifier;
-  PackageInfo package;
+  std::string product_name;  // the application name the desktop shows
+  std::string identifier;    // the program name: the window's class, matched by desktop files
   std::vector<WindowConfig> windows;
-  std::string frontend_dist;  // where the build takes the interface files from
-  std::string dev_url;        // used instead of the built-in files by development builds
+  std::string dev_url;  // used instead of the built-in files by development builds
   bool use_dev_server = false;
-  std::vector<std::string> icons;
   WebViewTuning web_view;
 };
 

@@ -1,4 +1,4 @@
-#include "bridge_script.hpp"
+#include "window/bridge_script.hpp"
 
 namespace cairnlight::shell {
 

@@ -8,15 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "app_config.hpp"
-#include "lib.hpp"
+#include "command.hpp"
+#include "window/app_config.hpp"
 
 namespace cairnlight::shell {
-
-// Where the page's commands go: the same contract as CommandHandler::handle (false, without
-// answering, for a name that is not a command).
-using CommandRoute = std::function<bool(std::shared_ptr<const AppHandle> app, std::string_view name,
-                                        const JsonDocument& args, CommandReply reply)>;
 
 // GTK must be initialised. Opens the configured window and runs the main loop on the calling
 // thread until the window closes; an error names why the shell could not start.

@@ -7,11 +7,12 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
-#include "app_config.hpp"
-#include "launcher_window.hpp"
 #include "lib.hpp"
 #include "platform/paths.hpp"
 #include "platform/tasks.hpp"
+#include "window/app.hpp"
+#include "window/app_config.hpp"
+#include "window/launcher_window.hpp"
 
 namespace cairnlight {
 
@@ -22,17 +23,12 @@ constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 shell::AppConfig make_app_config() {
   shell::AppConfig config;
   config.product_name = "Cairnlight Launcher";
-  config.version = "0.1.0";
   config.identifier = std::string(platform::kAppIdentifier);
-  config.package = {"Cairnlight Launcher", "0.1.0", "Launcher for Quillrun", "quillrun-launcher"};
   config.windows.push_back(shell::launcher_main_window());
-  config.frontend_dist = "../dist";
   config.dev_url = "http://127.0.0.1:1420/";
 #ifdef CAIRNLIGHT_DEV_SERVER
   config.use_dev_server = true;
 #endif
-  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-                  "icons/icon.ico"};
   return config;
 }
 

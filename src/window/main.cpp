@@ -1,0 +1,5 @@
+#include "window/app.hpp"
+
+int main() {
+  cairnlight::run();
+}
