@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       request.append(buffer, static_cast<std::size_t>(n));
     }
-    if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    if (::send(client, head.data(), head.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(head.size())) {
       off_t offset = 0;
       while (offset < info.st_size)
         if (::sendfile(client, file, &offset, static_cast<std::size_t>(info.st_size - offset)) <= 0)

@@ -143,7 +143,9 @@ TEST_F(LaunchTest, LaunchingTwiceStartsTwice) {
 }
 
 TEST_F(LaunchTest, UnstartableExecutableReportsTheSystemError) {
-  write_text(dir / "Quillrun", "\x7f" "ELF garbage");
+  write_text(dir / "Quillrun",
+             "\x7f"
+             "ELF garbage");
   EXPECT_EQ(install::launch_game(dir).error(), "Exec format error (os error 8)");
   EXPECT_EQ(testing::file_mode(dir / "Quillrun") & 0111, 0111u);
 }

@@ -7,11 +7,11 @@
 
 #include <sys/stat.h>
 
-
 namespace cairnlight::testing {
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "cairnlight-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "cairnlight-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -49,7 +49,8 @@ TEST(DigestField, SupportedAlgorithmsAreTakenOthersIgnoredUndecodableNeverMatch)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     Found got;
-    for (const DeclaredDigest& d : parse_digest_field(c.field)) got.emplace_back(d.algorithm, d.value);
+    for (const DeclaredDigest& d : parse_digest_field(c.field))
+      got.emplace_back(d.algorithm, d.value);
     EXPECT_EQ(got, c.expected);
   }
 }

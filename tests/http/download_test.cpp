@@ -43,7 +43,8 @@ std::string progress(std::uint64_t downloaded, std::uint64_t total) {
 class Download : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "http-download-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "http-download-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     archive_ = dir_ / "quillrun-update.zip";
@@ -82,11 +83,14 @@ RawHttpServer::Script in_pieces(std::string head, std::vector<std::string> piece
 }
 
 TEST_F(Download, OneEventPerChunkWithRunningSumAndDeclaredTotal) {
-  auto done = download(in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n",
-                                 {"PK\x03\x04", "abcde", "xyz"}));
+  auto done = download(
+      in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n", {"PK\x03\x04", "abcde", "xyz"}));
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(app_.events(), (std::vector<std::string>{progress(4, 12), progress(9, 12), progress(12, 12)}));
-  EXPECT_EQ(archive_content(), "PK\x03\x04" "abcdexyz");
+  EXPECT_EQ(app_.events(),
+            (std::vector<std::string>{progress(4, 12), progress(9, 12), progress(12, 12)}));
+  EXPECT_EQ(archive_content(),
+            "PK\x03\x04"
+            "abcdexyz");
 }
 
 TEST_F(Download, ChunkedBodyHasTotalZero) {
@@ -106,7 +110,8 @@ TEST_F(Download, EmptyBodyGivesNoEventAndAnEmptyArchive) {
 }
 
 TEST_F(Download, ErrorStatusCreatesNoArchiveAndLeavesAnOldOneAlone) {
-  auto failed = download(in_pieces("HTTP/1.1 401 Nope\r\ncontent-length: 13\r\n\r\n", {"token expired"}));
+  auto failed =
+      download(in_pieces("HTTP/1.1 401 Nope\r\ncontent-length: 13\r\n\r\n", {"token expired"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "server returned 401 Unauthorized: token expired");
   EXPECT_FALSE(std::filesystem::exists(archive_));
@@ -120,7 +125,8 @@ TEST_F(Download, ErrorStatusCreatesNoArchiveAndLeavesAnOldOneAlone) {
 }
 
 TEST_F(Download, CutOffLeavesThePartialFileAndTheNextDownloadStartsOver) {
-  auto failed = download(in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 20\r\n\r\n", {"0123456789"}));
+  auto failed =
+      download(in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 20\r\n\r\n", {"0123456789"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "error decoding response body");
   EXPECT_EQ(archive_content(), "0123456789");
@@ -135,7 +141,8 @@ TEST_F(Download, BackendDownCreatesNothing) {
   const std::string base = "http://127.0.0.1:" + std::to_string(testing::closed_port());
   auto failed = api_client::download_build_to_file(app_, "tok", archive_, base);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "error sending request for url (" + base + "/client/download?platform=linux)");
+  EXPECT_EQ(failed.error(),
+            "error sending request for url (" + base + "/client/download?platform=linux)");
   EXPECT_FALSE(std::filesystem::exists(archive_));
 }
 

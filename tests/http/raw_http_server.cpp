@@ -77,7 +77,9 @@ void RawConnection::send_byte_by_byte(std::string_view bytes) {
   for (char c : bytes) send(std::string_view(&c, 1));
 }
 
-void RawConnection::pause(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+void RawConnection::pause(std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+}
 
 void RawConnection::wait_for_close(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

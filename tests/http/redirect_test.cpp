@@ -14,8 +14,8 @@ using testing::RecordedRequest;
 const std::string kVersionBody = "{\"version\":\"7\"}";
 
 void answer_version(RawConnection& c) {
-  c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kVersionBody.size()) +
-         "\r\n\r\n" + kVersionBody);
+  c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kVersionBody.size()) + "\r\n\r\n" +
+         kVersionBody);
 }
 
 void redirect(RawConnection& c, int status, const std::string& location) {
@@ -51,7 +51,8 @@ TEST(Redirects, TenInARowAreFollowedTheEleventhFails) {
 TEST(Redirects, AuthorizationStaysWithItsOriginAndMethodsFollowTheStatus) {
   RawHttpServer other([](RawConnection& c, const RecordedRequest& r) {
     if (r.path == "/auth/login")
-      return c.send("HTTP/1.1 200 OK\r\ncontent-length: 28\r\n\r\n{\"access\":\"x\",\"refresh\":\"y\"}");
+      return c.send(
+          "HTTP/1.1 200 OK\r\ncontent-length: 28\r\n\r\n{\"access\":\"x\",\"refresh\":\"y\"}");
     answer_version(c);
   });
   const std::string other_host = "http://localhost:" + std::to_string(other.port());
@@ -66,9 +67,8 @@ TEST(Redirects, AuthorizationStaysWithItsOriginAndMethodsFollowTheStatus) {
   EXPECT_EQ(first.requests()[1].path, "/same");
   EXPECT_EQ(first.requests()[1].header("authorization"), "Bearer secret");
   ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_EQ(other.requests()[0].raw,
-            "GET /elsewhere HTTP/1.1\r\nhost: localhost:" + std::to_string(other.port()) +
-                "\r\naccept: */*\r\n\r\n");
+  EXPECT_EQ(other.requests()[0].raw, "GET /elsewhere HTTP/1.1\r\nhost: localhost:" +
+                                         std::to_string(other.port()) + "\r\naccept: */*\r\n\r\n");
 
   // 303 turns the sign-in POST into a GET without body.
   auto tokens = api_client::login("u", "p", first.base_url());
@@ -91,10 +91,11 @@ TEST(Redirects, TemporaryRedirectKeepsThePostAndItsBody) {
 }
 
 TEST(Redirects, TargetsThatCannotBeFollowed) {
-  for (const std::string location : {"ftp://127.0.0.1/build.zip", "file:///etc/passwd",
-                                     "http://", "gopher://127.0.0.1:70/"}) {
+  for (const std::string location :
+       {"ftp://127.0.0.1/build.zip", "file:///etc/passwd", "http://", "gopher://127.0.0.1:70/"}) {
     SCOPED_TRACE(location);
-    RawHttpServer server([&](RawConnection& c, const RecordedRequest&) { redirect(c, 302, location); });
+    RawHttpServer server(
+        [&](RawConnection& c, const RecordedRequest&) { redirect(c, 302, location); });
     auto version = api_client::latest_version("t", server.base_url());
     ASSERT_FALSE(version);
     EXPECT_EQ(version.error(),

@@ -41,8 +41,7 @@ TEST(RequestBytes, EachCallSendsExactlyItsMethodPathHeadersAndBody) {
   const auto archive = std::filesystem::temp_directory_path() /
                        ("request-bytes-" + std::to_string(::getpid()) + ".zip");
   const std::vector<Case> cases = {
-      {"login",
-       [](const std::string& base) { (void)api_client::login("Player One", "pw", base); },
+      {"login", [](const std::string& base) { (void)api_client::login("Player One", "pw", base); },
        answer_tokens,
        "POST /auth/login HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "content-type: application/json\r\ncontent-length: 48\r\n\r\n"
@@ -53,8 +52,7 @@ TEST(RequestBytes, EachCallSendsExactlyItsMethodPathHeadersAndBody) {
        "GET /client/latest HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "authorization: Bearer tok-1\r\n\r\n"},
       {"empty token is still sent",
-       [](const std::string& base) { (void)api_client::latest_version("", base); },
-       answer_version,
+       [](const std::string& base) { (void)api_client::latest_version("", base); }, answer_version,
        "GET /client/latest HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "authorization: Bearer \r\n\r\n"},
       {"tab inside a token",
@@ -91,9 +89,11 @@ TEST(RequestBytes, SignInBodyIsCompactSortedAndEscapedAsJson) {
   const std::vector<Case> cases = {
       {"", "", R"({"password":"","usernameOrEmail":""})"},
       {"  Mixed Case  ", "p", R"({"password":"p","usernameOrEmail":"  Mixed Case  "})"},
-      {"u", "q\"b\\s/l\nt\tc\x01\x1f\b\f\r", R"({"password":"q\"b\\s/l\nt\tc\u0001\u001f\b\f\r","usernameOrEmail":"u"})"},
+      {"u", "q\"b\\s/l\nt\tc\x01\x1f\b\f\r",
+       R"({"password":"q\"b\\s/l\nt\tc\u0001\u001f\b\f\r","usernameOrEmail":"u"})"},
       {"j\xc3\xb6rg@example.org", "\xe2\x82\xac\xf0\x9f\x94\x91",
-       "{\"password\":\"\xe2\x82\xac\xf0\x9f\x94\x91\",\"usernameOrEmail\":\"j\xc3\xb6rg@example.org\"}"},
+       "{\"password\":\"\xe2\x82\xac\xf0\x9f\x94\x91\",\"usernameOrEmail\":\"j\xc3\xb6rg@example."
+       "org\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -138,7 +138,8 @@ TEST(RequestFailures, BackendNotRunningNamesTheSerialisedRequestUrl) {
   const std::string port = std::to_string(testing::closed_port());
   auto tokens = api_client::login("u", "p", "http://127.0.0.1:" + port);
   ASSERT_FALSE(tokens);
-  EXPECT_EQ(tokens.error(), "error sending request for url (http://127.0.0.1:" + port + "/auth/login)");
+  EXPECT_EQ(tokens.error(),
+            "error sending request for url (http://127.0.0.1:" + port + "/auth/login)");
 
   // Scheme and host in lower case; a trailing slash in the base is kept (two slashes).
   auto version = api_client::latest_version("t", "HTTP://LocalHost:" + port + "/");
@@ -170,7 +171,8 @@ TEST(RequestBytes, ProxyFromTheEnvironment) {
       value ? ::setenv(name, value, 1) : ::unsetenv(name);
     }
     ~SavedEnv() {
-      for (auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+      for (auto& [name, value] : saved)
+        value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
     }
   } env;
   env.set("http_proxy", proxy.base_url().c_str());
@@ -180,9 +182,10 @@ TEST(RequestBytes, ProxyFromTheEnvironment) {
   auto version = api_client::latest_version("t", "http://backend.invalid:8080");
   ASSERT_TRUE(version) << version.error();
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].raw,
-            "GET http://backend.invalid:8080/client/latest HTTP/1.1\r\nhost: backend.invalid:8080\r\n"
-            "accept: */*\r\nauthorization: Bearer t\r\n\r\n");
+  EXPECT_EQ(
+      proxy.requests()[0].raw,
+      "GET http://backend.invalid:8080/client/latest HTTP/1.1\r\nhost: backend.invalid:8080\r\n"
+      "accept: */*\r\nauthorization: Bearer t\r\n\r\n");
 
   // The scheme's default port is left out of the host header.
   ASSERT_TRUE(api_client::latest_version("t", "http://Backend.Invalid"));
@@ -205,7 +208,8 @@ TEST(RequestFailures, ConnectionsThatEndBeforeACompleteHead) {
   };
   const std::vector<Case> cases = {
       {"closed without answer", [](RawConnection&, const RecordedRequest&) {}},
-      {"half a status line", [](RawConnection& c, const RecordedRequest&) { c.send("HTTP/1.1 20"); }},
+      {"half a status line",
+       [](RawConnection& c, const RecordedRequest&) { c.send("HTTP/1.1 20"); }},
       {"head without its blank line",
        [](RawConnection& c, const RecordedRequest&) {
          c.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n");
@@ -218,7 +222,8 @@ TEST(RequestFailures, ConnectionsThatEndBeforeACompleteHead) {
     RawHttpServer server(c.script);
     auto tokens = api_client::login("u", "p", server.base_url());
     ASSERT_FALSE(tokens);
-    EXPECT_EQ(tokens.error(), "error sending request for url (" + server.base_url() + "/auth/login)");
+    EXPECT_EQ(tokens.error(),
+              "error sending request for url (" + server.base_url() + "/auth/login)");
   }
 }
 

@@ -63,17 +63,21 @@ TEST(ErrorBody, MessageIsStatusPhraseFromTheTableAndTheDecodedBody) {
                "content-length: 24\r\n\r\n{\"error\": \"bad\",\n \"n\":1}"),
        "server returned 401 Unauthorized: {\"error\": \"bad\",\n \"n\":1}"},
       {"UTF-16LE with a byte-order mark",
-       respond(std::string("HTTP/1.1 400 Bad Request\r\ncontent-length: 8\r\n\r\n\xff\xfeh\0\xe9\0!\0", 56)),
+       respond(std::string(
+           "HTTP/1.1 400 Bad Request\r\ncontent-length: 8\r\n\r\n\xff\xfeh\0\xe9\0!\0", 56)),
        "server returned 400 Bad Request: h\xc3\xa9!"},
       {"iso-8859-1 charset",
        respond("HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain; charset=iso-8859-1\r\n"
                "content-length: 4\r\n\r\ncaf\xe9"),
        "server returned 403 Forbidden: caf\xc3\xa9"},
       {"invalid UTF-8 without a charset",
-       respond("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 5\r\n\r\na\xff" "b\xc3("),
-       "server returned 500 Internal Server Error: a\xef\xbf\xbd" "b\xef\xbf\xbd("},
+       respond("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 5\r\n\r\na\xff"
+               "b\xc3("),
+       "server returned 500 Internal Server Error: a\xef\xbf\xbd"
+       "b\xef\xbf\xbd("},
       {"content encoding is not undone",
-       respond("HTTP/1.1 502 Bad Gateway\r\ncontent-encoding: gzip\r\ncontent-length: 4\r\n\r\nraw!"),
+       respond(
+           "HTTP/1.1 502 Bad Gateway\r\ncontent-encoding: gzip\r\ncontent-length: 4\r\n\r\nraw!"),
        "server returned 502 Bad Gateway: raw!"},
       {"chunked body",
        respond("HTTP/1.1 429 Too Many\r\ntransfer-encoding: chunked\r\n\r\n"
@@ -127,9 +131,9 @@ TEST(JsonBody, LatestVersionReadsOneObjectWithAStringVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status_line + " " + c.body.substr(0, 60));
-    auto version = latest_version_against(respond(c.status_line + "\r\ncontent-length: " +
-                                                  std::to_string(c.body.size()) + "\r\n\r\n" +
-                                                  c.body));
+    auto version = latest_version_against(
+        respond(c.status_line + "\r\ncontent-length: " + std::to_string(c.body.size()) +
+                "\r\n\r\n" + c.body));
     expect_version_or_decode_error(version, c.version);
   }
 }
@@ -141,8 +145,9 @@ TEST(JsonBody, BodiesThatBreakOffOrArriveInPieces) {
     std::optional<std::string> version;
   };
   const std::vector<Case> cases = {
-      {"chunked", respond("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
-                          "5\r\n{\"ver\r\nb\r\nsion\":\"9\"}\r\n0\r\n\r\n"),
+      {"chunked",
+       respond("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+               "5\r\n{\"ver\r\nb\r\nsion\":\"9\"}\r\n0\r\n\r\n"),
        "9"},
       {"byte by byte",
        [](RawConnection& c, const RecordedRequest&) {
@@ -180,12 +185,14 @@ TEST(ResponseHead, EndlessHeadsEndTheCall) {
   RawHttpServer headers(endless("HTTP/1.1 200 OK\r\n", "x-filler: 0123456789abcdef\r\n"));
   auto version = api_client::latest_version("t", headers.base_url());
   ASSERT_FALSE(version);
-  EXPECT_EQ(version.error(), "error sending request for url (" + headers.base_url() + "/client/latest)");
+  EXPECT_EQ(version.error(),
+            "error sending request for url (" + headers.base_url() + "/client/latest)");
 
   RawHttpServer interim(endless("", "HTTP/1.1 100 Continue\r\n\r\n"));
   version = api_client::latest_version("t", interim.base_url());
   ASSERT_FALSE(version);
-  EXPECT_EQ(version.error(), "error sending request for url (" + interim.base_url() + "/client/latest)");
+  EXPECT_EQ(version.error(),
+            "error sending request for url (" + interim.base_url() + "/client/latest)");
 }
 
 TEST(JsonBody, SignInNeedsBothTokensAsStrings) {

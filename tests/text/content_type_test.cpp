@@ -14,8 +14,8 @@ using cairnlight::text::encoding_for_label;
 
 struct LabelCase {
   std::optional<std::string_view> content_type;
-  std::string_view label;                     // what the header names
-  std::optional<std::string_view> encoding;   // what the label table makes of it
+  std::string_view label;                    // what the header names
+  std::optional<std::string_view> encoding;  // what the label table makes of it
 };
 
 void PrintTo(const LabelCase& c, std::ostream* os) {
@@ -53,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"text/plain; charset=x-unknown", "x-unknown", std::nullopt},
         // Anything that is not a media type with a charset means UTF-8.
         LabelCase{"text/plain", "utf-8", "UTF-8"},
-        LabelCase{"text/plain;charset", "utf-8", "UTF-8"},
-        LabelCase{"", "utf-8", "UTF-8"},
+        LabelCase{"text/plain;charset", "utf-8", "UTF-8"}, LabelCase{"", "utf-8", "UTF-8"},
         LabelCase{"charset=iso-8859-2", "utf-8", "UTF-8"},
         LabelCase{"/plain; charset=iso-8859-2", "utf-8", "UTF-8"},
         LabelCase{"text/; charset=iso-8859-2", "utf-8", "UTF-8"},
@@ -67,7 +66,9 @@ struct TableCase {
   std::optional<std::string_view> encoding;
 };
 
-void PrintTo(const TableCase& c, std::ostream* os) { *os << "\"" << c.label << "\""; }
+void PrintTo(const TableCase& c, std::ostream* os) {
+  *os << "\"" << c.label << "\"";
+}
 
 class LabelTable : public testing::TestWithParam<TableCase> {};
 
@@ -78,7 +79,8 @@ TEST_P(LabelTable, ResolvesByTheStandardsTable) {
 INSTANTIATE_TEST_SUITE_P(
     Labels, LabelTable,
     testing::Values(TableCase{"  LATIN1\n", "windows-1252"}, TableCase{"ascii", "windows-1252"},
-                    TableCase{"US-ASCII", "windows-1252"}, TableCase{"iso_8859-1:1987", "windows-1252"},
+                    TableCase{"US-ASCII", "windows-1252"},
+                    TableCase{"iso_8859-1:1987", "windows-1252"},
                     TableCase{"unicode11utf8", "UTF-8"}, TableCase{"\f utf8\t", "UTF-8"},
                     TableCase{"ucs-2", "UTF-16LE"}, TableCase{"unicodefffe", "UTF-16BE"},
                     TableCase{"x-mac-ukrainian", "x-mac-cyrillic"}, TableCase{"gb2312", "GBK"},

@@ -21,8 +21,8 @@ struct Url {
 };
 
 enum class UrlError {
-  kMalformed,     // the text does not parse as a URL
-  kNotHttp,       // it parses, but it has no host or its scheme is neither http nor https
+  kMalformed,  // the text does not parse as a URL
+  kNotHttp,    // it parses, but it has no host or its scheme is neither http nor https
 };
 
 struct UrlFailure {

@@ -15,7 +15,9 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_token_char); }
+bool is_token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, is_token_char);
+}
 
 using platform::ascii_lower;
 using platform::trim_end;
@@ -28,7 +30,8 @@ std::string_view collect_until(std::string_view s, std::size_t& pos, std::string
   return out;
 }
 
-// An HTTP quoted string starting at the '"' at `pos`, unescaped; an unterminated one runs to the end.
+// An HTTP quoted string starting at the '"' at `pos`, unescaped; an unterminated one runs to the
+// end.
 std::string collect_quoted(std::string_view s, std::size_t& pos) {
   std::string value;
   ++pos;
@@ -84,9 +87,8 @@ std::optional<std::string> parse_charset(std::string_view input) {
 
 std::string charset_label(std::optional<std::string_view> content_type) {
   if (!content_type) return "utf-8";
-  bool printable = std::ranges::all_of(*content_type, [](char c) {
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
+  bool printable = std::ranges::all_of(
+      *content_type, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
   if (!printable) return "utf-8";
   return parse_charset(*content_type).value_or("utf-8");
 }

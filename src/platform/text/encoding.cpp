@@ -51,14 +51,13 @@ constexpr Patch kWindows1253[] = {{0xAA, 0}};
 constexpr Patch kWindows1255[] = {{0xCA, 0x05BA}};
 constexpr Patch kKoi8U[] = {{0xAE, 0x045E}, {0xBE, 0x040E}};
 constexpr Patch kIso8859_16[] = {
-    {0xA1, 0x0104}, {0xA2, 0x0105}, {0xA3, 0x0141}, {0xA4, 0x20AC}, {0xA5, 0x201E},
-    {0xA6, 0x0160}, {0xA8, 0x0161}, {0xAA, 0x0218}, {0xAC, 0x0179}, {0xAE, 0x017A},
-    {0xAF, 0x017B}, {0xB2, 0x010C}, {0xB3, 0x0142}, {0xB4, 0x017D}, {0xB5, 0x201D},
-    {0xB8, 0x017E}, {0xB9, 0x010D}, {0xBA, 0x0219}, {0xBC, 0x0152}, {0xBD, 0x0153},
-    {0xBE, 0x0178}, {0xBF, 0x017C}, {0xC3, 0x0102}, {0xC5, 0x0106}, {0xD0, 0x0110},
-    {0xD1, 0x0143}, {0xD5, 0x0150}, {0xD7, 0x015A}, {0xD8, 0x0170}, {0xDD, 0x0118},
-    {0xDE, 0x021A}, {0xE3, 0x0103}, {0xE5, 0x0107}, {0xF0, 0x0111}, {0xF1, 0x0144},
-    {0xF5, 0x0151}, {0xF7, 0x015B}, {0xF8, 0x0171}, {0xFD, 0x0119}, {0xFE, 0x021B}};
+    {0xA1, 0x0104}, {0xA2, 0x0105}, {0xA3, 0x0141}, {0xA4, 0x20AC}, {0xA5, 0x201E}, {0xA6, 0x0160},
+    {0xA8, 0x0161}, {0xAA, 0x0218}, {0xAC, 0x0179}, {0xAE, 0x017A}, {0xAF, 0x017B}, {0xB2, 0x010C},
+    {0xB3, 0x0142}, {0xB4, 0x017D}, {0xB5, 0x201D}, {0xB8, 0x017E}, {0xB9, 0x010D}, {0xBA, 0x0219},
+    {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}, {0xBF, 0x017C}, {0xC3, 0x0102}, {0xC5, 0x0106},
+    {0xD0, 0x0110}, {0xD1, 0x0143}, {0xD5, 0x0150}, {0xD7, 0x015A}, {0xD8, 0x0170}, {0xDD, 0x0118},
+    {0xDE, 0x021A}, {0xE3, 0x0103}, {0xE5, 0x0107}, {0xF0, 0x0111}, {0xF1, 0x0144}, {0xF5, 0x0151},
+    {0xF7, 0x015B}, {0xF8, 0x0171}, {0xFD, 0x0119}, {0xFE, 0x021B}};
 
 // The standard's complete label table.
 constexpr Encoding kEncodings[] = {
@@ -113,20 +112,34 @@ constexpr Encoding kEncodings[] = {
     {"windows-1258", Kind::single_byte, "windows-1258", "cp1258 windows-1258 x-cp1258"},
     {"x-mac-cyrillic", Kind::single_byte, "x-mac-cyrillic", "x-mac-cyrillic x-mac-ukrainian"},
     // The standard's GBK decoder is its gb18030 decoder.
-    {"GBK", Kind::multi_byte, "gb18030",
-     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk", {},
+    {"GBK",
+     Kind::multi_byte,
+     "gb18030",
+     "chinese csgb2312 csiso58gb231280 gb2312 gb_2312 gb_2312-80 gbk iso-ir-58 x-gbk",
+     {},
      {.lone_0x80 = 0x20AC}},
     {"gb18030", Kind::multi_byte, "gb18030", "gb18030", {}, {.lone_0x80 = 0x20AC}},
     {"Big5", Kind::multi_byte, "ibm-1375_P100-2008", "big5 big5-hkscs cn-big5 csbig5 x-x-big5"},
     {"EUC-JP", Kind::multi_byte, "euc-jp", "cseucpkdfmtjapanese euc-jp x-euc-jp"},
-    {"ISO-2022-JP", Kind::multi_byte, "ISO-2022-JP", "csiso2022jp iso-2022-jp", {},
+    {"ISO-2022-JP",
+     Kind::multi_byte,
+     "ISO-2022-JP",
+     "csiso2022jp iso-2022-jp",
+     {},
      {.rereads_ascii_trail = false}},
-    {"Shift_JIS", Kind::multi_byte, "windows-31j",
-     "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis", {},
+    {"Shift_JIS",
+     Kind::multi_byte,
+     "windows-31j",
+     "csshiftjis ms932 ms_kanji shift-jis shift_jis sjis windows-31j x-sjis",
+     {},
      {.lone_0x80 = 0x80, .rotated_controls = true}},
-    {"EUC-KR", Kind::multi_byte, "windows-949",
+    {"EUC-KR",
+     Kind::multi_byte,
+     "windows-949",
      "cseuckr csksc56011987 euc-kr iso-ir-149 korean ks_c_5601-1987 ks_c_5601-1989 ksc5601 "
-     "ksc_5601 windows-949", {}, {.private_use_is_error = true}},
+     "ksc_5601 windows-949",
+     {},
+     {.private_use_is_error = true}},
     {"replacement", Kind::replacement, nullptr,
      "csiso2022kr hz-gb-2312 iso-2022-cn iso-2022-cn-ext iso-2022-kr replacement"},
     {"UTF-16BE", Kind::utf16be, nullptr, "unicodefffe utf-16be"},
@@ -135,7 +148,9 @@ constexpr Encoding kEncodings[] = {
     {"x-user-defined", Kind::user_defined, nullptr, "x-user-defined"},
 };
 
-const Encoding& utf8_encoding() { return kEncodings[0]; }
+const Encoding& utf8_encoding() {
+  return kEncodings[0];
+}
 
 const Encoding* find_encoding(std::string_view label) {
   const std::string lower =
@@ -386,13 +401,20 @@ std::string decode(std::string_view bytes, std::string_view label) {
   }
 
   switch (kind) {
-    case Kind::utf8: return decode_utf8(bytes);
-    case Kind::utf16le: return decode_utf16(bytes, false);
-    case Kind::utf16be: return decode_utf16(bytes, true);
-    case Kind::single_byte: return decode_single_byte(bytes, *encoding);
-    case Kind::multi_byte: return decode_multi_byte(bytes, *encoding);
-    case Kind::replacement: return bytes.empty() ? "" : "\xEF\xBF\xBD";
-    case Kind::user_defined: return decode_user_defined(bytes);
+    case Kind::utf8:
+      return decode_utf8(bytes);
+    case Kind::utf16le:
+      return decode_utf16(bytes, false);
+    case Kind::utf16be:
+      return decode_utf16(bytes, true);
+    case Kind::single_byte:
+      return decode_single_byte(bytes, *encoding);
+    case Kind::multi_byte:
+      return decode_multi_byte(bytes, *encoding);
+    case Kind::replacement:
+      return bytes.empty() ? "" : "\xEF\xBF\xBD";
+    case Kind::user_defined:
+      return decode_user_defined(bytes);
   }
   return decode_utf8(bytes);
 }
