@@ -69,7 +69,8 @@ class SilentTerminal {
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &g_silent_mode) == 0;
   }
   ~SilentTerminal() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
+    // Without a flush: a line typed ahead (the answer to a second prompt) stays to be read.
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
     g_silenced = 0;
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
       ::sigaction(kEndingSignals[i], &previous_[i], nullptr);

@@ -9,7 +9,8 @@
 namespace cairnlight::platform {
 
 // On a terminal: `prompt` on standard error and one line read with echo off, the terminal's
-// settings restored afterwards, also when a signal ends or stops the process meanwhile.
+// settings restored afterwards, also when a signal ends or stops the process meanwhile. Input
+// typed ahead is kept, before the prompt and after the line.
 // Otherwise: one line of standard input (its line break, and a carriage return before it,
 // removed). Fails when no line comes.
 std::expected<std::string, std::string> read_password(std::string_view prompt);
