@@ -15,12 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/password.hpp"
 #include "cli/progress.hpp"
 #include "cli/terminal_app_handle.hpp"
 #include "install.hpp"
 #include "install_manifest.hpp"
 #include "lib.hpp"
+#include "platform/terminal.hpp"
 #include "range_update.hpp"
 #include "session.hpp"
 
@@ -168,7 +168,7 @@ int install_latest(std::string_view access_token, bool full,
 
 int login_command(Args positional) {
   const std::string username(positional[0]);
-  auto password = read_password("Password for " + username + ": ");
+  auto password = platform::read_password("Password for " + username + ": ");
   if (!password) return fail(password.error());
   auto tokens = login(username, *password);
   if (!tokens) return fail(tokens.error());

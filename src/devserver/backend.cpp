@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/ascii.hpp"
+#include "platform/fs.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -50,9 +52,7 @@ std::optional<std::string_view> bearer_token(const httplib::Request& req) {
   std::string_view value = it->second;
   constexpr std::string_view scheme = "bearer ";
   if (value.size() <= scheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
-  }
+  if (platform::ascii_lower(value.substr(0, scheme.size())) != scheme) return std::nullopt;
   return value.substr(scheme.size());
 }
 
@@ -126,11 +126,8 @@ struct ByteRange {
 // unsatisfiable one, or nothing usable (syntax we do not serve, several ranges), which means
 // the whole content.
 std::optional<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
+  // Optional white space of a field value: spaces and tabs only.
+  auto trim = [](std::string_view s) { return platform::trim(s, " \t"); };
   header = trim(header);
   if (!header.starts_with("bytes=")) return std::nullopt;
   std::string_view spec = trim(header.substr(6));
@@ -194,11 +191,13 @@ class FixedBuild : public Catalog {
 std::expected<OpenBuild, std::string> open_fixed_build(const std::string& path,
                                                        const std::string& version) {
   auto fail = [&](const std::string& what) {
-    return std::unexpected("cannot " + what + " build " + path + ": " + std::strerror(errno));
+    return std::unexpected("cannot " + what + " build " + path + ": " +
+                           platform::last_system_error_text());
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open");
-  OpenBuild build{version, std::make_shared<FileDescriptor>(fd), 0, {}};
+  auto file = std::make_shared<platform::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!*file) return fail("open");
+  const int fd = file->get();
+  OpenBuild build{version, std::move(file), 0, {}};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("inspect");
   if (!S_ISREG(st.st_mode)) return std::unexpected("build " + path + " is not a regular file");
@@ -259,7 +258,7 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOption
     struct stat st {};
     if (::stat(options.builds_dir.c_str(), &st) != 0) {
       return std::unexpected("builds directory " + options.builds_dir + ": " +
-                             std::strerror(errno));
+                             platform::last_system_error_text());
     }
     if (!S_ISDIR(st.st_mode)) {
       return std::unexpected("builds directory " + options.builds_dir + " is not a directory");

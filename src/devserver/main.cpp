@@ -5,15 +5,12 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +19,13 @@
 
 #include "backend.hpp"
 #include "options.hpp"
+#include "platform/fd.hpp"
+#include "platform/fs.hpp"
+#include "platform/terminal.hpp"
 #include "store.hpp"
 
 using namespace cairnlight::devserver;
+namespace platform = cairnlight::platform;
 
 namespace {
 
@@ -38,38 +39,18 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// One line of standard input, without its line break; on a terminal, asked without echo.
-std::optional<std::string> read_password_line(const char* prompt) {
-  bool tty = ::isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  if (tty) {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
-    ::tcgetattr(STDIN_FILENO, &saved);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-  }
-  std::string line;
-  bool got = static_cast<bool>(std::getline(std::cin, line));
-  if (tty) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  if (!got && line.empty()) return std::nullopt;
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
-}
-
 int add_user(const AddUserOptions& options) {
   if (auto ok = check_account_name(options.name); !ok) return fail(ok.error());
-  auto password = read_password_line("Password: ");
-  if (!password) return fail("no password given on standard input");
+  auto password = platform::read_password("Password: ");
+  if (!password) return fail(password.error());
+  // On a terminal nothing shows what was typed, so a typing error is caught by asking again.
   if (::isatty(STDIN_FILENO) == 1) {
-    auto again = read_password_line("Password again: ");
+    auto again = platform::read_password("Password again: ");
     bool same = again && *again == *password;
     if (again) sodium_memzero(again->data(), again->size());
     if (!same) {
       sodium_memzero(password->data(), password->size());
-      return fail("the passwords differ");
+      return fail(again ? "the passwords differ" : again.error());
     }
   }
   if (password->empty()) return fail("the password must not be empty");
@@ -109,16 +90,16 @@ std::optional<std::string> bind_problem(const std::string& host, int port) {
   }
   std::string problem;
   for (addrinfo* a = found; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      problem = std::strerror(errno);
+    platform::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      problem = platform::last_system_error_text();
       continue;
     }
     int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    bool ok = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
-    if (!ok) problem = std::strerror(errno);
-    ::close(fd);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    bool ok = ::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
+    if (!ok) problem = platform::last_system_error_text();
+    fd.reset();
     if (ok) {
       ::freeaddrinfo(found);
       return std::nullopt;

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string_view>
+
+#include "platform/fs.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -24,10 +24,9 @@ std::expected<long long, std::string> parse_number(const std::string& name, cons
 }
 
 std::expected<std::string, std::string> read_password_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("cannot read password file " + path);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected("cannot read password file " + path);
+  auto read = platform::read_file(path);
+  if (!read) return std::unexpected("cannot read password file " + path);
+  std::string text = std::move(*read);
   // Editors and `echo` end the file with a line break that is not part of the password.
   if (text.ends_with('\n')) text.pop_back();
   if (text.ends_with('\r')) text.pop_back();

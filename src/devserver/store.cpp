@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "options.hpp"
+#include "platform/fs.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -24,7 +24,7 @@ constexpr std::uint64_t kMaxSmallFile = 64 * 1024;
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
 std::string system_error(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+  return what + ": " + platform::last_system_error_text();
 }
 
 std::string parent_dir(const std::string& path) {
@@ -38,17 +38,16 @@ std::string parent_dir(const std::string& path) {
 std::expected<std::string, std::string> read_small_file(const std::string& path,
                                                         std::uint64_t limit,
                                                         bool* missing = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (missing && errno == ENOENT) {
       *missing = true;
       return std::string();
     }
     return std::unexpected(system_error("cannot read " + path));
   }
-  FileDescriptor guard(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_error("cannot read " + path));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error("cannot read " + path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > limit) {
     return std::unexpected(path + " is too large");
@@ -56,7 +55,7 @@ std::expected<std::string, std::string> read_small_file(const std::string& path,
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(system_error("cannot read " + path));
     if (n == 0) break;
@@ -66,42 +65,31 @@ std::expected<std::string, std::string> read_small_file(const std::string& path,
   return text;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes `text` beside `path` and renames it over `path`, so readers see the old or the new
 // file whole. The file is created 0600 whatever the umask.
 std::expected<void, std::string> replace_file(const std::string& path, const std::string& text) {
   std::string temp = parent_dir(path) + "/.tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return std::unexpected(system_error("cannot write beside " + path));
-  bool ok;
-  {
-    FileDescriptor guard(fd);
-    ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  }
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string error = system_error("cannot write " + path);
+  platform::UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd) return std::unexpected(system_error("cannot write beside " + path));
+  auto written = [&]() -> std::expected<void, std::string> {
+    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(platform::last_system_error_text());
+    if (auto ok = platform::write_all(fd.get(), text); !ok) return ok;
+    if (::fsync(fd.get()) != 0) return std::unexpected(platform::last_system_error_text());
+    if (auto ok = fd.close(); !ok) return ok;
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+      return std::unexpected(platform::last_system_error_text());
+    return {};
+  }();
+  if (!written) {
     ::unlink(temp.c_str());
-    return std::unexpected(error);
+    return std::unexpected("cannot write " + path + ": " + written.error());
   }
   return {};
 }
 
 void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
@@ -124,10 +112,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
 }
 
 }  // namespace
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 // ---- accounts ----
 
@@ -266,14 +250,13 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
     return std::unexpected("version " + version + " is already published");
   }
 
-  int source = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (source < 0) return std::unexpected(system_error("cannot open " + archive_path));
-  FileDescriptor source_guard(source);
-  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+  platform::UniqueFd source(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return std::unexpected(system_error("cannot open " + archive_path));
+  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(archive_path + " is not a regular file");
   }
   auto source_size = static_cast<std::uint64_t>(st.st_size);
-  if (auto zip = check_zip_tail(source, source_size); !zip) {
+  if (auto zip = check_zip_tail(source.get(), source_size); !zip) {
     return std::unexpected(archive_path + ": " + zip.error());
   }
 
@@ -290,27 +273,26 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   // Copy and hash in one pass; the copy is what gets served, so its bytes are what is hashed.
   PublishedBuild published{version, {}, 0};
   {
-    int copy = ::open((stage + "/linux.zip").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (copy < 0) return fail(system_error("cannot write into " + builds_dir));
-    FileDescriptor copy_guard(copy);
+    platform::UniqueFd copy(
+        ::open((stage + "/linux.zip").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!copy) return fail(system_error("cannot write into " + builds_dir));
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     std::vector<char> buffer(kCopyBuffer);
     for (;;) {
-      ssize_t n = ::read(source, buffer.data(), buffer.size());
+      ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(system_error("cannot read " + archive_path));
       if (n == 0) break;
-      if (!write_all(copy, buffer.data(), static_cast<std::size_t>(n))) {
-        return fail(system_error("cannot write into " + builds_dir));
-      }
+      if (auto ok = platform::write_all(copy.get(), std::span(buffer.data(), std::size_t(n))); !ok)
+        return fail("cannot write into " + builds_dir + ": " + ok.error());
       crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()),
                                 static_cast<unsigned long long>(n));
       published.size += static_cast<std::uint64_t>(n);
     }
-    if (::fsync(copy) != 0) return fail(system_error("cannot write into " + builds_dir));
+    if (::fsync(copy.get()) != 0) return fail(system_error("cannot write into " + builds_dir));
     // The source may have changed while it was copied: check what was actually written.
-    if (auto zip = check_zip_tail(copy, published.size); !zip) {
+    if (auto zip = check_zip_tail(copy.get(), published.size); !zip) {
       return fail(archive_path + " changed while it was copied: " + zip.error());
     }
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -371,9 +353,10 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   }
   OpenBuild build{version, nullptr, meta["size"].get<std::uint64_t>(),
                   meta["sha256"].get<std::string>()};
-  int fd = ::open((dir + "/linux.zip").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return damaged(system_error("cannot open linux.zip"));
-  build.file = std::make_shared<FileDescriptor>(fd);
+  build.file = std::make_shared<platform::UniqueFd>(
+      ::open((dir + "/linux.zip").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!*build.file) return damaged(system_error("cannot open linux.zip"));
+  const int fd = build.file->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return damaged(system_error("cannot inspect linux.zip"));
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != build.size) {

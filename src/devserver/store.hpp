@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
+
 namespace cairnlight::devserver {
 
 // Account name to its Argon2id hash string.
@@ -37,18 +39,6 @@ std::expected<void, std::string> check_version_name(std::string_view version);
 
 // Checks that the open file ends with a ZIP end-of-central-directory record that fits it.
 std::expected<void, std::string> check_zip_tail(int fd, std::uint64_t size);
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct PublishedBuild {
   std::string version;
@@ -75,7 +65,7 @@ std::expected<std::string, ServeFailure> read_latest_version(const std::string& 
 
 struct OpenBuild {
   std::string version;
-  std::shared_ptr<FileDescriptor> file;
+  std::shared_ptr<platform::UniqueFd> file;
   std::uint64_t size = 0;
   std::string sha256_hex;
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -552,6 +553,74 @@ TEST_F(DevServerTest, AddUserWhileRunningNeedsNoRestartAndReplacesThePassword) {
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(json::parse(stored).at("bob").get<std::string>().rfind("$argon2id$", 0), 0u);
+}
+
+// add-user on a terminal: runs with a pseudo-terminal as its standard streams and, once the first
+// prompt shows, types `typed` all at once. Returns the exit status and what the terminal showed.
+ProcessResult add_user_on_terminal(const fs::path& accounts, const std::string& typed) {
+  ProcessResult result;
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return result;
+  std::string side = ptsname(terminal);
+  std::vector<std::string> argv_s{DEVSERVER_PATH, "add-user", "--accounts", accounts.string(),
+                                  "bob"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int fd = open(side.c_str(), O_RDWR);  // becomes the controlling terminal
+    dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+    execv(DEVSERVER_PATH, argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool answered = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{terminal, POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      kill(pid, SIGKILL);  // a hang fails the test, with what was shown so far
+      break;
+    }
+    char buffer[4096];
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;  // the process has closed the terminal
+    result.stdout_text.append(buffer, static_cast<std::size_t>(n));
+    if (!answered && result.stdout_text.find("Password: ") != std::string::npos) {
+      answered = write(terminal, typed.data(), typed.size()) == ssize_t(typed.size());
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  close(terminal);
+  return result;
+}
+
+// Nothing typed shows, the password is asked twice, and the second answer may be typed ahead.
+TEST_F(DevServerTest, AddUserOnATerminalAsksTwiceWithoutEcho) {
+  struct {
+    const char* typed;
+    int exit_code;
+    const char* message;
+  } cases[] = {
+      {"left-hand\nright-hand\n", 1, "the passwords differ"},
+      {"same-secret\nsame-secret\n", 0, "account bob saved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto r = add_user_on_terminal(accounts_, c.typed);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("Password again: "), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find(c.message), std::string::npos) << r.stdout_text;
+    for (const char* secret : {"hand", "secret"}) {
+      EXPECT_EQ(r.stdout_text.find(secret), std::string::npos) << r.stdout_text;
+    }
+  }
+  EXPECT_EQ(login("bob", "same-secret")->status, 200);
 }
 
 TEST_F(DevServerTest, RedirectsToTheDownloadBase) {

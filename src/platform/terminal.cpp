@@ -1,15 +1,16 @@
-#include "cli/password.hpp"
+#include "platform/terminal.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include <termios.h>
 #include <unistd.h>
 
-namespace cairnlight::cli {
+#include "platform/fs.hpp"
+
+namespace cairnlight::platform {
 
 namespace {
 
@@ -68,7 +69,8 @@ class SilentTerminal {
     active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &g_silent_mode) == 0;
   }
   ~SilentTerminal() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_mode);
+    // Without a flush: a line typed ahead (the answer to a second prompt) stays to be read.
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
     g_silenced = 0;
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
       ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
@@ -91,7 +93,7 @@ std::expected<std::optional<std::string>, std::string> read_line() {
     ssize_t got = ::read(STDIN_FILENO, &byte, 1);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string("cannot read the password: ") + std::strerror(errno));
+      return std::unexpected("cannot read the password: " + last_system_error_text());
     }
     if (got == 0) break;
     any = true;
@@ -132,4 +134,4 @@ std::expected<std::string, std::string> read_password(std::string_view prompt) {
   return password;
 }
 
-}  // namespace cairnlight::cli
+}  // namespace cairnlight::platform
