@@ -86,13 +86,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string bytes_to_hex(const unsigned char* bytes, std::size_t n) {
-  std::string hex(n * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes, n);
-  hex.pop_back();
-  return hex;
-}
-
 // RFC 9530 field value: sha-256=:<base64>:
 std::string content_digest(const std::string& sha256_hex) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -223,7 +216,7 @@ Sha256 sha256(std::string_view bytes) {
 std::string TokenStore::random_token() {
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
-  return bytes_to_hex(bytes, sizeof bytes);
+  return to_hex(bytes, sizeof bytes);
 }
 
 std::string TokenStore::issue_access() {

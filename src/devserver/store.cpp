@@ -104,14 +104,14 @@ std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
+}  // namespace
+
 std::string to_hex(const unsigned char* bytes, std::size_t n) {
   std::string hex(n * 2 + 1, '\0');
   sodium_bin2hex(hex.data(), hex.size(), bytes, n);
   hex.pop_back();
   return hex;
 }
-
-}  // namespace
 
 // ---- accounts ----
 

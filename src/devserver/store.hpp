@@ -78,4 +78,7 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
 // SHA-256 of the whole open file, read from offset 0; fails when fewer than `size` bytes come.
 std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size);
 
+// Lower-case hexadecimal.
+std::string to_hex(const unsigned char* bytes, std::size_t n);
+
 }  // namespace cairnlight::devserver
