@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,7 @@ struct Request {
   std::optional<std::string> bearer_token;  // sent as "authorization: Bearer <token>"
   std::optional<std::string> json_body;     // sent with "content-type: application/json"
   Timeouts timeouts;                        // for every hop of the redirect chain
+  std::vector<Header> headers;              // further headers (range, if-range), names lower case
 };
 
 // What the handler wants after a chunk.
@@ -78,6 +80,23 @@ enum class BodyEnd {
 // redirects) come back as the failure text; after the head the result says how the body ended,
 // unless the handler itself failed.
 std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler);
+
+// Several exchanges, one after the other, over one kept-alive connection where the server
+// allows it (and one per origin when redirected). Not for use by two threads at once.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  // As exchange() above.
+  std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
 
 // Size of the chunks libcurl hands over (its receive buffer).
 inline constexpr long kReceiveBufferSize = 256 * 1024;
