@@ -297,5 +297,125 @@ TEST_F(RangeUpdate, ServerBehavioursEndInTheArchivesTreeOrAClearMessage) {
   }
 }
 
+// A build of many small files whose directory is larger than the tail the first request reads.
+std::vector<ZipEntry> many_files(int count, unsigned seed) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back({"assets/a-rather-long-directory-name/file-" + std::to_string(i) + ".dat",
+                       noise(3000, seed + unsigned(i))});
+  return entries;
+}
+
+TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverOneConnection) {
+  auto v1 = many_files(1500, 0);
+  RangeServer server(make_zip(v1));
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree(), files_of(v1));
+  std::filesystem::create_directories(game_ / "saves");
+  testing::write_text(game_ / "saves" / "slot1", "mine");  // only the player's
+
+  // 15 files (1%) change, one is new; the second update fetches about that share.
+  auto v2 = v1;
+  for (int i = 0; i < 1500; i += 100) v2[std::size_t(i)].content = noise(3000, 99999 + unsigned(i));
+  v2.push_back({"new.txt", "new"});
+  const std::string archive = make_zip(v2);
+  server.publish(archive);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree().size(), v2.size() + 1);
+  EXPECT_EQ(testing::read_text(game_ / "saves" / "slot1"), "mine");
+  for (int i = 0; i < 1500; i += 100)
+    EXPECT_EQ(testing::read_text(game_ / v2[std::size_t(i)].name), v2[std::size_t(i)].content);
+  EXPECT_EQ(testing::read_text(game_ / "new.txt"), "new");
+  // Tail, the rest of the directory, and the changed entries; one connection for them all.
+  const std::uint64_t directory = 1501 * (46 + 64);
+  EXPECT_LT(server.bytes(), directory + 16 * 4000 + 70000) << "of " << archive.size();
+  EXPECT_EQ(server.connections(), 2) << "one for the version, one for the download";
+
+  // Nothing changed: only the directory is read.
+  server.publish(archive);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_LT(server.bytes(), directory + 70000);
+}
+
+TEST_F(RangeUpdate, RefetchAndUnknownInstallsCheckTheFilesThemselves) {
+  auto build = many_files(20, 0);
+  RangeServer server(make_zip(build));
+  ASSERT_TRUE(update(server));
+  const std::uint64_t one_file = 4000;
+
+  // Same size and identity kept, different bytes: only naming it brings it back.
+  const auto file = game_ / build[3].name;
+  auto changed = build[3].content;
+  changed[0] = changed[0] == 'a' ? 'b' : 'a';
+  auto stamp = std::filesystem::last_write_time(file);
+  testing::write_text(file, changed);
+  std::filesystem::last_write_time(file, stamp);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(testing::read_text(file), changed) << "the manifest says it is in place";
+  const std::vector<std::string> refetch = {build[3].name};
+  ASSERT_TRUE(update(server, refetch));
+  EXPECT_EQ(testing::read_text(file), build[3].content);
+
+  // No manifest: every file is checked by its CRC-32, and only the damaged one is fetched.
+  std::filesystem::remove(install::manifest_path(game_));
+  testing::write_text(file, changed);
+  std::filesystem::remove(game_ / build[7].name);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree(), files_of(build));
+  EXPECT_LT(server.bytes(), 70000 + 2 * one_file);
+  EXPECT_TRUE(install::current_install_manifest(game_));
+}
+
+TEST_F(RangeUpdate, ACutConnectionResumesWithWhatIsMissing) {
+  auto build = many_files(200, 0);
+  const std::string archive = make_zip(build);
+  RangeServer server(archive, Misbehave::kCutOnce);
+  auto cut = update(server);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "error decoding response body");
+  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+  EXPECT_FALSE(install::current_install_manifest(game_));
+  const std::size_t written = tree().size();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, build.size());
+
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree(), files_of(build));
+  EXPECT_EQ(install::read_installed_version(game_), "2.0");
+  EXPECT_LT(server.bytes(), archive.size() * 3 / 4) << "the first half is not fetched again";
+}
+
+TEST_F(RangeUpdate, Zip64DirectoryAndStoredEntries) {
+  RangeServer server(make_zip(kBuild, /*zip64=*/true, /*stored=*/true));
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "later entries win");
+  EXPECT_EQ(testing::read_text(game_ / "data/big.bin"), kBuild[2].content);
+  EXPECT_EQ(install::read_installed_version(game_), "2.0");
+}
+
+TEST_F(RangeUpdate, ADirectoryWithOverlappingOrOutsideEntriesIsRefused) {
+  const std::string archive = make_zip({{"a.txt", "aaaa"}, {"b.txt", "bbbb"}}, false, true);
+  // The second entry's local header offset: at the first's, or past the directory.
+  const std::size_t second_record = archive.find(std::string("PK\x01\x02", 4), 0) + 46 + 5;
+  ASSERT_EQ(archive.substr(second_record, 4), std::string("PK\x01\x02", 4));
+  for (std::uint32_t offset : {0u, 5000u}) {
+    SCOPED_TRACE(offset);
+    std::string bad = archive;
+    bad.replace(second_record + 42, 4, le(offset, 4));
+    RangeServer server(bad);
+    auto done = update(server);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "invalid Zip archive: the data of entry " +
+                                std::string(offset ? "1" : "0") +
+                                " overlaps another entry or lies outside the file");
+    EXPECT_FALSE(std::filesystem::exists(game_ / "a.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace cairnlight
