@@ -319,7 +319,7 @@ class SpanHandler : public http::ResponseHandler {
       return std::unexpected(problem_->message);
     }
     if (!queue_.push(span_.begin + received_, chunk)) {
-      problem_ = error("the unpacking stopped");
+      problem_ = error(std::string(kUnpackingStopped));
       return std::unexpected(problem_->message);
     }
     received_ += chunk.size();

@@ -22,6 +22,10 @@
 
 namespace cairnlight::ranges {
 
+// The network thread's outcome when the unpacking stopped first: the unpacking's failure is the
+// one to report.
+inline constexpr std::string_view kUnpackingStopped = "the unpacking stopped";
+
 // Why a ranged read stopped short.
 struct Problem {
   enum Kind {

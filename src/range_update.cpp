@@ -185,9 +185,11 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
   auto unpacked = unpack_stream(install_dir, remote.directory, needed, stream);
   queue.cancel();
   network.join();
-  // A failure of the network explains a failure of the unpacking that starved.
+  // A failure of the network explains a failure of the unpacking that starved; a network that
+  // stopped because the unpacking failed does not.
+  if (!unpacked && (fetched || fetched.error().message == ranges::kUnpackingStopped))
+    return std::unexpected(Problem{Problem::kError, unpacked.error()});
   if (!fetched) return std::unexpected(fetched.error());
-  if (!unpacked) return std::unexpected(Problem{Problem::kError, unpacked.error()});
 
   std::vector<install::ArchiveFile> files;
   files.reserve(plan->files.size());

@@ -417,5 +417,51 @@ TEST_F(RangeUpdate, ADirectoryWithOverlappingOrOutsideEntriesIsRefused) {
   }
 }
 
+TEST_F(RangeUpdate, AFailedUnpackIsReportedAsItselfWhileBytesStillArrive) {
+  // More than the queue holds follows the entry that fails, so the download is still running.
+  const std::vector<ZipEntry> build = {{"in-the-way", "x"}, {"after.bin", noise(12 << 20, 5)}};
+  RangeServer server(make_zip(build, false, /*stored=*/true));
+  std::filesystem::create_directories(game_ / "in-the-way");
+  auto done = update(server);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+}
+
+// Every method the reader knows, small and large (streamed; Deflate64 through a scratch file),
+// and a wrong CRC-32: the same outcome as unpacking the archive from a file.
+TEST_F(RangeUpdate, EveryMethodUnpacksAsFromAFile) {
+  std::vector<std::filesystem::path> archives;
+  for (const char* method : {"stored", "deflate", "deflate64", "bzip2", "lzma", "xz", "zstd"}) {
+    archives.push_back(std::filesystem::path(ZIP_FIXTURES) /
+                       ("method-" + std::string(method) + ".zip"));
+    archives.push_back(std::filesystem::path(ZIP_LARGE) /
+                       ("large-" + std::string(method) + ".zip"));
+    archives.push_back(std::filesystem::path(ZIP_LARGE) /
+                       ("bad-crc-" + std::string(method) + ".zip"));
+  }
+  for (const auto& archive : archives) {
+    if (!std::filesystem::exists(archive)) continue;  // deflate64 has no bad-crc case
+    SCOPED_TRACE(archive.filename().string());
+    std::filesystem::remove_all(scratch_.path() / "data");
+    const auto local = scratch_.path() / "local";
+    std::filesystem::remove_all(local);
+    std::filesystem::create_directories(local);
+    auto from_file = install::extract_zip(archive, local);
+    RangeServer server(testing::read_text(archive));
+    auto done = update(server);
+    ASSERT_EQ(bool(done), bool(from_file));
+    if (!done) {
+      EXPECT_EQ(done.error(), from_file.error());
+      continue;
+    }
+    for (const auto& item : std::filesystem::recursive_directory_iterator(local)) {
+      if (!item.is_regular_file()) continue;
+      auto name = std::filesystem::relative(item.path(), local);
+      EXPECT_TRUE(testing::read_text(game_ / name) == testing::read_text(item.path())) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cairnlight
