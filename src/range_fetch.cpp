@@ -154,7 +154,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 std::variant<RemoteDirectory, WholeArchive, Problem> read_directory(
-    http::Session& session, const http::Request& download, api_client::BuildDownload& whole) {
+    http::Session& session, http::Request& download, api_client::BuildDownload& whole) {
   http::Request tail_request = download;
   tail_request.headers.push_back({"range", "bytes=-" + std::to_string(kTailRequest)});
   TailHandler tail(whole);
@@ -170,6 +170,12 @@ std::variant<RemoteDirectory, WholeArchive, Problem> read_directory(
     return changed("another range than asked for");
   auto validator = validator_of(tail.head_);
   if (!validator) return Problem{Problem::kWhole, "no validator"};
+  // The rest goes straight to where the download was redirected (a static host, say), without
+  // a round trip through the backend each time; the validator still ties it to this build.
+  if (const auto& redirect = session.last_redirect()) {
+    download.url = redirect->url;
+    if (!redirect->same_origin) download.bearer_token.reset();
+  }
 
   RemoteDirectory remote;
   remote.size = range->total;

@@ -72,8 +72,9 @@ inline constexpr std::uint64_t kTailRequest = 65536 + 22 + 20 + 56;
 
 // Reads the directory: the tail first, then whatever the end records point at outside it.
 // A response that is not partial goes to `whole` (its archive file), so nothing is fetched twice.
+// When the download was redirected, `download` is changed to ask the redirect's target.
 std::variant<RemoteDirectory, WholeArchive, Problem> read_directory(
-    http::Session& session, const http::Request& download, api_client::BuildDownload& whole);
+    http::Session& session, http::Request& download, api_client::BuildDownload& whole);
 
 // Chunks of the archive on their way from the network thread to the unpacking thread. The
 // producer blocks while more than a few MiB wait.

@@ -142,7 +142,7 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
                                          const std::filesystem::path& install_dir,
                                          const std::string& version,
                                          std::span<const std::string> refetch) {
-  const http::Request download = api_client::download_request(access_token, base_url);
+  http::Request download = api_client::download_request(access_token, base_url);
   http::Session session;
   const std::filesystem::path archive = whole_archive::archive_path();
   api_client::BuildDownload whole(app, archive);

@@ -121,6 +121,7 @@ class RangeServer {
   int downloads() const { return downloads_; }
   std::uint64_t bytes() const { return bytes_; }
   int connections() const { return connections_; }
+  bool saw_authorization() const { return saw_authorization_; }
   void reset_counts() { downloads_ = 0, bytes_ = 0, connections_ = 0; }
 
  private:
@@ -143,6 +144,7 @@ class RangeServer {
 
   // False: the connection is to be closed.
   bool answer(RawConnection& c, const RecordedRequest& r) {
+    if (r.raw.find("\r\nauthorization:") != std::string::npos) saw_authorization_ = true;
     if (r.path == "/client/latest") {
       c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
       return true;
@@ -201,6 +203,7 @@ class RangeServer {
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<int> connections_{0};
   std::atomic<bool> cut_done_{false};
+  std::atomic<bool> saw_authorization_{false};
   RawHttpServer server_;
 };
 
@@ -461,6 +464,32 @@ TEST_F(RangeUpdate, EveryMethodUnpacksAsFromAFile) {
       EXPECT_TRUE(testing::read_text(game_ / name) == testing::read_text(item.path())) << name;
     }
   }
+}
+
+TEST_F(RangeUpdate, ARedirectedDownloadAsksTheStaticHostDirectlyWithoutCredentials) {
+  auto build = many_files(300, 0);
+  RangeServer host(make_zip(build));
+  std::atomic<int> downloads{0};
+  RawHttpServer backend([&](RawConnection& c, const RecordedRequest& r) {
+    if (r.path == "/client/latest")
+      return c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
+    ++downloads;
+    c.send("HTTP/1.1 302 Found\r\nlocation: " + host.base_url() +
+           "/build.zip\r\ncontent-length: 0\r\n\r\n");
+  });
+  // Files 0-99 and 200-299 missing: two ranges after the tail.
+  ASSERT_TRUE(update_by_ranges(app_, "tok", {}, backend.base_url()));
+  for (std::size_t i = 0; i < build.size(); ++i)
+    if (i % 200 < 100) std::filesystem::remove(game_ / build[i].name);
+  std::filesystem::remove(install::manifest_path(game_));
+  downloads = 0;
+  host.reset_counts();
+  ASSERT_TRUE(update_by_ranges(app_, "tok", {}, backend.base_url()));
+  EXPECT_EQ(tree(), files_of(build));
+  EXPECT_EQ(downloads, 1) << "only the first request goes through the backend";
+  EXPECT_EQ(host.downloads(), 3);
+  EXPECT_EQ(host.connections(), 1);
+  EXPECT_FALSE(host.saw_authorization());
 }
 
 }  // namespace

@@ -267,8 +267,10 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
 
 namespace {
 
+// `redirect`, when given, learns where the response came from if redirects were followed.
 std::expected<BodyEnd, std::string> exchange_on(CURL* curl, const Request& request,
-                                                ResponseHandler& handler) {
+                                                ResponseHandler& handler,
+                                                std::optional<Session::Redirect>* redirect) {
   auto parsed = parse_url(request.url);
   if (!parsed) {
     if (parsed.error().error == UrlError::kNotHttp)
@@ -318,6 +320,8 @@ std::expected<BodyEnd, std::string> exchange_on(CURL* curl, const Request& reque
     }
 
     if (hop.handed_to_handler) {
+      if (redirect && redirects > 0)
+        *redirect = Session::Redirect{current.text, current.same_origin(origin)};
       if (result == CURLE_OK || hop.stopped) return BodyEnd::kComplete;
       return BodyEnd::kBrokenOff;
     }
@@ -331,7 +335,7 @@ std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHan
   global_init();
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string(kBuilderError));
-  return exchange_on(curl.get(), request, handler);
+  return exchange_on(curl.get(), request, handler, nullptr);
 }
 
 struct Session::Handle {
@@ -353,7 +357,8 @@ std::expected<BodyEnd, std::string> Session::exchange(const Request& request,
     handle_->curl.reset(curl_easy_init());
   }
   if (!handle_->curl) return std::unexpected(std::string(kBuilderError));
-  return exchange_on(handle_->curl.get(), request, handler);
+  last_redirect_.reset();
+  return exchange_on(handle_->curl.get(), request, handler, &last_redirect_);
 }
 
 }  // namespace cairnlight::http

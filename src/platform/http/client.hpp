@@ -1,6 +1,7 @@
 // Our HTTP client over libcurl. One exchange = one request (with its redirects) on its own curl
-// handle; nothing survives the call. The response is pushed to a handler: first its head, then
-// its body chunk by chunk, exactly as libcurl delivers them.
+// handle; nothing survives the call, except in a Session, which keeps its handle and with it
+// the open connections for the next exchange. The response is pushed to a handler: first its head,
+// then its body chunk by chunk, exactly as libcurl delivers them.
 #pragma once
 
 #include <chrono>
@@ -93,9 +94,18 @@ class Session {
   // As exchange() above.
   std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler);
 
+  // Where the last exchange was redirected to, when it was: the URL of the response it got, and
+  // whether that lies on the request's own origin (credentials go only there).
+  struct Redirect {
+    std::string url;
+    bool same_origin = false;
+  };
+  const std::optional<Redirect>& last_redirect() const { return last_redirect_; }
+
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
+  std::optional<Redirect> last_redirect_;
 };
 
 // Size of the chunks libcurl hands over (its receive buffer).
