@@ -237,9 +237,10 @@ std::filesystem::path manifest_path(const std::filesystem::path& install_dir) {
 std::optional<InstallManifest> read_install_manifest(const std::filesystem::path& install_dir) {
   auto text = platform::read_file(manifest_path(install_dir));
   if (!text) return std::nullopt;
-  auto document = parse_json_document(*text);
-  if (!document || !document->value.is_object()) return std::nullopt;
-  const Json& root = document->value;
+  // Our own file, read on every update and verify: the plain parser, several times faster than
+  // the one that tracks where each value sits for messages; a damaged file is simply unknown.
+  const Json root = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return std::nullopt;
   auto version = root.find("version");
   auto entries = root.find("entries");
   if (version == root.end() || !version->is_string() || entries == root.end() ||
