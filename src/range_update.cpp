@@ -60,8 +60,10 @@ std::expected<Plan, std::string> plan_of(const zip::Directory& directory) {
 // The files that must be fetched: named in `refetch`, or not known to be in place. With a
 // manifest, a file is in place when its entry is unchanged and the file is the one written for
 // it; without one, when its size and CRC-32 match.
+// `intact` receives the files the manifest and their identity show in place.
 std::vector<const Target*> needed_files(const std::filesystem::path& install_dir, const Plan& plan,
-                                        std::span<const std::string> refetch) {
+                                        std::span<const std::string> refetch,
+                                        std::vector<install::ManifestEntry>& intact) {
   std::unordered_set<std::string> named(refetch.begin(), refetch.end());
   auto manifest = install::current_install_manifest(install_dir);
   std::unordered_map<std::string, const install::ManifestEntry*> known;
@@ -90,6 +92,8 @@ std::vector<const Target*> needed_files(const std::filesystem::path& install_dir
     differ.insert(problem.name);
   for (const Target& target : plan.files)
     if (differ.contains(target.file.name)) needed.push_back(&target);
+  for (auto& entry : quick.entries)
+    if (!differ.contains(entry.entry.name)) intact.push_back(std::move(entry));
   return needed;
 }
 
@@ -158,7 +162,8 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
 
   auto plan = plan_of(remote.directory);
   if (!plan) return std::unexpected(Problem{Problem::kError, plan.error()});
-  auto needed = needed_files(install_dir, *plan, refetch);
+  std::vector<install::ManifestEntry> intact;
+  auto needed = needed_files(install_dir, *plan, refetch, intact);
   // The bytes arrive in file order.
   std::sort(needed.begin(), needed.end(), [&](const Target* a, const Target* b) {
     return remote.directory.record(a->index).local_offset <
@@ -195,7 +200,7 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
   files.reserve(plan->files.size());
   for (const Target& target : plan->files) files.push_back(target.file);
   // Only speeds up later checks, so it never fails the install.
-  (void)install::record_installed_files(install_dir, version, files);
+  (void)install::record_installed_files(install_dir, version, files, intact);
   if (auto recorded = install::write_installed_version(install_dir, version); !recorded)
     return std::unexpected(Problem{Problem::kError, recorded.error()});
   return Done::kRanges;
