@@ -393,12 +393,24 @@ TEST_F(RangeUpdate, ACutConnectionResumesWithWhatIsMissing) {
   EXPECT_LT(server.bytes(), archive.size() * 3 / 4) << "the first half is not fetched again";
 }
 
-TEST_F(RangeUpdate, Zip64DirectoryAndStoredEntries) {
-  RangeServer server(make_zip(kBuild, /*zip64=*/true, /*stored=*/true));
-  ASSERT_TRUE(update(server));
-  EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "later entries win");
-  EXPECT_EQ(testing::read_text(game_ / "data/big.bin"), kBuild[2].content);
-  EXPECT_EQ(install::read_installed_version(game_), "2.0");
+// The end records in their other forms: ZIP64, and bytes joined in front of the archive without
+// its offsets moved (the stated directory offset then lies outside the tail, and is read with a
+// range of its own).
+TEST_F(RangeUpdate, Zip64AndPrefixedArchives) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"ZIP64, stored", make_zip(kBuild, /*zip64=*/true, /*stored=*/true)},
+      {"200 KB prefix", std::string(200000, 'x') + make_zip(kBuild)},
+  };
+  for (const auto& [name, archive] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(scratch_.path() / "data");
+    RangeServer server(archive);
+    auto done = update(server);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "later entries win");
+    EXPECT_EQ(testing::read_text(game_ / "data/big.bin"), kBuild[2].content);
+    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+  }
 }
 
 TEST_F(RangeUpdate, ADirectoryWithOverlappingOrOutsideEntriesIsRefused) {
