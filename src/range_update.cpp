@@ -186,6 +186,16 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
     fetched =
         ranges::fetch_spans(session, download, remote.validator, remote.size, spans, queue, app);
   });
+  // Whatever way the unpacking ends (an exception included), the network thread is stopped and
+  // joined before the queue and the session go.
+  struct Stop {
+    ranges::ChunkQueue& queue;
+    std::thread& thread;
+    ~Stop() {
+      queue.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } stop{queue, network};
   ranges::QueueStream stream(queue);
   auto unpacked = unpack_stream(install_dir, remote.directory, needed, stream);
   queue.cancel();
