@@ -204,20 +204,32 @@ std::expected<std::string, std::string> latest_version(std::string_view access_t
   return string_member(*document, "version");
 }
 
-std::expected<void, std::string> download_build_to_file(const AppHandle& app,
-                                                        std::string_view access_token,
-                                                        const std::filesystem::path& archive,
-                                                        std::string_view base_url,
-                                                        http::Timeouts timeouts) {
+http::Request download_request(std::string_view access_token, std::string_view base_url,
+                               http::Timeouts timeouts) {
   http::Request request;
   request.url =
       std::string(base_url) + "/client/download?platform=" + std::string(platform::kPlatformName);
   request.bearer_token = std::string(access_token);
   request.timeouts = timeouts;
+  return request;
+}
 
-  DownloadHandler handler(app, archive);
-  auto end = http::exchange(request, handler);
-  if (!end) return std::unexpected(std::move(end.error()));
+class BuildDownload::Handler : public DownloadHandler {
+  using DownloadHandler::DownloadHandler;
+};
+
+BuildDownload::BuildDownload(const AppHandle& app, const std::filesystem::path& archive)
+    : handler_(std::make_unique<Handler>(app, archive)) {}
+BuildDownload::~BuildDownload() = default;
+
+http::ResponseHandler& BuildDownload::handler() {
+  return *handler_;
+}
+
+std::expected<void, std::string> BuildDownload::finish(
+    const std::expected<http::BodyEnd, std::string>& end) {
+  if (!end) return std::unexpected(end.error());
+  Handler& handler = *handler_;
   if (!is_success(handler.head().status))
     return std::unexpected(
         error_body(handler.head(), handler.error_bytes(), *end == http::BodyEnd::kBrokenOff));
@@ -228,6 +240,16 @@ std::expected<void, std::string> download_build_to_file(const AppHandle& app,
   if (auto matched = handler.digest()->finish(); !matched)
     return std::unexpected("downloaded build does not match its " + matched.error() + " digest");
   return {};
+}
+
+std::expected<void, std::string> download_build_to_file(const AppHandle& app,
+                                                        std::string_view access_token,
+                                                        const std::filesystem::path& archive,
+                                                        std::string_view base_url,
+                                                        http::Timeouts timeouts) {
+  BuildDownload download(app, archive);
+  return download.finish(
+      http::exchange(download_request(access_token, base_url, timeouts), download.handler()));
 }
 
 }  // namespace cairnlight::api_client

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,28 @@ std::expected<void, std::string> download_build_to_file(const AppHandle& app,
                                                         const std::filesystem::path& archive,
                                                         std::string_view base_url = api_base_url(),
                                                         http::Timeouts timeouts = {});
+
+// The request download_build_to_file sends, for a caller that adds headers (a range) to it.
+http::Request download_request(std::string_view access_token,
+                               std::string_view base_url = api_base_url(),
+                               http::Timeouts timeouts = {});
+
+// download_build_to_file's receiving end, for a caller that sent the request itself: handler()
+// takes a response as download_build_to_file does (a success body into `archive` with the digest
+// check and progress events, an error body for the message), finish() gives the same outcome.
+class BuildDownload {
+ public:
+  BuildDownload(const AppHandle& app, const std::filesystem::path& archive);
+  ~BuildDownload();
+  BuildDownload(const BuildDownload&) = delete;
+  BuildDownload& operator=(const BuildDownload&) = delete;
+
+  http::ResponseHandler& handler();
+  std::expected<void, std::string> finish(const std::expected<http::BodyEnd, std::string>& end);
+
+ private:
+  class Handler;
+  std::unique_ptr<Handler> handler_;
+};
 
 }  // namespace cairnlight::api_client

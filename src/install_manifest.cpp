@@ -237,9 +237,10 @@ std::filesystem::path manifest_path(const std::filesystem::path& install_dir) {
 std::optional<InstallManifest> read_install_manifest(const std::filesystem::path& install_dir) {
   auto text = platform::read_file(manifest_path(install_dir));
   if (!text) return std::nullopt;
-  auto document = parse_json_document(*text);
-  if (!document || !document->value.is_object()) return std::nullopt;
-  const Json& root = document->value;
+  // Our own file, read on every update and verify: the plain parser, several times faster than
+  // the one that tracks where each value sits for messages; a damaged file is simply unknown.
+  const Json root = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return std::nullopt;
   auto version = root.find("version");
   auto entries = root.find("entries");
   if (version == root.end() || !version->is_string() || entries == root.end() ||
@@ -302,14 +303,21 @@ std::expected<void, std::string> forget_install_manifest(const std::filesystem::
 
 std::expected<void, std::string> record_installed_files(const std::filesystem::path& install_dir,
                                                         const std::string& version,
-                                                        std::span<const ArchiveFile> files) {
+                                                        std::span<const ArchiveFile> files,
+                                                        std::span<const ManifestEntry> intact) {
   int root = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return std::unexpected(last_system_error_text());
   Fd dir(root);
+  std::unordered_map<std::string_view, const ManifestEntry*> known;
+  for (const auto& entry : intact) known.emplace(entry.entry.name, &entry);
   InstallManifest manifest;
   manifest.version = version;
   manifest.entries.reserve(files.size());
   for (const auto& file : files) {
+    if (auto it = known.find(file.name); it != known.end() && it->second->entry == file) {
+      manifest.entries.push_back(*it->second);
+      continue;
+    }
     struct stat info {};
     if (::fstatat(root, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
       return std::unexpected(last_system_error_text());

@@ -69,9 +69,11 @@ std::expected<void, std::string> write_install_manifest(const std::filesystem::p
 std::expected<void, std::string> forget_install_manifest(const std::filesystem::path& install_dir);
 
 // Reads the identity of each installed file of `files` and writes the manifest for `version`.
+// Files found in `intact` (entries the caller has just checked) keep the identity given there.
 std::expected<void, std::string> record_installed_files(const std::filesystem::path& install_dir,
                                                         const std::string& version,
-                                                        std::span<const ArchiveFile> files);
+                                                        std::span<const ArchiveFile> files,
+                                                        std::span<const ManifestEntry> intact = {});
 
 // list_archive_files then record_installed_files: called after the archive was unpacked.
 std::expected<void, std::string> record_install_manifest(const std::filesystem::path& archive,

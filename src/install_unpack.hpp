@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -138,7 +139,12 @@ class DecodeAhead {
 class Unpacker {
  public:
   Unpacker(const std::filesystem::path& destination, const zip::Archive& archive)
-      : tree_(destination), ahead_(archive) {}
+      : tree_(destination) {
+    ahead_.emplace(archive);
+  }
+  // For entries whose data arrives in order (a download): everything is decoded on the calling
+  // thread, as the bytes come.
+  explicit Unpacker(const std::filesystem::path& destination) : tree_(destination) {}
 
   std::expected<void, std::string> directory(std::string_view name);
   std::expected<void, std::string> file(std::size_t index, const zip::Entry& entry);
@@ -152,7 +158,7 @@ class Unpacker {
 
   DirectoryTree tree_;
   zip::Decoder decoder_;
-  DecodeAhead ahead_;
+  std::optional<DecodeAhead> ahead_;
   std::size_t ordinal_ = 0;  // of the next in-memory entry
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffer_size_ = 0;

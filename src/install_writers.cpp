@@ -81,7 +81,7 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
 std::expected<void, std::string> Unpacker::decode_and_write(std::size_t index,
                                                             const zip::Entry& entry, int fd) {
   if (decoded_in_memory(entry)) {
-    if (!DecodeAhead::decodes(ordinal_++)) {
+    if (!ahead_ || !DecodeAhead::decodes(ordinal_++)) {
       if (entry.size > buffer_size_) {
         buffer_size_ = std::max<std::size_t>(
             entry.size, std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
@@ -91,10 +91,10 @@ std::expected<void, std::string> Unpacker::decode_and_write(std::size_t index,
       if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
       return write_all(fd, out);
     }
-    auto decoded = ahead_.take(index);
+    auto decoded = ahead_->take(index);
     auto written =
         decoded.result ? write_all(fd, {decoded.buffer.get(), decoded.size}) : decoded.result;
-    ahead_.give_back(std::move(decoded));
+    ahead_->give_back(std::move(decoded));
     return written;
   }
   // Only a large entry that cannot be streamed, where no scratch file can be made, gets here:

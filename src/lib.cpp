@@ -20,14 +20,15 @@ constexpr std::string_view kUpdateLockFileName = "update.lock";
 // One argument member of a command call, decoded the way every command decodes its parameters.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const JsonDocument& args) : command_(command), args_(args) {}
+  CommandArgs(std::string_view command, const JsonDocument& args)
+      : command_(command), args_(args) {}
 
   std::expected<std::string, std::string> string(const std::string& key) const {
     auto value = member(key);
     if (!value) return std::unexpected(value.error());
     if (!(*value)->is_string())
-      return std::unexpected(invalid(key, "invalid type: " + describe_json_value(**value) +
-                                              ", expected a string"));
+      return std::unexpected(
+          invalid(key, "invalid type: " + describe_json_value(**value) + ", expected a string"));
     return (*value)->get<std::string>();
   }
 
@@ -44,8 +45,7 @@ class CommandArgs {
     const Json& object = args_.value;
     auto found = object.is_object() ? object.find(key) : object.end();
     if (found == object.end())
-      return std::unexpected(
-          invalid(key, "command " + command_ + " missing required key " + key));
+      return std::unexpected(invalid(key, "command " + command_ + " missing required key " + key));
     return &*found;
   }
 
@@ -166,8 +166,7 @@ bool CommandHandler::handle(std::shared_ptr<const AppHandle> app, std::string_vi
   return true;
 }
 
-std::expected<AuthTokens, std::string> login(std::string_view username,
-                                             std::string_view password) {
+std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password) {
   return api_client::login(username, password);
 }
 
@@ -181,37 +180,64 @@ std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
   return UpdateStatus{*latest, installed && *installed == *latest};
 }
 
+namespace whole_archive {
+
+std::expected<std::filesystem::path, std::string> archive_path() {
+  auto temp_dir = platform::temp_dir();
+  if (!temp_dir) return std::unexpected(temp_dir.error());
+  return *temp_dir / kArchiveFileName;
+}
+
+std::expected<std::shared_ptr<void>, std::string> lock_updates(
+    const std::filesystem::path& install_dir) {
+  // Two runs would write the same archive and the same install directory.
+  auto lock = platform::FileLock::try_acquire(install_dir.parent_path() / kUpdateLockFileName);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return std::unexpected("an update is already in progress");
+  return std::make_shared<platform::FileLock>(std::move(**lock));
+}
+
+std::expected<void, std::string> install(const std::filesystem::path& archive,
+                                         const std::filesystem::path& install_dir,
+                                         const std::string& version) {
+  // Until the new build is recorded, what the old manifest says no longer holds.
+  (void)install::forget_install_manifest(install_dir);
+  if (auto extracted = install::extract_zip(archive, install_dir); !extracted)
+    return std::unexpected(extracted.error());
+  // Only speeds up later checks, so it never fails the install: without it the install is
+  // unknown and gets checked byte by byte.
+  (void)install::record_install_manifest(archive, install_dir, version);
+  std::error_code ignored;
+  std::filesystem::remove(archive, ignored);
+  return install::write_installed_version(install_dir, version);
+}
+
+std::expected<void, std::string> download_and_install(const AppHandle& app,
+                                                      std::string_view access_token,
+                                                      const std::filesystem::path& install_dir,
+                                                      const std::string& version,
+                                                      std::string_view base_url) {
+  auto archive = archive_path();
+  if (!archive) return std::unexpected(archive.error());
+  if (auto downloaded = api_client::download_build_to_file(app, access_token, *archive, base_url);
+      !downloaded)
+    return std::unexpected(downloaded.error());
+  return install(*archive, install_dir, version);
+}
+
+}  // namespace whole_archive
+
 std::expected<void, std::string> download_and_install(const AppHandle& app,
                                                       std::string_view access_token,
                                                       std::string_view base_url) {
   auto dir = install::game_install_dir(app);
   if (!dir) return std::unexpected(dir.error());
-  // Held for the whole run, across every launcher process of the user: two runs would write the
-  // same archive and the same install directory.
-  auto lock = platform::FileLock::try_acquire(dir->parent_path() / kUpdateLockFileName);
+  auto lock = whole_archive::lock_updates(*dir);
   if (!lock) return std::unexpected(lock.error());
-  if (!*lock) return std::unexpected("an update is already in progress");
 
   auto version = api_client::latest_version(access_token, base_url);
   if (!version) return std::unexpected(version.error());
-
-  auto temp_dir = platform::temp_dir();
-  if (!temp_dir) return std::unexpected(temp_dir.error());
-  const std::filesystem::path archive = *temp_dir / kArchiveFileName;
-  if (auto downloaded = api_client::download_build_to_file(app, access_token, archive, base_url);
-      !downloaded)
-    return std::unexpected(downloaded.error());
-
-  // Until the new build is recorded, what the old manifest says no longer holds.
-  (void)install::forget_install_manifest(*dir);
-  if (auto extracted = install::extract_zip(archive, *dir); !extracted)
-    return std::unexpected(extracted.error());
-  // Only speeds up later checks, so it never fails the install: without it the install is
-  // unknown and gets checked byte by byte.
-  (void)install::record_install_manifest(archive, *dir, *version);
-  std::error_code ignored;
-  std::filesystem::remove(archive, ignored);
-  return install::write_installed_version(*dir, *version);
+  return whole_archive::download_and_install(app, access_token, *dir, *version, base_url);
 }
 
 }  // namespace cairnlight

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,5 +39,25 @@ std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
 std::expected<void, std::string> download_and_install(
     const AppHandle& app, std::string_view access_token,
     std::string_view base_url = api_client::api_base_url());
+
+// The parts of download_and_install that update_by_ranges shares.
+namespace whole_archive {
+// Where the downloaded archive is kept until it is unpacked; the folder is created.
+std::expected<std::filesystem::path, std::string> archive_path();
+// The lock held for a whole update, across every launcher process of the user; it is released
+// when the returned value goes.
+std::expected<std::shared_ptr<void>, std::string> lock_updates(
+    const std::filesystem::path& install_dir);
+// Unpacks the downloaded archive and records `version` and its install manifest.
+std::expected<void, std::string> install(const std::filesystem::path& archive,
+                                         const std::filesystem::path& install_dir,
+                                         const std::string& version);
+// download_and_install once the lock is held and the latest version known.
+std::expected<void, std::string> download_and_install(const AppHandle& app,
+                                                      std::string_view access_token,
+                                                      const std::filesystem::path& install_dir,
+                                                      const std::string& version,
+                                                      std::string_view base_url);
+}  // namespace whole_archive
 
 }  // namespace cairnlight

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_client.hpp"
 #include "app_handle.hpp"
 
 namespace cairnlight {
@@ -19,9 +20,12 @@ namespace cairnlight {
 // missing or different: they are rewritten whatever the manifest says about them, so repair
 // also works when the installed version is the latest one.
 //
-// For now this takes the whole-archive path (download_and_install) in every case.
-std::expected<void, std::string> update_by_ranges(const AppHandle& app,
-                                                  std::string_view access_token,
-                                                  std::span<const std::string> refetch = {});
+// The archive's directory and the entries that are not already in place are read with range
+// requests and unpacked as they arrive; a server that does not serve ranges, or a build that
+// changes under the update twice, gets the whole-archive path. `base_url` is only ever another
+// backend in tests.
+std::expected<void, std::string> update_by_ranges(
+    const AppHandle& app, std::string_view access_token, std::span<const std::string> refetch = {},
+    std::string_view base_url = api_client::api_base_url());
 
 }  // namespace cairnlight

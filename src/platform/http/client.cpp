@@ -157,6 +157,7 @@ struct HopRequest {
   const std::string* body;           // POST only
   const std::string* authorization;  // null: none
   Timeouts timeouts;
+  const std::vector<Header>* headers;
 };
 
 // The host header's value: the host, and the port unless it is the scheme's default.
@@ -177,6 +178,7 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const HopRequest& requ
   lines.push_back("accept: */*");
   lines.push_back("proxy-connection:");  // an empty value only keeps libcurl's own out
   if (request.authorization) lines.push_back("authorization: " + *request.authorization);
+  for (const Header& header : *request.headers) lines.push_back(header.name + ": " + header.value);
   if (request.method == Method::kPost) {
     lines.push_back("content-type: application/json");
     lines.push_back("content-length: " + std::to_string(request.body->size()));
@@ -250,7 +252,12 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
   return length;
 }
 
-std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler) {
+namespace {
+
+// `redirect`, when given, learns where the response came from if redirects were followed.
+std::expected<BodyEnd, std::string> exchange_on(CURL* curl, const Request& request,
+                                                ResponseHandler& handler,
+                                                std::optional<Session::Redirect>* redirect) {
   auto parsed = parse_url(request.url);
   if (!parsed) {
     if (parsed.error().error == UrlError::kNotHttp)
@@ -264,9 +271,8 @@ std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHan
     authorization = "Bearer " + *request.bearer_token;
   }
 
-  global_init();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string(kBuilderError));
+  for (const Header& header : request.headers)
+    if (!is_header_value(header.value)) return std::unexpected(std::string(kBuilderError));
 
   const Url origin = *parsed;
   Url current = std::move(*parsed);
@@ -277,9 +283,10 @@ std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHan
   for (int redirects = 0;; ++redirects) {
     Hop hop;
     hop.handler = &handler;
-    const HopRequest hop_request{method, &current, body, authorization ? &*authorization : nullptr,
-                                 request.timeouts};
-    const CURLcode result = perform_hop(curl.get(), hop_request, hop);
+    const HopRequest hop_request{
+        method,           &current,        body, authorization ? &*authorization : nullptr,
+        request.timeouts, &request.headers};
+    const CURLcode result = perform_hop(curl, hop_request, hop);
 
     if (hop.handler_error) return std::unexpected(std::move(*hop.handler_error));
 
@@ -300,11 +307,45 @@ std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHan
     }
 
     if (hop.handed_to_handler) {
+      if (redirect && redirects > 0)
+        *redirect = Session::Redirect{current.text, current.same_origin(origin)};
       if (result == CURLE_OK || hop.stopped) return BodyEnd::kComplete;
       return BodyEnd::kBrokenOff;
     }
     return std::unexpected(sending_error_for_url(current.text));
   }
+}
+
+}  // namespace
+
+std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string(kBuilderError));
+  return exchange_on(curl.get(), request, handler, nullptr);
+}
+
+struct Session::Handle {
+  std::unique_ptr<CURL, EasyDeleter> curl;
+};
+
+Session::Session() = default;
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+std::expected<BodyEnd, std::string> Session::exchange(const Request& request,
+                                                      ResponseHandler& handler) {
+  // The handle, and with it libcurl's cache of open connections, lives as long as the session:
+  // resetting its options between requests keeps the connections.
+  if (!handle_) {
+    global_init();
+    handle_ = std::make_unique<Handle>();
+    handle_->curl.reset(curl_easy_init());
+  }
+  if (!handle_->curl) return std::unexpected(std::string(kBuilderError));
+  last_redirect_.reset();
+  return exchange_on(handle_->curl.get(), request, handler, &last_redirect_);
 }
 
 }  // namespace cairnlight::http

@@ -1,11 +1,13 @@
 // Our HTTP client over libcurl. One exchange = one request (with its redirects) on its own curl
-// handle; nothing survives the call. The response is pushed to a handler: first its head, then
-// its body chunk by chunk, exactly as libcurl delivers them.
+// handle; nothing survives the call, except in a Session, which keeps its handle and with it
+// the open connections for the next exchange. The response is pushed to a handler: first its head,
+// then its body chunk by chunk, exactly as libcurl delivers them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +55,7 @@ struct Request {
   std::optional<std::string> bearer_token;  // sent as "authorization: Bearer <token>"
   std::optional<std::string> json_body;     // sent with "content-type: application/json"
   Timeouts timeouts;                        // for every hop of the redirect chain
+  std::vector<Header> headers;              // further headers (range, if-range), names lower case
 };
 
 // What the handler wants after a chunk.
@@ -78,6 +81,32 @@ enum class BodyEnd {
 // redirects) come back as the failure text; after the head the result says how the body ended,
 // unless the handler itself failed.
 std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler);
+
+// Several exchanges, one after the other, over one kept-alive connection where the server
+// allows it (and one per origin when redirected). Not for use by two threads at once.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+
+  // As exchange() above.
+  std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler);
+
+  // Where the last exchange was redirected to, when it was: the URL of the response it got, and
+  // whether that lies on the request's own origin (credentials go only there).
+  struct Redirect {
+    std::string url;
+    bool same_origin = false;
+  };
+  const std::optional<Redirect>& last_redirect() const { return last_redirect_; }
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  std::optional<Redirect> last_redirect_;
+};
 
 // Size of the chunks libcurl hands over (its receive buffer).
 inline constexpr long kReceiveBufferSize = 256 * 1024;

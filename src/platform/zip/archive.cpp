@@ -20,7 +20,6 @@ constexpr std::uint32_t kCentralSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
@@ -52,19 +51,6 @@ struct Reader {
   std::uint64_t u64(std::size_t at) const {
     return std::uint64_t(u32(at)) | (std::uint64_t(u32(at + 4)) << 32);
   }
-};
-
-// What the central directory says about one entry; the name stays in the directory's bytes.
-struct Record {
-  std::uint64_t local_offset;
-  std::uint64_t compressed_size;
-  std::uint64_t size;
-  std::uint64_t limit;        // where the next entry (or the central directory) starts
-  std::uint64_t name_offset;  // in the directory's bytes
-  std::uint32_t crc32;
-  std::uint16_t name_length;
-  std::uint16_t method;
-  std::uint16_t flags;
 };
 
 // How far each method can expand its input at most, rounded up; a declared size beyond this is
@@ -199,6 +185,7 @@ std::string cp437_to_utf8(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<void, std::string> Data::read(std::uint64_t at, std::span<std::uint8_t> out) const {
+  if (stream) return stream->read(offset + at, out);
   if (fd < 0) {
     if (at > memory.size() || memory.size() - at < out.size()) {
       return std::unexpected(system_error_text(EIO));
@@ -219,60 +206,44 @@ std::expected<void, std::string> Data::read(std::uint64_t at, std::span<std::uin
   return {};
 }
 
-struct Archive::Impl {
-  Data file;                            // the whole archive
-  std::vector<std::uint8_t> directory;  // the central directory; the names are read from here
-  std::vector<Record> records;
+namespace {
 
-  ~Impl() {
-    if (file.fd >= 0) ::close(file.fd);
-  }
+std::string name_of(std::span<const std::uint8_t> directory, const DirectoryRecord& record) {
+  std::span<const std::uint8_t> bytes(directory.data() + record.name_offset, record.name_length);
+  return (record.flags & kFlagUtf8) ? utf8_lossy(bytes) : cp437_to_utf8(bytes);
+}
 
-  // The archive's bytes [at, at + count), or the reader's i/o error.
-  std::expected<std::vector<std::uint8_t>, std::string> bytes(std::uint64_t at,
-                                                              std::size_t count) const {
-    std::vector<std::uint8_t> out(count);
-    if (auto ok = file.read(at, out); !ok)
-      return std::unexpected(std::string(kIoPrefix) + ok.error());
-    return out;
-  }
+}  // namespace
+
+std::expected<EndRecords, std::string> find_end_records(std::span<const std::uint8_t> tail_bytes,
+                                                        std::uint64_t tail_at,
+                                                        const ReadAt& read_at) {
+  const std::uint64_t length = tail_at + tail_bytes.size();
+  if (length < kEndSize)
+    return std::unexpected(invalid("the end of central directory record was not found"));
   // Whether a central directory header starts at `at`.
-  std::expected<bool, std::string> central_header_at(std::uint64_t at) const {
-    if (at > file.size || file.size - at < 4) return false;
-    auto signature = bytes(at, 4);
+  auto central_header_at = [&](std::uint64_t at) -> std::expected<bool, std::string> {
+    if (at > length || length - at < 4) return false;
+    auto signature = read_at(at, 4);
     if (!signature) return std::unexpected(signature.error());
     return Reader{signature->data()}.u32(0) == kCentralSignature;
-  }
+  };
   // The ZIP64 end record at `at`, when one is there and ends before `locator`.
-  std::expected<std::optional<std::vector<std::uint8_t>>, std::string> zip64_end_at(
-      std::uint64_t at, std::uint64_t locator) const {
+  auto zip64_end_at = [&](std::uint64_t at, std::uint64_t locator)
+      -> std::expected<std::optional<std::vector<std::uint8_t>>, std::string> {
     if (at > locator || locator - at < kZip64EndSize) return std::nullopt;
-    auto record = bytes(at, kZip64EndSize);
+    auto record = read_at(at, kZip64EndSize);
     if (!record) return std::unexpected(record.error());
     if (Reader{record->data()}.u32(0) != kZip64EndSignature) return std::nullopt;
     return std::move(*record);
-  }
-
-  std::expected<void, std::string> read_directory();
-  std::string name_of(const Record& record) const {
-    std::span<const std::uint8_t> bytes(directory.data() + record.name_offset, record.name_length);
-    return (record.flags & kFlagUtf8) ? utf8_lossy(bytes) : cp437_to_utf8(bytes);
-  }
-};
-
-std::expected<void, std::string> Archive::Impl::read_directory() {
-  const std::uint64_t length = file.size;
-  if (length < kEndSize)
-    return std::unexpected(invalid("the end of central directory record was not found"));
+  };
 
   // The end record sits behind the central directory, followed only by its comment (at most
   // 65535 bytes); the ZIP64 locator, when there is one, right before it.
-  constexpr std::uint64_t kTail = kEndSize + 0xFFFF + kZip64LocatorSize;
-  const std::uint64_t tail_at = length > kTail ? length - kTail : 0;
-  auto tail = bytes(tail_at, std::size_t(length - tail_at));
-  if (!tail) return std::unexpected(tail.error());
-  const Reader t{tail->data()};
-  const std::size_t tail_size = tail->size();
+  const Reader t{tail_bytes.data()};
+  const std::size_t tail_size = tail_bytes.size();
+  if (tail_size < kEndSize)
+    return std::unexpected(invalid("the end of central directory record was not found"));
   std::optional<std::size_t> end_in_tail;
   std::size_t lowest = tail_size - kEndSize > 0xFFFF ? tail_size - kEndSize - 0xFFFF : 0;
   for (std::size_t at = tail_size - kEndSize + 1; at-- > lowest;) {
@@ -344,10 +315,22 @@ std::expected<void, std::string> Archive::Impl::read_directory() {
   if (entries > directory_size / kCentralHeaderSize) {
     return std::unexpected(invalid("the central directory is too small for its entry count"));
   }
-  auto read = bytes(directory_offset, std::size_t(directory_size));
-  if (!read) return std::unexpected(read.error());
-  directory = std::move(*read);
-  const Reader r{directory.data()};
+  return EndRecords{directory_offset, directory_size, entries, shift};
+}
+
+std::expected<Directory, std::string> Directory::parse(std::vector<std::uint8_t> bytes,
+                                                       const EndRecords& end) {
+  Directory parsed;
+  parsed.bytes_ = std::move(bytes);
+  const std::uint64_t directory_size = parsed.bytes_.size();
+  const std::uint64_t directory_offset = end.directory_offset;
+  const std::uint64_t shift = end.shift;
+  const std::uint64_t entries = end.entries;
+  if (directory_size != end.directory_size || entries > directory_size / kCentralHeaderSize) {
+    return std::unexpected(invalid("the central directory is too small for its entry count"));
+  }
+  const Reader r{parsed.bytes_.data()};
+  std::vector<DirectoryRecord>& records = parsed.records_;
 
   records.reserve(entries);
   std::uint64_t at = 0;
@@ -356,7 +339,7 @@ std::expected<void, std::string> Archive::Impl::read_directory() {
       return std::unexpected(
           invalid("the central directory is damaged at entry " + std::to_string(index)));
     }
-    Record record{};
+    DirectoryRecord record{};
     record.flags = r.u16(at + 8);
     record.method = r.u16(at + 10);
     record.crc32 = r.u32(at + 16);
@@ -419,7 +402,7 @@ std::expected<void, std::string> Archive::Impl::read_directory() {
     return records[a].local_offset < records[b].local_offset;
   });
   for (std::size_t k = 0; k < order.size(); ++k) {
-    Record& record = records[order[k]];
+    DirectoryRecord& record = records[order[k]];
     record.limit = k + 1 < order.size() ? records[order[k + 1]].local_offset : directory_offset;
     std::uint64_t minimum_end = record.local_offset + kLocalHeaderSize + record.name_length;
     if (record.local_offset >= directory_offset || minimum_end > record.limit ||
@@ -428,6 +411,99 @@ std::expected<void, std::string> Archive::Impl::read_directory() {
                                      " overlaps another entry or lies outside the file"));
     }
   }
+  return parsed;
+}
+
+std::expected<Entry, std::string> Directory::describe(std::size_t index) const {
+  const DirectoryRecord& record = records_.at(index);
+  // Decided from the directory alone, before any of the entry's bytes are looked at.
+  if (record.flags & kFlagEncrypted) return std::unexpected(std::string(kPasswordRequired));
+
+  Entry entry;
+  entry.name = name_of(bytes_, record);
+  entry.is_directory =
+      !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
+  entry.method = record.method;
+  entry.flags = record.flags;
+  entry.crc32 = record.crc32;
+  entry.size = record.size;
+  entry.data.size = record.compressed_size;
+
+  if (!supported(record.method)) {
+    return std::unexpected(unsupported("compression method " + std::to_string(record.method) +
+                                       " of \"" + entry.name + "\" is not supported"));
+  }
+  return entry;
+}
+
+std::expected<std::uint64_t, std::string> Directory::data_offset(
+    std::size_t index, const Entry& entry, std::span<const std::uint8_t> header) const {
+  const DirectoryRecord& record = records_.at(index);
+  if (header.size() < kLocalHeaderSize + record.name_length)
+    return std::unexpected(invalid("the local header of \"" + entry.name + "\" is missing"));
+  const Reader r{header.data()};
+  if (r.u32(0) != kLocalSignature) {
+    return std::unexpected(invalid("the local header of \"" + entry.name + "\" is missing"));
+  }
+  std::uint16_t local_flags = r.u16(6);
+  std::uint16_t local_method = r.u16(8);
+  std::uint16_t name_length = r.u16(26);
+  std::uint16_t extra_length = r.u16(28);
+  if (local_method != record.method || (local_flags & kFlagEncrypted) != 0 ||
+      name_length != record.name_length ||
+      std::memcmp(header.data() + kLocalHeaderSize, bytes_.data() + record.name_offset,
+                  name_length) != 0) {
+    return std::unexpected(
+        invalid("the local header of \"" + entry.name + "\" disagrees with the central directory"));
+  }
+  std::uint64_t data_at = record.local_offset + kLocalHeaderSize + name_length + extra_length;
+  if (data_at > record.limit || record.limit - data_at < record.compressed_size) {
+    return std::unexpected(invalid("the data of \"" + entry.name + "\" lies outside its space"));
+  }
+  if (record.method == kStored
+          ? record.size != record.compressed_size
+          : record.size / max_expansion(record.method) > record.compressed_size + 64) {
+    return std::unexpected(
+        invalid("the declared size of \"" + entry.name + "\" does not fit its compressed data"));
+  }
+  return data_at;
+}
+
+struct Archive::Impl {
+  Data file;  // the whole archive
+  Directory directory;
+
+  ~Impl() {
+    if (file.fd >= 0) ::close(file.fd);
+  }
+
+  // The archive's bytes [at, at + count), or the reader's i/o error.
+  std::expected<std::vector<std::uint8_t>, std::string> bytes(std::uint64_t at,
+                                                              std::size_t count) const {
+    if (at > file.size || file.size - at < count)
+      return std::unexpected(std::string(kIoPrefix) + system_error_text(EIO));
+    std::vector<std::uint8_t> out(count);
+    if (auto ok = file.read(at, out); !ok)
+      return std::unexpected(std::string(kIoPrefix) + ok.error());
+    return out;
+  }
+
+  std::expected<void, std::string> read_directory();
+};
+
+std::expected<void, std::string> Archive::Impl::read_directory() {
+  const std::uint64_t length = file.size;
+  const std::uint64_t tail_at = length > kEndRecordsTail ? length - kEndRecordsTail : 0;
+  auto tail = bytes(tail_at, std::size_t(length - tail_at));
+  if (!tail) return std::unexpected(tail.error());
+  auto end = find_end_records(
+      *tail, tail_at, [this](std::uint64_t at, std::size_t count) { return bytes(at, count); });
+  if (!end) return std::unexpected(end.error());
+  auto read = bytes(end->directory_offset, std::size_t(end->directory_size));
+  if (!read) return std::unexpected(read.error());
+  auto parsed = Directory::parse(std::move(*read), *end);
+  if (!parsed) return std::unexpected(parsed.error());
+  directory = std::move(*parsed);
   return {};
 }
 
@@ -461,63 +537,24 @@ std::expected<Archive, std::string> Archive::read(std::span<const std::uint8_t> 
 }
 
 std::size_t Archive::size() const {
-  return impl_->records.size();
+  return impl_->directory.size();
 }
 
 std::expected<Entry, std::string> Archive::open(std::size_t index) const {
-  const Record& record = impl_->records.at(index);
-  // Decided from the directory alone, before any of the entry's bytes are looked at.
-  if (record.flags & kFlagEncrypted) return std::unexpected(std::string(kPasswordRequired));
-
-  Entry entry;
-  entry.name = impl_->name_of(record);
-  entry.is_directory =
-      !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
-  entry.method = record.method;
-  entry.flags = record.flags;
-  entry.crc32 = record.crc32;
-  entry.size = record.size;
-
-  if (!supported(record.method)) {
-    return std::unexpected(unsupported("compression method " + std::to_string(record.method) +
-                                       " of \"" + entry.name + "\" is not supported"));
-  }
-
+  auto entry = impl_->directory.describe(index);
+  if (!entry) return entry;
+  const DirectoryRecord& record = impl_->directory.record(index);
   // Header and name bounds were checked with the directory.
   auto header = impl_->bytes(record.local_offset, kLocalHeaderSize + record.name_length);
   if (!header) return std::unexpected(header.error());
-  const Reader r{header->data()};
-  if (r.u32(0) != kLocalSignature) {
-    return std::unexpected(invalid("the local header of \"" + entry.name + "\" is missing"));
-  }
-  std::uint16_t local_flags = r.u16(6);
-  std::uint16_t local_method = r.u16(8);
-  std::uint16_t name_length = r.u16(26);
-  std::uint16_t extra_length = r.u16(28);
-  if (local_method != record.method || (local_flags & kFlagEncrypted) != 0 ||
-      name_length != record.name_length ||
-      std::memcmp(header->data() + kLocalHeaderSize, impl_->directory.data() + record.name_offset,
-                  name_length) != 0) {
-    return std::unexpected(
-        invalid("the local header of \"" + entry.name + "\" disagrees with the central directory"));
-  }
-  std::uint64_t data_at = record.local_offset + kLocalHeaderSize + name_length + extra_length;
-  if (data_at > record.limit || record.limit - data_at < record.compressed_size) {
-    return std::unexpected(invalid("the data of \"" + entry.name + "\" lies outside its space"));
-  }
-  if (record.method == kStored
-          ? record.size != record.compressed_size
-          : record.size / max_expansion(record.method) > record.compressed_size + 64) {
-    return std::unexpected(
-        invalid("the declared size of \"" + entry.name + "\" does not fit its compressed data"));
-  }
-  entry.data.size = record.compressed_size;
+  auto data_at = impl_->directory.data_offset(index, *entry, *header);
+  if (!data_at) return std::unexpected(data_at.error());
   if (impl_->file.fd >= 0) {
-    entry.data.fd = impl_->file.fd;
-    entry.data.offset = data_at;
+    entry->data.fd = impl_->file.fd;
+    entry->data.offset = *data_at;
   } else {
-    entry.data.memory =
-        impl_->file.memory.subspan(std::size_t(data_at), std::size_t(record.compressed_size));
+    entry->data.memory =
+        impl_->file.memory.subspan(std::size_t(*data_at), std::size_t(record.compressed_size));
   }
   return entry;
 }

@@ -35,15 +35,29 @@ inline constexpr std::string_view kInvalidChecksum = "Invalid checksum";
 // Where an entry's compressed bytes are: in the caller's memory (an archive read from bytes), or
 // at `offset` in the archive file open on `fd`, which the Archive keeps open (an entry is used
 // only while its archive lives).
+class ByteStream;
+
 struct Data {
   std::span<const std::uint8_t> memory;
   int fd = -1;
+  ByteStream* stream = nullptr;  // a third source: bytes that arrive in order (a download)
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
+
+  bool in_memory() const { return fd < 0 && stream == nullptr; }
 
   // Fills `out` with the bytes from `at` on; fails with the system's error text (a file cut
   // short reads as an input/output error).
   std::expected<void, std::string> read(std::uint64_t at, std::span<std::uint8_t> out) const;
+};
+
+// Bytes of an archive that arrive in order, addressed by their offset in the archive. Reads move
+// forward only (skipping what lies between), except that the last few bytes read can be read
+// again, enough for a codec to peek at the header of its data.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  virtual std::expected<void, std::string> read(std::uint64_t at, std::span<std::uint8_t> out) = 0;
 };
 
 // One entry, opened: its local header agreed with the central directory and its data lies
@@ -56,6 +70,69 @@ struct Entry {
   std::uint32_t crc32 = 0;
   std::uint64_t size = 0;  // uncompressed
   Data data;
+};
+
+// Reads `count` bytes of the archive at `at`, for the few reads the end records need outside the
+// bytes already at hand; fails with the reader's message.
+using ReadAt = std::function<std::expected<std::vector<std::uint8_t>, std::string>(
+    std::uint64_t at, std::size_t count)>;
+
+// The last bytes of an archive that always hold its end records (the end record, its comment and
+// the ZIP64 locator).
+inline constexpr std::uint64_t kEndRecordsTail = 22 + 0xFFFF + 20;
+
+// Where the end records say the central directory is, offsets already moved by the bytes joined
+// in front of the archive, if any.
+struct EndRecords {
+  std::uint64_t directory_offset = 0;
+  std::uint64_t directory_size = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t shift = 0;  // added to every local header offset
+};
+
+// Finds and checks the end records in `tail`, the archive's bytes from `tail_at` to its end.
+std::expected<EndRecords, std::string> find_end_records(std::span<const std::uint8_t> tail,
+                                                        std::uint64_t tail_at,
+                                                        const ReadAt& read_at);
+
+// What the central directory says about one entry.
+struct DirectoryRecord {
+  std::uint64_t local_offset;
+  std::uint64_t compressed_size;
+  std::uint64_t size;
+  std::uint64_t limit;        // where the next entry (or the central directory) starts
+  std::uint64_t name_offset;  // in the directory's bytes
+  std::uint32_t crc32;
+  std::uint16_t name_length;
+  std::uint16_t method;
+  std::uint16_t flags;
+};
+
+inline constexpr std::size_t kLocalHeaderSize = 30;
+
+// A parsed central directory, the same for an archive file and one read over the network:
+// entries that overlap or lie outside the file are refused here.
+class Directory {
+ public:
+  // `bytes` are the directory's, as `end` locates them.
+  static std::expected<Directory, std::string> parse(std::vector<std::uint8_t> bytes,
+                                                     const EndRecords& end);
+
+  std::size_t size() const { return records_.size(); }
+  const DirectoryRecord& record(std::size_t index) const { return records_.at(index); }
+
+  // The entry as the directory describes it, without its data; fails for an encrypted entry or
+  // an unsupported method.
+  std::expected<Entry, std::string> describe(std::size_t index) const;
+
+  // Checks the entry's local header (its first kLocalHeaderSize + name length bytes) against the
+  // directory and gives where the entry's data starts in the archive.
+  std::expected<std::uint64_t, std::string> data_offset(
+      std::size_t index, const Entry& entry, std::span<const std::uint8_t> local_header) const;
+
+ private:
+  std::vector<std::uint8_t> bytes_;  // the names are read from here
+  std::vector<DirectoryRecord> records_;
 };
 
 class Archive {

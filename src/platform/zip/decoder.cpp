@@ -59,7 +59,7 @@ class Buffer {
 // `buffer`.
 std::expected<std::span<const std::uint8_t>, std::string> whole_input(const Data& data,
                                                                       Buffer& buffer) {
-  if (data.fd < 0) return data.memory;
+  if (data.in_memory()) return data.memory;
   auto bytes = buffer.get(std::size_t(data.size));
   if (auto ok = data.read(0, bytes); !ok) return std::unexpected(ok.error());
   return bytes;
@@ -76,7 +76,7 @@ class Input {
   std::expected<std::span<const std::uint8_t>, std::string> next() {
     std::size_t count = std::size_t(std::min<std::uint64_t>(data_.size - at_, kInputPiece));
     std::span<const std::uint8_t> piece;
-    if (data_.fd < 0) {
+    if (data_.in_memory()) {
       piece = data_.memory.subspan(std::size_t(at_), count);
     } else {
       auto bytes = buffer_.get(count);

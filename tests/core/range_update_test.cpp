@@ -1,0 +1,508 @@
+// Updates over range requests against a scripted server that serves a build archive with ranges,
+// an ETag and If-Range, on kept-alive connections, and misbehaves as each case asks: whatever
+// the server does, the install ends identical to the archive or with a clear message, never with
+// a wrong file.
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "install.hpp"
+#include "install_manifest.hpp"
+#include "range_update.hpp"
+#include "raw_http_server.hpp"
+#include "test_support.hpp"
+
+namespace cairnlight {
+namespace {
+
+using testing::RawConnection;
+using testing::RawHttpServer;
+using testing::RecordedRequest;
+
+std::string le(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+  return out;
+}
+
+std::string raw_deflate(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A build archive: name -> content; names ending in '/' are directories. Deflated unless
+// `stored`; `zip64` writes the ZIP64 end records in front of the end record.
+struct ZipEntry {
+  std::string name;
+  std::string content;
+};
+std::string make_zip(const std::vector<ZipEntry>& entries, bool zip64 = false,
+                     bool stored = false) {
+  std::string locals, central;
+  for (const ZipEntry& e : entries) {
+    const bool deflated = !stored && !e.content.empty();
+    const std::string data = deflated ? raw_deflate(e.content) : e.content;
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), uInt(e.content.size())));
+    const std::string fields = le(20, 2) + le(0x0800, 2) + le(deflated ? 8 : 0, 2) + le(0, 4) +
+                               le(crc, 4) + le(data.size(), 4) + le(e.content.size(), 4) +
+                               le(e.name.size(), 2) + le(0, 2);
+    const std::size_t offset = locals.size();
+    locals += std::string("PK\x03\x04", 4) + fields + e.name + data;
+    central += std::string("PK\x01\x02", 4) + le(20, 2) + fields + le(0, 2) + le(0, 2) + le(0, 2) +
+               le(0, 4) + le(offset, 4) + e.name;
+  }
+  std::string out = locals + central;
+  std::uint64_t count = entries.size();
+  if (zip64) {
+    const std::size_t record_at = out.size();
+    out += std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+           le(count, 8) + le(count, 8) + le(central.size(), 8) + le(locals.size(), 8);
+    out += std::string("PK\x06\x07", 4) + le(0, 4) + le(record_at, 8) + le(1, 4);
+    return out + std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(0xFFFF, 2) +
+           le(0xFFFF, 2) + le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4) + le(0, 2);
+  }
+  return out + std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
+         le(central.size(), 4) + le(locals.size(), 4) + le(0, 2);
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>('a' + random() % 4);  // compressible, not trivially
+  return out;
+}
+
+// What the server does with a download request.
+enum class Misbehave {
+  kNone,
+  kIgnoreRanges,     // always the whole archive with 200
+  kWrongRange,       // ranges other than the tail start one byte late
+  kShortBody,        // ranges other than the tail lose their last byte
+  kNewEtagEachTime,  // the build is republished before every request
+  kNewEtagOnce,      // republished once, right after the first request
+  kForbidden,        // 403 with a text
+  kCutOnce,          // the first range after the tail breaks off halfway
+};
+
+class RangeServer {
+ public:
+  explicit RangeServer(std::string archive, Misbehave misbehave = Misbehave::kNone)
+      : archive_(std::move(archive)),
+        misbehave_(misbehave),
+        server_([this](RawConnection& c, const RecordedRequest& first) { serve(c, first); }) {}
+
+  std::string base_url() const { return server_.base_url(); }
+  void publish(std::string archive) {
+    std::lock_guard lock(mutex_);
+    archive_ = std::move(archive);
+    ++etag_;
+  }
+  void misbehave(Misbehave misbehave) {
+    std::lock_guard lock(mutex_);
+    misbehave_ = misbehave;
+  }
+  // Download requests and body bytes sent for them, since the last reset.
+  int downloads() const { return downloads_; }
+  std::uint64_t bytes() const { return bytes_; }
+  int connections() const { return connections_; }
+  bool saw_authorization() const { return saw_authorization_; }
+  void reset_counts() { downloads_ = 0, bytes_ = 0, connections_ = 0; }
+
+ private:
+  void serve(RawConnection& c, RecordedRequest request) {
+    ++connections_;
+    while (true) {
+      if (!answer(c, request)) return;
+      std::string raw = c.read_request();
+      if (raw.empty()) return;
+      request = testing::parse_recorded(raw);
+    }
+  }
+
+  static std::string header(const std::string& raw, const std::string& name) {
+    auto at = raw.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return raw.substr(at, raw.find("\r\n", at) - at);
+  }
+
+  // False: the connection is to be closed.
+  bool answer(RawConnection& c, const RecordedRequest& r) {
+    if (r.raw.find("\r\nauthorization:") != std::string::npos) saw_authorization_ = true;
+    if (r.path == "/client/latest") {
+      c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
+      return true;
+    }
+    std::unique_lock lock(mutex_);
+    const int number = downloads_++;
+    if (misbehave_ == Misbehave::kNewEtagEachTime ||
+        (misbehave_ == Misbehave::kNewEtagOnce && number == 1))
+      ++etag_;
+    const std::string etag = "\"build-" + std::to_string(etag_) + "\"";
+    const std::string archive = archive_;
+    const Misbehave misbehave = misbehave_;
+    lock.unlock();
+    if (misbehave == Misbehave::kForbidden) {
+      c.send("HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain\r\ncontent-length: 4\r\n\r\nnope");
+      return true;
+    }
+    const std::uint64_t size = archive.size();
+    std::uint64_t first = 0, last = size - 1;
+    std::string range = header(r.raw, "range");
+    const std::string if_range = header(r.raw, "if-range");
+    bool partial = !range.empty() && misbehave != Misbehave::kIgnoreRanges &&
+                   (if_range.empty() || if_range == etag);
+    bool tail = range.starts_with("bytes=-");
+    if (partial && tail) {
+      first = size - std::min<std::uint64_t>(std::stoull(range.substr(7)), size);
+    } else if (partial) {
+      auto dash = range.find('-');
+      first = std::stoull(range.substr(6, dash - 6));
+      last = std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), size - 1);
+    }
+    std::string body = archive.substr(first, last - first + 1);
+    std::string content_range =
+        "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+    if (partial && !tail && misbehave == Misbehave::kWrongRange)
+      content_range = "bytes " + std::to_string(first + 1) + "-" + std::to_string(last) + "/" +
+                      std::to_string(size),
+      body.erase(0, 1);
+    if (partial && !tail && misbehave == Misbehave::kShortBody) body.pop_back();
+    bool cut = partial && !tail && misbehave == Misbehave::kCutOnce && !cut_done_.exchange(true);
+    std::string head =
+        std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
+        "etag: " + etag + "\r\n" + (partial ? "content-range: " + content_range + "\r\n" : "") +
+        "content-length: " + std::to_string(cut ? last - first + 1 : body.size()) + "\r\n\r\n";
+    if (cut) body.resize(body.size() / 2);
+    c.send(head + body);
+    bytes_ += body.size();
+    return !cut;
+  }
+
+  std::mutex mutex_;
+  std::string archive_;
+  Misbehave misbehave_;
+  int etag_ = 1;
+  std::atomic<int> downloads_{0};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<int> connections_{0};
+  std::atomic<bool> cut_done_{false};
+  std::atomic<bool> saw_authorization_{false};
+  RawHttpServer server_;
+};
+
+class RangeUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
+    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    saved_tmpdir_ ? ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : ::unsetenv("TMPDIR");
+  }
+
+  std::expected<void, std::string> update(const RangeServer& server,
+                                          std::span<const std::string> refetch = {}) {
+    return update_by_ranges(app_, "tok", refetch, server.base_url());
+  }
+
+  // The files below the install directory (the version record left out), with their contents.
+  std::map<std::string, std::string> tree() const {
+    std::map<std::string, std::string> files;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(game_)) {
+      if (!item.is_regular_file()) continue;
+      auto name = std::filesystem::relative(item.path(), game_).string();
+      if (name != install::kVersionFileName) files[name] = testing::read_text(item.path());
+    }
+    return files;
+  }
+  static std::map<std::string, std::string> files_of(const std::vector<ZipEntry>& entries) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : entries)
+      if (!e.name.ends_with('/')) files[e.name] = e.content;
+    return files;
+  }
+
+  testing::ScratchDir scratch_;
+  testing::TestAppHandle app_{scratch_.path() / "data"};
+  const std::filesystem::path game_ = scratch_.path() / "data" / "game";
+
+ private:
+  std::optional<std::string> saved_tmpdir_;
+};
+
+const std::vector<ZipEntry> kBuild = {
+    {"Quillrun", "#!/bin/sh\necho hi\n"},      {"data/", ""},
+    {"data/big.bin", noise(3 << 20, 1)},  // streamed through the unpacker, not held whole
+    {"data/levels/one.dat", noise(200000, 2)}, {"data/empty.txt", ""},
+    {"../outside.txt", "must not be written"}, {"readme.txt", "old"},
+    {"readme.txt", "later entries win"},
+};
+
+TEST_F(RangeUpdate, ServerBehavioursEndInTheArchivesTreeOrAClearMessage) {
+  const std::string archive = make_zip(kBuild);
+  auto expected = files_of(kBuild);
+  expected.erase("../outside.txt");
+  struct Case {
+    const char* name;
+    Misbehave misbehave;
+    std::optional<int> downloads;  // requests on the download URL, when fixed
+    std::string message;           // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"honest ranges", Misbehave::kNone, 2, ""},
+      {"ranges ignored: the whole archive from the first answer", Misbehave::kIgnoreRanges, 1, ""},
+      // tail, range; tail, range; whole
+      {"wrong content-range", Misbehave::kWrongRange, 5, ""},
+      {"body shorter than the range", Misbehave::kShortBody, 5, ""},
+      {"another build on every request", Misbehave::kNewEtagEachTime, 5, ""},
+      {"another build once: start over", Misbehave::kNewEtagOnce, 4, ""},
+      {"error status", Misbehave::kForbidden, 1, "server returned 403 Forbidden: nope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch_.path() / "data");
+    RangeServer server(archive, c.misbehave);
+    auto done = update(server);
+    if (c.downloads) {
+      EXPECT_EQ(server.downloads(), *c.downloads);
+    }
+    if (!c.message.empty()) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), c.message);
+      EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(tree(), expected);
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "data" / "outside.txt"));
+    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    auto manifest = install::current_install_manifest(game_);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->entries.size(), 5u);
+    EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kQuick).empty());
+  }
+}
+
+// A build of many small files whose directory is larger than the tail the first request reads.
+std::vector<ZipEntry> many_files(int count, unsigned seed) {
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back({"assets/a-rather-long-directory-name/file-" + std::to_string(i) + ".dat",
+                       noise(3000, seed + unsigned(i))});
+  return entries;
+}
+
+TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverOneConnection) {
+  auto v1 = many_files(1500, 0);
+  RangeServer server(make_zip(v1));
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree(), files_of(v1));
+  std::filesystem::create_directories(game_ / "saves");
+  testing::write_text(game_ / "saves" / "slot1", "mine");  // only the player's
+
+  // 15 files (1%) change, one is new; the second update fetches about that share.
+  auto v2 = v1;
+  for (int i = 0; i < 1500; i += 100) v2[std::size_t(i)].content = noise(3000, 99999 + unsigned(i));
+  v2.push_back({"new.txt", "new"});
+  const std::string archive = make_zip(v2);
+  server.publish(archive);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree().size(), v2.size() + 1);
+  EXPECT_EQ(testing::read_text(game_ / "saves" / "slot1"), "mine");
+  for (int i = 0; i < 1500; i += 100)
+    EXPECT_EQ(testing::read_text(game_ / v2[std::size_t(i)].name), v2[std::size_t(i)].content);
+  EXPECT_EQ(testing::read_text(game_ / "new.txt"), "new");
+  // Tail, the rest of the directory, and the changed entries; one connection for them all.
+  const std::uint64_t directory = 1501 * (46 + 64);
+  EXPECT_LT(server.bytes(), directory + 16 * 4000 + 70000) << "of " << archive.size();
+  EXPECT_EQ(server.connections(), 2) << "one for the version, one for the download";
+
+  // Nothing changed: only the directory is read.
+  server.publish(archive);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_LT(server.bytes(), directory + 70000);
+}
+
+TEST_F(RangeUpdate, RefetchAndUnknownInstallsCheckTheFilesThemselves) {
+  auto build = many_files(20, 0);
+  RangeServer server(make_zip(build));
+  ASSERT_TRUE(update(server));
+  const std::uint64_t one_file = 4000;
+
+  // Same size and identity kept, different bytes: only naming it brings it back.
+  const auto file = game_ / build[3].name;
+  auto changed = build[3].content;
+  changed[0] = changed[0] == 'a' ? 'b' : 'a';
+  auto stamp = std::filesystem::last_write_time(file);
+  testing::write_text(file, changed);
+  std::filesystem::last_write_time(file, stamp);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(testing::read_text(file), changed) << "the manifest says it is in place";
+  const std::vector<std::string> refetch = {build[3].name};
+  ASSERT_TRUE(update(server, refetch));
+  EXPECT_EQ(testing::read_text(file), build[3].content);
+
+  // No manifest: every file is checked by its CRC-32, and only the damaged one is fetched.
+  std::filesystem::remove(install::manifest_path(game_));
+  testing::write_text(file, changed);
+  std::filesystem::remove(game_ / build[7].name);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree(), files_of(build));
+  EXPECT_LT(server.bytes(), 70000 + 2 * one_file);
+  EXPECT_TRUE(install::current_install_manifest(game_));
+}
+
+TEST_F(RangeUpdate, ACutConnectionResumesWithWhatIsMissing) {
+  auto build = many_files(200, 0);
+  const std::string archive = make_zip(build);
+  RangeServer server(archive, Misbehave::kCutOnce);
+  auto cut = update(server);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "error decoding response body");
+  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+  EXPECT_FALSE(install::current_install_manifest(game_));
+  const std::size_t written = tree().size();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, build.size());
+
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree(), files_of(build));
+  EXPECT_EQ(install::read_installed_version(game_), "2.0");
+  EXPECT_LT(server.bytes(), archive.size() * 3 / 4) << "the first half is not fetched again";
+}
+
+// The end records in their other forms: ZIP64, and bytes joined in front of the archive without
+// its offsets moved (the stated directory offset then lies outside the tail, and is read with a
+// range of its own).
+TEST_F(RangeUpdate, Zip64AndPrefixedArchives) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"ZIP64, stored", make_zip(kBuild, /*zip64=*/true, /*stored=*/true)},
+      {"200 KB prefix", std::string(200000, 'x') + make_zip(kBuild)},
+  };
+  for (const auto& [name, archive] : cases) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(scratch_.path() / "data");
+    RangeServer server(archive);
+    auto done = update(server);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "later entries win");
+    EXPECT_EQ(testing::read_text(game_ / "data/big.bin"), kBuild[2].content);
+    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+  }
+}
+
+TEST_F(RangeUpdate, ADirectoryWithOverlappingOrOutsideEntriesIsRefused) {
+  const std::string archive = make_zip({{"a.txt", "aaaa"}, {"b.txt", "bbbb"}}, false, true);
+  // The second entry's local header offset: at the first's, or past the directory.
+  const std::size_t second_record = archive.find(std::string("PK\x01\x02", 4), 0) + 46 + 5;
+  ASSERT_EQ(archive.substr(second_record, 4), std::string("PK\x01\x02", 4));
+  for (std::uint32_t offset : {0u, 5000u}) {
+    SCOPED_TRACE(offset);
+    std::string bad = archive;
+    bad.replace(second_record + 42, 4, le(offset, 4));
+    RangeServer server(bad);
+    auto done = update(server);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "invalid Zip archive: the data of entry " +
+                                std::string(offset ? "1" : "0") +
+                                " overlaps another entry or lies outside the file");
+    EXPECT_FALSE(std::filesystem::exists(game_ / "a.txt"));
+  }
+}
+
+TEST_F(RangeUpdate, AFailedUnpackIsReportedAsItselfWhileBytesStillArrive) {
+  // More than the queue holds follows the entry that fails, so the download is still running.
+  const std::vector<ZipEntry> build = {{"in-the-way", "x"}, {"after.bin", noise(12 << 20, 5)}};
+  RangeServer server(make_zip(build, false, /*stored=*/true));
+  std::filesystem::create_directories(game_ / "in-the-way");
+  auto done = update(server);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+}
+
+// Every method the reader knows, small and large (streamed; Deflate64 through a scratch file),
+// and a wrong CRC-32: the same outcome as unpacking the archive from a file.
+TEST_F(RangeUpdate, EveryMethodUnpacksAsFromAFile) {
+  std::vector<std::filesystem::path> archives;
+  for (const char* method : {"stored", "deflate", "deflate64", "bzip2", "lzma", "xz", "zstd"}) {
+    archives.push_back(std::filesystem::path(ZIP_FIXTURES) /
+                       ("method-" + std::string(method) + ".zip"));
+    archives.push_back(std::filesystem::path(ZIP_LARGE) /
+                       ("large-" + std::string(method) + ".zip"));
+    archives.push_back(std::filesystem::path(ZIP_LARGE) /
+                       ("bad-crc-" + std::string(method) + ".zip"));
+  }
+  for (const auto& archive : archives) {
+    if (!std::filesystem::exists(archive)) continue;  // deflate64 has no bad-crc case
+    SCOPED_TRACE(archive.filename().string());
+    std::filesystem::remove_all(scratch_.path() / "data");
+    const auto local = scratch_.path() / "local";
+    std::filesystem::remove_all(local);
+    std::filesystem::create_directories(local);
+    auto from_file = install::extract_zip(archive, local);
+    RangeServer server(testing::read_text(archive));
+    auto done = update(server);
+    ASSERT_EQ(bool(done), bool(from_file));
+    if (!done) {
+      EXPECT_EQ(done.error(), from_file.error());
+      continue;
+    }
+    for (const auto& item : std::filesystem::recursive_directory_iterator(local)) {
+      if (!item.is_regular_file()) continue;
+      auto name = std::filesystem::relative(item.path(), local);
+      EXPECT_TRUE(testing::read_text(game_ / name) == testing::read_text(item.path())) << name;
+    }
+  }
+}
+
+TEST_F(RangeUpdate, ARedirectedDownloadAsksTheStaticHostDirectlyWithoutCredentials) {
+  auto build = many_files(300, 0);
+  RangeServer host(make_zip(build));
+  std::atomic<int> downloads{0};
+  RawHttpServer backend([&](RawConnection& c, const RecordedRequest& r) {
+    if (r.path == "/client/latest")
+      return c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
+    ++downloads;
+    c.send("HTTP/1.1 302 Found\r\nlocation: " + host.base_url() +
+           "/build.zip\r\ncontent-length: 0\r\n\r\n");
+  });
+  // Files 0-99 and 200-299 missing: two ranges after the tail.
+  ASSERT_TRUE(update_by_ranges(app_, "tok", {}, backend.base_url()));
+  for (std::size_t i = 0; i < build.size(); ++i)
+    if (i % 200 < 100) std::filesystem::remove(game_ / build[i].name);
+  std::filesystem::remove(install::manifest_path(game_));
+  downloads = 0;
+  host.reset_counts();
+  ASSERT_TRUE(update_by_ranges(app_, "tok", {}, backend.base_url()));
+  EXPECT_EQ(tree(), files_of(build));
+  EXPECT_EQ(downloads, 1) << "only the first request goes through the backend";
+  EXPECT_EQ(host.downloads(), 3);
+  EXPECT_EQ(host.connections(), 1);
+  EXPECT_FALSE(host.saw_authorization());
+}
+
+}  // namespace
+}  // namespace cairnlight
