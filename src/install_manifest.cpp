@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "install.hpp"
+#include "install_unpack.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/zip/archive.hpp"
@@ -26,29 +27,7 @@ using platform::system_error_text;
 constexpr std::string_view kManifestTempSuffix = ".tmp";
 constexpr std::size_t kReadBuffer = std::size_t(1) << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a deferred write error can be reported.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-bool is_drive_prefix(std::string_view name) {
-  return name.size() >= 2 && name[1] == ':' &&
-         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
+using Fd = platform::UniqueFd;
 
 std::int64_t mtime_ns(const struct stat& info) {
   return std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
@@ -95,18 +74,6 @@ std::optional<ManifestEntry> entry_from_json(const Json& object) {
       !read_unsigned(object, "inode", entry.inode))
     return std::nullopt;
   return entry;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_system_error_text());
-    }
-    bytes.remove_prefix(std::size_t(written));
-  }
-  return {};
 }
 
 FileProblem problem(const ManifestEntry& entry, FileState state, std::string detail) {
@@ -173,9 +140,7 @@ std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
 }  // namespace
 
 std::optional<std::string> contained_file_path(std::string_view name) {
-  // The unpack's rule: no NUL, no root or drive prefix, never more ".." than names before them.
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  if (name.starts_with('/') || name.starts_with('\\') || is_drive_prefix(name)) return std::nullopt;
+  if (!unpack::is_contained(name)) return std::nullopt;
   std::size_t slash = name.rfind('/');
   std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
   if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
@@ -281,9 +246,9 @@ std::expected<void, std::string> write_install_manifest(const std::filesystem::p
                     0666);
   if (fd < 0) return std::unexpected(last_system_error_text());
   Fd file(fd);
-  auto written = write_all(fd, *bytes);
+  auto written = platform::write_all(fd, *bytes);
   if (written && ::fsync(fd) != 0) written = std::unexpected(last_system_error_text());
-  if (written && !file.close()) written = std::unexpected(last_system_error_text());
+  if (written) written = file.close();
   if (written && ::renameat(dir_fd, temp_name.c_str(), dir_fd, final_name.c_str()) != 0)
     written = std::unexpected(last_system_error_text());
   if (!written) {

@@ -27,6 +27,7 @@
 
 #include <unistd.h>
 
+#include "platform/fd.hpp"
 #include "platform/zip/archive.hpp"
 
 namespace cairnlight::install::unpack {
@@ -38,32 +39,7 @@ namespace cairnlight::install::unpack {
 inline constexpr std::uint64_t kBufferedLimit = std::uint64_t(2) << 20;
 inline constexpr std::size_t kStreamBuffer = std::size_t(1) << 20;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes now so that a failing close (a deferred write error) can be reported.
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = platform::UniqueFd;
 
 // Whether joining `name` below the destination stays below it: no NUL, no root or drive prefix,
 // and never more ".." than names before them.

@@ -19,15 +19,7 @@ using platform::last_system_error_text;
 using platform::system_error_text;
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 30));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_system_error_text());
-    }
-    bytes = bytes.subspan(std::size_t(written));
-  }
-  return {};
+  return platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace
@@ -74,7 +66,7 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
     (void)::ftruncate(fd, 0);
     return copied;
   }
-  if (!file.close()) return std::unexpected(last_system_error_text());
+  if (auto closed = file.close(); !closed) return closed;
   return {};
 }
 

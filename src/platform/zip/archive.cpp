@@ -1,5 +1,7 @@
 #include "platform/zip/archive.hpp"
 
+#include "platform/fs.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,10 +29,7 @@ constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
 
-std::string system_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
+using platform::system_error_text;
 
 std::string invalid(std::string_view detail) {
   return std::string(kInvalidPrefix) + std::string(detail);
