@@ -3,17 +3,17 @@
 compiled-in backend address: sign-in from a pipe and from a terminal, status, update with its
 progress output, verify, repair, play, sign-out, and their usage errors."""
 
-import argparse
 import json
 import os
 import pty
 import select
-import subprocess
 import sys
-import tempfile
 import unittest
-import urllib.parse
 import zipfile
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e_support
 
 ARGS = None
 VERSION = "3.1.0"
@@ -30,37 +30,26 @@ def make_build(path):
 class Commands(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory(prefix="cairnlight-cli-")
-        root = cls.work.name
-        cls.env = dict(os.environ, XDG_DATA_HOME=os.path.join(root, "data"),
-                       TMPDIR=os.path.join(root, "tmp"))
-        os.makedirs(cls.env["TMPDIR"])
-        cls.data = os.path.join(root, "data", "com.cairnlight.launcher")
-        cls.game = os.path.join(cls.data, "game")
+        cls.home = e2e_support.ScratchHome("cairnlight-cli-")
+        root = cls.work = cls.home.root
+        cls.env, cls.data, cls.game = cls.home.env, cls.home.data, cls.home.game
         build = os.path.join(root, "build.zip")
         make_build(build)
         password_file = os.path.join(root, "password")
         with open(password_file, "w") as f:
             f.write(PASSWORD)
-        cls.server = subprocess.Popen(
-            [ARGS.devserver, "--host", HOST, "--port", str(PORT), "--user", "alice",
-             "--password-file", password_file, "--build", build, "--version", VERSION],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = cls.server.stdout.readline()
-        if not line.startswith("listening on"):
-            cls.server.kill()
-            raise RuntimeError("devserver did not start (is the port free?): " + line)
+        cls.server = e2e_support.start_devserver(
+            ARGS.devserver, e2e_support.listen_options(ARGS.base_url) +
+            ["--user", "alice", "--password-file", password_file, "--build", build,
+             "--version", VERSION])
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(10)
-        cls.work.cleanup()
+        e2e_support.stop(cls.server)
+        cls.home.cleanup()
 
     def run_cli(self, *argv, stdin="", env=None):
-        done = subprocess.run([ARGS.cli, *argv], input=stdin, env=env or self.env,
-                              capture_output=True, text=True, timeout=60)
-        return done.returncode, done.stdout, done.stderr
+        return e2e_support.run_cli(ARGS.cli, argv, env or self.env, stdin=stdin)
 
     def run_on_terminal(self, *argv, typed=None):
         """Runs with a pseudo-terminal as stdin, stdout and stderr; answers the first prompt
@@ -167,12 +156,12 @@ class Commands(unittest.TestCase):
 
         # A fresh account with a kept session and no game: works offline, fails with the
         # launcher's own message.
-        env = dict(self.env, XDG_DATA_HOME=os.path.join(self.work.name, "fresh"))
+        env = dict(self.env, XDG_DATA_HOME=os.path.join(self.work, "fresh"))
         tokens = json.dumps({"tokens": {"access": "a", "refresh": "r"}})
         self.assertEqual(self.run_cli("invoke", "save_saved_session", "-", stdin=tokens,
                                       env=env)[:2], (0, "null\n"))
         code, _, err = self.run_cli("play", env=env)
-        executable = os.path.join(self.work.name, "fresh", "com.cairnlight.launcher", "game",
+        executable = os.path.join(self.work, "fresh", "com.cairnlight.launcher", "game",
                                   "Quillrun")
         self.assertEqual((code, err), (1, "game executable not found at " + executable + "\n"))
 
@@ -189,11 +178,5 @@ class Commands(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--devserver", required=True)
-    parser.add_argument("--base-url", default="http://127.0.0.1:8080")
-    ARGS, rest = parser.parse_known_args()
-    HOST = urllib.parse.urlsplit(ARGS.base_url).hostname
-    PORT = urllib.parse.urlsplit(ARGS.base_url).port or 80
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e_support.parse_args()
+    unittest.main(argv=argv, verbosity=2)

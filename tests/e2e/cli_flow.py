@@ -3,19 +3,17 @@
 launcher's compiled-in backend address: sign-in, update check, download and install with
 progress events, launch, saved session, and the messages of the failures on the way."""
 
-import argparse
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import zipfile
 
-ARGS = None
-import urllib.parse
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import e2e_support
 
+ARGS = None
 BASE = None  # the launcher's compiled-in backend base URL
 VERSION = "2.0.0-rc.1"
 GAME = b"#!/bin/sh\necho played >> played.log\n"
@@ -33,38 +31,28 @@ def make_build(path):
 class CliFlow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.TemporaryDirectory(prefix="cairnlight-e2e-")
-        root = cls.work.name
-        cls.env = dict(os.environ, XDG_DATA_HOME=os.path.join(root, "data"),
-                       TMPDIR=os.path.join(root, "tmp"))
-        os.makedirs(cls.env["TMPDIR"])
-        cls.game = os.path.join(root, "data", "com.cairnlight.launcher", "game")
+        cls.home = e2e_support.ScratchHome("cairnlight-e2e-")
+        root = cls.home.root
+        cls.env, cls.game = cls.home.env, cls.home.game
         cls.build = os.path.join(root, "build.zip")
         make_build(cls.build)
         password_file = os.path.join(root, "password")
         with open(password_file, "w") as f:
             f.write("correct horse")
-        cls.server = subprocess.Popen(
-            [ARGS.devserver, "--host", HOST, "--port", str(PORT), "--user", "alice",
-             "--password-file", password_file, "--build", cls.build, "--version", VERSION],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = cls.server.stdout.readline()
-        if not line.startswith("listening on"):
-            cls.server.kill()
-            raise RuntimeError("devserver did not start (is the port free?): " + line)
+        cls.server = e2e_support.start_devserver(
+            ARGS.devserver, e2e_support.listen_options(BASE) +
+            ["--user", "alice", "--password-file", password_file, "--build", cls.build,
+             "--version", VERSION])
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server.poll() is None:
-            cls.server.terminate()
-            cls.server.wait(10)
-        cls.work.cleanup()
+        e2e_support.stop(cls.server)
+        cls.home.cleanup()
 
     def invoke(self, command, args=None):
-        argv = [ARGS.cli, "invoke", command] + ([json.dumps(args)] if args is not None else [])
-        done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.stdout.count("\n"), 1, done.stdout)
-        return done.returncode, json.loads(done.stdout), done.stderr
+        code, out, err = e2e_support.invoke(ARGS.cli, self.env, command, args)
+        self.assertEqual(out.count("\n"), 1, out)
+        return code, json.loads(out), err
 
     def sign_in(self):
         code, tokens, _ = self.invoke("login", {"username": "alice", "password": "correct horse"})
@@ -144,11 +132,6 @@ class CliFlow(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--devserver", required=True)
-    parser.add_argument("--base-url", default="http://127.0.0.1:8080")
-    ARGS, rest = parser.parse_known_args()
+    ARGS, argv = e2e_support.parse_args()
     BASE = ARGS.base_url
-    HOST, PORT = urllib.parse.urlsplit(BASE).hostname, urllib.parse.urlsplit(BASE).port or 80
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=argv, verbosity=2)

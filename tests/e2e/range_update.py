@@ -4,15 +4,14 @@ builds: the first update installs the whole build, and after a new build that ch
 the files is published, the second fetches about that share of the archive, leaves the files
 only the old build had, and ends with an install that verifies."""
 
-import argparse
 import os
 import re
-import subprocess
 import sys
-import tempfile
 import unittest
-import urllib.parse
 import zipfile
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import e2e_support
 
 ARGS = None
 USER, PASSWORD = "player", "moor and cairn"
@@ -44,46 +43,31 @@ def downloaded_bytes(stderr):
 class RangeUpdate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work_dir = tempfile.TemporaryDirectory(prefix="cairnlight-ranges-")
-        work = cls.work = cls.work_dir.name
+        cls.home = e2e_support.ScratchHome("cairnlight-ranges-")
+        work = cls.work = cls.home.root
         cls.builds = os.path.join(work, "builds")
         cls.accounts = os.path.join(work, "accounts.json")
-        cls.env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"),
-                       TMPDIR=os.path.join(work, "tmp"))
-        os.makedirs(cls.env["TMPDIR"])
-        cls.game = os.path.join(work, "data", "com.cairnlight.launcher", "game")
-        subprocess.run([ARGS.devserver, "add-user", "--accounts", cls.accounts, USER],
-                       input=PASSWORD + "\n", text=True, check=True, capture_output=True)
+        cls.env, cls.game = cls.home.env, cls.home.game
+        e2e_support.add_user(ARGS.devserver, cls.accounts, USER, PASSWORD)
         cls.publish("1.0.0")
-        base = urllib.parse.urlsplit(ARGS.base_url)
-        cls.server = subprocess.Popen(
-            [ARGS.devserver, "serve", "--accounts", cls.accounts, "--builds", cls.builds,
-             "--host", base.hostname, "--port", str(base.port or 80)],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = cls.server.stdout.readline()
-        if not line.startswith("listening on"):
-            cls.server.kill()
-            raise RuntimeError("devserver did not start (is the port free?): " + line)
+        cls.server = e2e_support.start_devserver(
+            ARGS.devserver, ["serve", "--accounts", cls.accounts, "--builds", cls.builds] +
+            e2e_support.listen_options(ARGS.base_url))
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(10)
-        cls.server.stdout.close()
-        cls.work_dir.cleanup()
+        e2e_support.stop(cls.server)
+        cls.home.cleanup()
 
     @classmethod
     def publish(cls, version, changed=()):
         archive = os.path.join(cls.work, "quillrun-%s.zip" % version)
         make_build(archive, version, changed)
-        subprocess.run([ARGS.devserver, "publish", "--builds", cls.builds, "--version", version,
-                        archive], check=True, capture_output=True)
+        e2e_support.publish(ARGS.devserver, cls.builds, version, archive)
         return archive
 
     def cli(self, *argv, stdin=""):
-        done = subprocess.run([ARGS.cli, *argv], input=stdin, env=self.env,
-                              capture_output=True, text=True, timeout=120)
-        return done.returncode, done.stdout, done.stderr
+        return e2e_support.run_cli(ARGS.cli, argv, self.env, stdin=stdin, timeout=120)
 
     def assert_installed(self, archive):
         with zipfile.ZipFile(archive) as z:
@@ -114,9 +98,5 @@ class RangeUpdate(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--devserver", required=True)
-    parser.add_argument("--base-url", default="http://127.0.0.1:8080")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, argv = e2e_support.parse_args()
+    unittest.main(argv=argv, verbosity=2)

@@ -5,17 +5,16 @@ launcher core, through `cairnlight invoke`, signs in, follows the redirect to th
 without its Authorization header, installs 1.0.0, and after a publish of 1.1.0 (with the
 backend still running) installs the update."""
 
-import argparse
 import json
 import os
-import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import urllib.parse
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import e2e_support
 
 ARGS = None
 USER, PASSWORD = "studio", "cairn stone 7"
@@ -68,19 +67,15 @@ http {{
 class StaticHost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work_dir = tempfile.TemporaryDirectory(prefix="cairnlight-static-host-")
-        work = cls.work = cls.work_dir.name
+        cls.home = e2e_support.ScratchHome("cairnlight-static-host-")
+        work = cls.work = cls.home.root
         cls.builds = os.path.join(work, "builds")
         cls.accounts = os.path.join(work, "accounts.json")
-        cls.env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"),
-                       TMPDIR=os.path.join(work, "tmp"))
-        os.makedirs(cls.env["TMPDIR"])
+        cls.env, cls.game = cls.home.env, cls.home.game
         os.makedirs(os.path.join(work, "nginx-tmp"))
-        cls.game = os.path.join(work, "data", "com.cairnlight.launcher", "game")
         cls.processes = []
 
-        subprocess.run([ARGS.devserver, "add-user", "--accounts", cls.accounts, USER],
-                       input=PASSWORD + "\n", text=True, check=True, capture_output=True)
+        e2e_support.add_user(ARGS.devserver, cls.accounts, USER, PASSWORD)
         cls.publish("1.0.0")
 
         cls.nginx_port = free_port()
@@ -93,43 +88,32 @@ class StaticHost(unittest.TestCase):
         cls.processes.append(nginx)
         wait_for_port(cls.nginx_port, nginx, "nginx")
 
-        base = urllib.parse.urlsplit(ARGS.base_url)
         cls.server_log = open(os.path.join(work, "devserver.log"), "w")
-        server = subprocess.Popen(
-            [ARGS.devserver, "serve", "--accounts", cls.accounts, "--builds", cls.builds,
-             "--host", base.hostname, "--port", str(base.port or 80),
-             "--download-base", "http://127.0.0.1:%d/" % cls.nginx_port],
-            stdout=subprocess.PIPE, stderr=cls.server_log, text=True)
-        cls.processes.append(server)
-        line = server.stdout.readline()
-        if not line.startswith("listening on"):
-            raise RuntimeError("devserver did not start (is the port free?): " + line)
+        cls.processes.append(e2e_support.start_devserver(
+            ARGS.devserver, ["serve", "--accounts", cls.accounts, "--builds", cls.builds] +
+            e2e_support.listen_options(ARGS.base_url) +
+            ["--download-base", "http://127.0.0.1:%d/" % cls.nginx_port],
+            stderr=cls.server_log))
 
     @classmethod
     def tearDownClass(cls):
         for process in reversed(cls.processes):
-            if process.poll() is None:
-                process.terminate()
-                process.wait(10)
-            if process.stdout:
-                process.stdout.close()
+            e2e_support.stop(process)
         cls.server_log.close()
-        cls.work_dir.cleanup()
+        cls.home.cleanup()
 
     @classmethod
     def publish(cls, version):
         archive = os.path.join(cls.work, "quillrun-%s.zip" % version)
         subprocess.run([ARGS.make_build, archive, version], check=True, capture_output=True)
-        subprocess.run([ARGS.devserver, "publish", "--builds", cls.builds, "--version", version,
-                        archive], check=True, capture_output=True)
+        e2e_support.publish(ARGS.devserver, cls.builds, version, archive)
 
     def invoke(self, command, args=None):
-        argv = [ARGS.cli, "invoke", command] + ([json.dumps(args)] if args is not None else [])
-        done = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=60)
+        code, out, err = e2e_support.invoke(ARGS.cli, self.env, command, args)
         # A started game shares stdout and may write before the answer.
-        lines = [line for line in done.stdout.splitlines() if not line.startswith("Quillrun")]
-        self.assertEqual(len(lines), 1, done.stdout)
-        return done.returncode, json.loads(lines[0]), done.stderr
+        lines = [line for line in out.splitlines() if not line.startswith("Quillrun")]
+        self.assertEqual(len(lines), 1, out)
+        return code, json.loads(lines[0]), err
 
     def played_versions(self):
         path = os.path.join(self.game, "played.log")
@@ -189,11 +173,9 @@ class StaticHost(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cli", required=True)
-    parser.add_argument("--devserver", required=True)
-    parser.add_argument("--make-build", required=True)
-    parser.add_argument("--nginx", default="/usr/sbin/nginx")
-    parser.add_argument("--base-url", default="http://127.0.0.1:8080")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    def add_options(parser):
+        parser.add_argument("--make-build", required=True)
+        parser.add_argument("--nginx", default="/usr/sbin/nginx")
+
+    ARGS, argv = e2e_support.parse_args(add_options)
+    unittest.main(argv=argv, verbosity=2)

@@ -1,0 +1,91 @@
+"""What the end-to-end scripts share: their options, a scratch home for the launcher,
+cairnlight-devserver on the compiled-in address, and running the `cairnlight` binary."""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+
+def parse_args(add_options=None):
+    """Parses --cli, --devserver and --base-url (plus what `add_options(parser)` adds) and
+    returns them with the argv left for unittest.main."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--devserver", required=True)
+    parser.add_argument("--base-url", default="http://127.0.0.1:8080")
+    if add_options:
+        add_options(parser)
+    args, rest = parser.parse_known_args()
+    return args, [sys.argv[0]] + rest
+
+
+class ScratchHome:
+    """A temporary folder the launcher takes as its home: its data under data/, its temporary
+    files under tmp/, so that nothing of the user's is read or written."""
+
+    def __init__(self, prefix):
+        self._dir = tempfile.TemporaryDirectory(prefix=prefix)
+        self.root = self._dir.name
+        self.env = dict(os.environ, XDG_DATA_HOME=os.path.join(self.root, "data"),
+                        TMPDIR=os.path.join(self.root, "tmp"))
+        os.makedirs(self.env["TMPDIR"])
+        self.data = os.path.join(self.root, "data", "com.cairnlight.launcher")
+        self.game = os.path.join(self.data, "game")
+
+    def cleanup(self):
+        self._dir.cleanup()
+
+
+def listen_options(base_url):
+    """The devserver's --host and --port for the address the launcher has compiled in."""
+    address = urllib.parse.urlsplit(base_url)
+    return ["--host", address.hostname, "--port", str(address.port or 80)]
+
+
+def start_devserver(devserver, argv, stderr=subprocess.DEVNULL):
+    """Starts the devserver and returns once it listens; its first line says so."""
+    server = subprocess.Popen([devserver, *argv], stdout=subprocess.PIPE, stderr=stderr,
+                              text=True)
+    line = server.stdout.readline()
+    if not line.startswith("listening on"):
+        server.kill()
+        server.wait(10)
+        server.stdout.close()
+        raise RuntimeError("devserver did not start (is the port free?): " + line)
+    return server
+
+
+def stop(process):
+    """Ends a server a test started, unless a test has ended it already."""
+    if process.poll() is None:
+        process.terminate()
+        process.wait(10)
+    if process.stdout:
+        process.stdout.close()
+
+
+def add_user(devserver, accounts, user, password):
+    subprocess.run([devserver, "add-user", "--accounts", accounts, user],
+                   input=password + "\n", text=True, check=True, capture_output=True)
+
+
+def publish(devserver, builds, version, archive):
+    subprocess.run([devserver, "publish", "--builds", builds, "--version", version, archive],
+                   check=True, capture_output=True)
+
+
+def run_cli(cli, argv, env, stdin="", timeout=60):
+    """Runs `cairnlight` with `argv`; returns its exit status, stdout and stderr."""
+    done = subprocess.run([cli, *argv], input=stdin, env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def invoke(cli, env, command, args=None):
+    """Runs `cairnlight invoke command` with `args` as its JSON argument, if any."""
+    argv = ["invoke", command] + ([json.dumps(args)] if args is not None else [])
+    return run_cli(cli, argv, env, stdin=None)
