@@ -197,6 +197,18 @@ std::expected<std::shared_ptr<void>, std::string> lock_updates(
   return std::make_shared<platform::FileLock>(std::move(**lock));
 }
 
+std::expected<UpdateStart, std::string> start_update(const AppHandle& app,
+                                                     std::string_view access_token,
+                                                     std::string_view base_url) {
+  auto dir = install::game_install_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  auto lock = lock_updates(*dir);
+  if (!lock) return std::unexpected(lock.error());
+  auto version = api_client::latest_version(access_token, base_url);
+  if (!version) return std::unexpected(version.error());
+  return UpdateStart{std::move(*dir), std::move(*lock), std::move(*version)};
+}
+
 std::expected<void, std::string> install(const std::filesystem::path& archive,
                                          const std::filesystem::path& install_dir,
                                          const std::string& version) {
@@ -230,14 +242,10 @@ std::expected<void, std::string> download_and_install(const AppHandle& app,
 std::expected<void, std::string> download_and_install(const AppHandle& app,
                                                       std::string_view access_token,
                                                       std::string_view base_url) {
-  auto dir = install::game_install_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  auto lock = whole_archive::lock_updates(*dir);
-  if (!lock) return std::unexpected(lock.error());
-
-  auto version = api_client::latest_version(access_token, base_url);
-  if (!version) return std::unexpected(version.error());
-  return whole_archive::download_and_install(app, access_token, *dir, *version, base_url);
+  auto update = whole_archive::start_update(app, access_token, base_url);
+  if (!update) return std::unexpected(update.error());
+  return whole_archive::download_and_install(app, access_token, update->install_dir,
+                                             update->version, base_url);
 }
 
 }  // namespace cairnlight

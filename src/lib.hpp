@@ -48,6 +48,16 @@ std::expected<std::filesystem::path, std::string> archive_path();
 // when the returned value goes.
 std::expected<std::shared_ptr<void>, std::string> lock_updates(
     const std::filesystem::path& install_dir);
+// What every update starts with: the install folder, the update lock held for as long as this
+// lives, and the latest version, taken once the lock is held.
+struct UpdateStart {
+  std::filesystem::path install_dir;
+  std::shared_ptr<void> lock;
+  std::string version;
+};
+std::expected<UpdateStart, std::string> start_update(const AppHandle& app,
+                                                     std::string_view access_token,
+                                                     std::string_view base_url);
 // Unpacks the downloaded archive and records `version` and its install manifest.
 std::expected<void, std::string> install(const std::filesystem::path& archive,
                                          const std::filesystem::path& install_dir,

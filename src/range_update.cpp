@@ -224,21 +224,19 @@ std::expected<void, std::string> update_by_ranges(const AppHandle& app,
                                                   std::string_view access_token,
                                                   std::span<const std::string> refetch,
                                                   std::string_view base_url) {
-  auto dir = install::game_install_dir(app);
-  if (!dir) return std::unexpected(dir.error());
-  auto lock = whole_archive::lock_updates(*dir);
-  if (!lock) return std::unexpected(lock.error());
-  auto version = api_client::latest_version(access_token, base_url);
-  if (!version) return std::unexpected(version.error());
+  auto update = whole_archive::start_update(app, access_token, base_url);
+  if (!update) return std::unexpected(update.error());
 
   // A build that changed under us gets one more try from its directory; then the whole archive.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto done = update_once(app, access_token, base_url, *dir, *version, refetch);
+    auto done =
+        update_once(app, access_token, base_url, update->install_dir, update->version, refetch);
     if (done) return {};
     if (done.error().kind == Problem::kError) return std::unexpected(done.error().message);
     if (done.error().kind == Problem::kWhole) break;
   }
-  return whole_archive::download_and_install(app, access_token, *dir, *version, base_url);
+  return whole_archive::download_and_install(app, access_token, update->install_dir,
+                                             update->version, base_url);
 }
 
 }  // namespace cairnlight
