@@ -66,27 +66,18 @@ RawHttpServer::Script backend(const Build& build) {
 
 class DownloadAndInstall : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
-    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    saved_tmpdir_ ? ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : ::unsetenv("TMPDIR");
-  }
-
   std::expected<void, std::string> run(const Build& build) {
     RawHttpServer server(backend(build));
     return download_and_install(app_, "tok", server.base_url());
   }
 
   testing::ScratchDir scratch_;
+  // The archive of the whole-archive path lands in the scratch directory.
+  testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
   testing::TestAppHandle app_{scratch_.path() / "data"};
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
   const std::filesystem::path record_ = game_ / "installed_version.json";
   const std::filesystem::path archive_ = scratch_.path() / "quillrun-update.zip";
-
- private:
-  std::optional<std::string> saved_tmpdir_;
 };
 
 TEST_F(DownloadAndInstall, FailuresPassTheirMessageKeepTheRecordAndFreeTheLock) {

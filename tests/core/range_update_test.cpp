@@ -209,14 +209,6 @@ class RangeServer {
 
 class RangeUpdate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
-    ::setenv("TMPDIR", scratch_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    saved_tmpdir_ ? ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1) : ::unsetenv("TMPDIR");
-  }
-
   std::expected<void, std::string> update(const RangeServer& server,
                                           std::span<const std::string> refetch = {}) {
     return update_by_ranges(app_, "tok", refetch, server.base_url());
@@ -240,11 +232,10 @@ class RangeUpdate : public ::testing::Test {
   }
 
   testing::ScratchDir scratch_;
+  // The archive of the whole-archive path lands in the scratch directory.
+  testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
   testing::TestAppHandle app_{scratch_.path() / "data"};
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
-
- private:
-  std::optional<std::string> saved_tmpdir_;
 };
 
 const std::vector<ZipEntry> kBuild = {
