@@ -80,17 +80,24 @@ FileProblem problem(const ManifestEntry& entry, FileState state, std::string det
   return FileProblem{entry.entry.name, state, std::move(detail)};
 }
 
+// What a file's status alone shows against the archive's entry.
+std::optional<FileProblem> type_or_size_differs(const ManifestEntry& entry,
+                                                const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) return problem(entry, FileState::kDifferent, "not a regular file");
+  if (std::uint64_t(info.st_size) != entry.entry.size)
+    return problem(
+        entry, FileState::kDifferent,
+        "size " + std::to_string(info.st_size) + ", expected " + std::to_string(entry.entry.size));
+  return std::nullopt;
+}
+
 std::optional<FileProblem> check_quick(int root, const ManifestEntry& entry) {
   struct stat info {};
   if (::fstatat(root, entry.entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
     return problem(entry, FileState::kDifferent, last_system_error_text());
   }
-  if (!S_ISREG(info.st_mode)) return problem(entry, FileState::kDifferent, "not a regular file");
-  if (std::uint64_t(info.st_size) != entry.entry.size)
-    return problem(
-        entry, FileState::kDifferent,
-        "size " + std::to_string(info.st_size) + ", expected " + std::to_string(entry.entry.size));
+  if (auto differs = type_or_size_differs(entry, info)) return differs;
   if (std::uint64_t(info.st_size) != entry.file_size || info.st_ino != entry.inode ||
       mtime_ns(info) != entry.mtime_ns)
     return problem(entry, FileState::kDifferent, "changed since the install");
@@ -110,11 +117,7 @@ std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
   struct stat info {};
   if (::fstat(fd, &info) != 0)
     return problem(entry, FileState::kDifferent, last_system_error_text());
-  if (!S_ISREG(info.st_mode)) return problem(entry, FileState::kDifferent, "not a regular file");
-  if (std::uint64_t(info.st_size) != entry.entry.size)
-    return problem(
-        entry, FileState::kDifferent,
-        "size " + std::to_string(info.st_size) + ", expected " + std::to_string(entry.entry.size));
+  if (auto differs = type_or_size_differs(entry, info)) return differs;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   if (!buffer) buffer.reset(new std::uint8_t[kReadBuffer]);
   std::uint32_t crc = 0;
@@ -169,6 +172,25 @@ std::optional<std::string> contained_file_path(std::string_view name) {
   return path;
 }
 
+std::expected<std::vector<BuildFile>, std::string> build_files(const zip::Directory& directory) {
+  std::vector<BuildFile> files;
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t index = 0; index < directory.size(); ++index) {
+    auto entry = directory.describe(index);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->is_directory) continue;
+    auto path = contained_file_path(entry->name);
+    if (!path) continue;
+    BuildFile file{index, {*path, entry->size, entry->crc32}};
+    auto [at, fresh] = position.try_emplace(*path, files.size());
+    if (fresh)
+      files.push_back(std::move(file));
+    else
+      files[at->second] = std::move(file);
+  }
+  return files;
+}
+
 std::expected<std::vector<ArchiveFile>, std::string> list_archive_files(
     const std::filesystem::path& archive_path) {
   int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -176,22 +198,11 @@ std::expected<std::vector<ArchiveFile>, std::string> list_archive_files(
   auto archive = zip::Archive::read(fd);
   ::close(fd);
   if (!archive) return std::unexpected(archive.error());
-
+  auto listed = build_files(archive->directory());
+  if (!listed) return std::unexpected(listed.error());
   std::vector<ArchiveFile> files;
-  std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t index = 0; index < archive->size(); ++index) {
-    auto entry = archive->open(index);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->is_directory) continue;
-    auto path = contained_file_path(entry->name);
-    if (!path) continue;
-    ArchiveFile file{*path, entry->size, entry->crc32};
-    auto [at, fresh] = position.try_emplace(*path, files.size());
-    if (fresh)
-      files.push_back(std::move(file));
-    else
-      files[at->second] = std::move(file);
-  }
+  files.reserve(listed->size());
+  for (auto& listed_file : *listed) files.push_back(std::move(listed_file.file));
   return files;
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/zip/archive.hpp"
+
 namespace cairnlight::install {
 
 inline constexpr std::string_view kManifestFileName = "install_manifest.json";
@@ -50,9 +52,18 @@ struct InstallManifest {
 // install directory) or cannot write a file there (it names a directory).
 std::optional<std::string> contained_file_path(std::string_view name);
 
-// The archive's file entries as the unpack leaves them: names that are not contained and
+// A file of the build as the unpack leaves it, and the index of the entry that writes it.
+struct BuildFile {
+  std::size_t index = 0;
+  ArchiveFile file;
+};
+
+// The directory's file entries as the unpack leaves them: names that are not contained and
 // directories left out, and of several entries with the same target only the last, at the
 // place of its first occurrence. Fails with the ZIP reader's message.
+std::expected<std::vector<BuildFile>, std::string> build_files(const zip::Directory& directory);
+
+// build_files of the archive at `archive`, without the indexes.
 std::expected<std::vector<ArchiveFile>, std::string> list_archive_files(
     const std::filesystem::path& archive);
 

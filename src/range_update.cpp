@@ -22,11 +22,7 @@ using ranges::Problem;
 // another request.
 constexpr std::uint64_t kMergeGap = 64 * 1024;
 
-// One file of the new build, and where its entry is.
-struct Target {
-  std::size_t index = 0;  // in the archive
-  install::ArchiveFile file;
-};
+using Target = install::BuildFile;
 
 // The files the build leaves behind (of several entries with one target, the last), in the
 // order of their first entry, and its contained directories.
@@ -36,23 +32,14 @@ struct Plan {
 };
 
 std::expected<Plan, std::string> plan_of(const zip::Directory& directory) {
-  Plan plan;
-  std::unordered_map<std::string, std::size_t> position;
+  auto files = install::build_files(directory);
+  if (!files) return std::unexpected(files.error());
+  Plan plan{std::move(*files), {}};
   for (std::size_t index = 0; index < directory.size(); ++index) {
     auto entry = directory.describe(index);
     if (!entry) return std::unexpected(entry.error());
-    if (entry->is_directory) {
-      if (install::unpack::is_contained(entry->name)) plan.directories.push_back(entry->name);
-      continue;
-    }
-    auto path = install::contained_file_path(entry->name);
-    if (!path) continue;
-    Target target{index, {*path, entry->size, entry->crc32}};
-    auto [at, fresh] = position.try_emplace(*path, plan.files.size());
-    if (fresh)
-      plan.files.push_back(std::move(target));
-    else
-      plan.files[at->second] = std::move(target);
+    if (entry->is_directory && install::unpack::is_contained(entry->name))
+      plan.directories.push_back(entry->name);
   }
   return plan;
 }

@@ -539,6 +539,10 @@ std::size_t Archive::size() const {
   return impl_->directory.size();
 }
 
+const Directory& Archive::directory() const {
+  return impl_->directory;
+}
+
 std::expected<Entry, std::string> Archive::open(std::size_t index) const {
   auto entry = impl_->directory.describe(index);
   if (!entry) return entry;

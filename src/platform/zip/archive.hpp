@@ -148,6 +148,8 @@ class Archive {
   ~Archive();
 
   std::size_t size() const;
+  // The central directory read by read(): what each entry is, without touching its data.
+  const Directory& directory() const;
   // Fails with the reader's message: an encrypted entry, an unsupported method, a local header
   // that disagrees with the directory, sizes that cannot be right, a failed read.
   std::expected<Entry, std::string> open(std::size_t index) const;
