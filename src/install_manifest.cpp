@@ -15,6 +15,7 @@
 #include "install_unpack.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/sys.hpp"
 #include "platform/zip/archive.hpp"
 
 namespace cairnlight::install {
@@ -24,7 +25,6 @@ namespace {
 using platform::last_system_error_text;
 using platform::system_error_text;
 
-constexpr std::string_view kManifestTempSuffix = ".tmp";
 constexpr std::size_t kReadBuffer = std::size_t(1) << 20;
 
 using Fd = platform::UniqueFd;
@@ -244,35 +244,13 @@ std::expected<void, std::string> write_install_manifest(const std::filesystem::p
   if (!bytes) return std::unexpected(bytes.error());
 
   const std::filesystem::path dir_path = install_dir.parent_path();
-  int dir_fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(last_system_error_text());
-  Fd dir(dir_fd);
-  const std::string final_name(kManifestFileName);
-  const std::string temp_name = final_name + std::string(kManifestTempSuffix);
-  // A fresh temporary file every time: whatever lies under its name (a leftover, a planted
-  // link) is removed rather than written through.
-  if (::unlinkat(dir_fd, temp_name.c_str(), 0) != 0 && errno != ENOENT)
-    return std::unexpected(last_system_error_text());
-  int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-  if (fd < 0) return std::unexpected(last_system_error_text());
-  Fd file(fd);
-  auto written = platform::write_all(fd, *bytes);
-  if (written && ::fsync(fd) != 0) written = std::unexpected(last_system_error_text());
-  if (written) written = file.close();
-  if (written && ::renameat(dir_fd, temp_name.c_str(), dir_fd, final_name.c_str()) != 0)
-    written = std::unexpected(last_system_error_text());
-  if (!written) {
-    ::unlinkat(dir_fd, temp_name.c_str(), 0);
-    return written;
-  }
-  // The rename itself lasts only once the directory is on disk.
-  if (::fsync(dir_fd) != 0) return std::unexpected(last_system_error_text());
-  return {};
+  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_system_error_text());
+  return platform::replace_file_at(dir.get(), std::string(kManifestFileName), *bytes);
 }
 
 std::expected<void, std::string> forget_install_manifest(const std::filesystem::path& install_dir) {
-  if (::unlink(manifest_path(install_dir).c_str()) != 0 && errno != ENOENT)
+  if (platform::sys::unlink(manifest_path(install_dir).c_str()) != 0 && errno != ENOENT)
     return std::unexpected(last_system_error_text());
   return {};
 }

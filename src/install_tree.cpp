@@ -6,6 +6,7 @@
 
 #include "install_unpack.hpp"
 #include "platform/fs.hpp"
+#include "platform/sys.hpp"
 
 namespace cairnlight::install::unpack {
 
@@ -41,7 +42,7 @@ std::expected<Descriptor, std::string> open_or_create(int parent, std::string_vi
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::openat(parent, component.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
-    if (::mkdirat(parent, component.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (platform::sys::mkdirat(parent, component.c_str(), 0777) != 0 && errno != EEXIST) {
       return std::unexpected(last_system_error_text());
     }
     fd = ::openat(parent, component.c_str(), kFlags);

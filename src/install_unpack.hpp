@@ -41,6 +41,10 @@ inline constexpr std::size_t kStreamBuffer = std::size_t(1) << 20;
 
 using Descriptor = platform::UniqueFd;
 
+// The temporary file an entry is written to, in its target's directory, before it is renamed over
+// the target. One at a time per directory (updates hold the update lock); null-terminated.
+inline constexpr std::string_view kPartFileName = ".quillrun-part";
+
 // Whether joining `name` below the destination stays below it: no NUL, no root or drive prefix,
 // and never more ".." than names before them.
 bool is_contained(std::string_view name);

@@ -10,6 +10,7 @@
 
 #include "install_unpack.hpp"
 #include "platform/fs.hpp"
+#include "platform/sys.hpp"
 
 namespace cairnlight::install::unpack {
 
@@ -20,6 +21,19 @@ using platform::system_error_text;
 
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+// A new, empty temporary file in `directory`; one left there by a run that was killed is removed.
+std::expected<Descriptor, std::string> create_part(int directory) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = platform::sys::openat(directory, kPartFileName.data(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    if (platform::sys::unlinkat(directory, kPartFileName.data(), 0) != 0)
+      return std::unexpected(last_system_error_text());
+    fd = platform::sys::openat(directory, kPartFileName.data(), kFlags, 0666);
+  }
+  if (fd < 0) return std::unexpected(last_system_error_text());
+  return Descriptor(fd);
 }
 
 }  // namespace
@@ -41,14 +55,21 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
     return std::unexpected(system_error_text(EISDIR));
 
   std::string leaf_name(leaf);
-  // An existing file is rewritten in place and then cut to the new size instead of being
-  // truncated first: the end result is the same, but ext4 flushes every file that was truncated
-  // to zero and rewritten when it is closed, which makes an update over an installed build
-  // several times slower. O_NONBLOCK keeps a FIFO in the way from blocking the unpack.
-  int fd = ::openat(*parent, leaf_name.c_str(),
-                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_system_error_text());
-  Descriptor file(fd);
+  struct stat info {};
+  if (::fstatat(*parent, leaf_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Refused as opening them for writing would refuse them: nothing is written through a link
+    // planted in the install, and a directory is not replaced by a file.
+    if (S_ISLNK(info.st_mode)) return std::unexpected(system_error_text(ELOOP));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(system_error_text(EISDIR));
+  }
+
+  // The data goes to a temporary file beside the target, which replaces the target only once it
+  // is complete and its CRC-32 checked: a failing entry leaves the old file as it was, other hard
+  // links to the old file keep their content, and a running game keeps the inode it runs from.
+  auto created = create_part(*parent);
+  if (!created) return std::unexpected(created.error());
+  Descriptor file = std::move(*created);
+  const int fd = file.get();
 
   std::expected<void, std::string> copied;
   if (entry.size <= kBufferedLimit) {
@@ -58,16 +79,12 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
   } else {
     copied = decode_through_scratch(entry, *parent, fd);
   }
-  if (copied && ::ftruncate(fd, off_t(entry.size)) != 0) {
+  if (copied) copied = file.close();
+  if (copied &&
+      platform::sys::renameat(*parent, kPartFileName.data(), *parent, leaf_name.c_str()) != 0)
     copied = std::unexpected(last_system_error_text());
-  }
-  if (!copied) {
-    // As if truncated on opening: no old bytes and nothing unverified stay behind.
-    (void)::ftruncate(fd, 0);
-    return copied;
-  }
-  if (auto closed = file.close(); !closed) return closed;
-  return {};
+  if (!copied) (void)::unlinkat(*parent, kPartFileName.data(), 0);
+  return copied;
 }
 
 std::expected<void, std::string> Unpacker::decode_and_write(std::size_t index,
@@ -111,7 +128,7 @@ std::expected<void, std::string> Unpacker::stream_into_file(const zip::Entry& en
 // output is then written to the target like any other.
 std::expected<void, std::string> Unpacker::decode_through_scratch(const zip::Entry& entry,
                                                                   int directory, int fd) {
-  int scratch_fd = ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int scratch_fd = platform::sys::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (scratch_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     return decode_and_write(0, entry, fd);  // a file system without unnamed files
   }
@@ -130,8 +147,8 @@ std::expected<void, std::string> Unpacker::decode_through_scratch(const zip::Ent
                                                             kStreamBuffer, entry.data.size - at)));
     if (auto ok = entry.data.read(at, piece); !ok) return ok;
     for (std::size_t done = 0; done < piece.size();) {
-      ssize_t written = ::pwrite(scratch_fd, piece.data() + done, piece.size() - done,
-                                 off_t(input_at + at + done));
+      ssize_t written = platform::sys::pwrite(scratch_fd, piece.data() + done, piece.size() - done,
+                                              off_t(input_at + at + done));
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) return std::unexpected(last_system_error_text());
       done += std::size_t(written);

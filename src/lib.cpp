@@ -5,6 +5,7 @@
 
 #include "api_client.hpp"
 #include "install.hpp"
+#include "install_commit.hpp"
 #include "install_manifest.hpp"
 #include "platform/lock.hpp"
 #include "platform/paths.hpp"
@@ -71,6 +72,9 @@ CommandResult json_or_error(const std::expected<T, std::string>& outcome) {
 CommandResult run_launch_game(const AppHandle& app, const AuthTokens& tokens) {
   auto dir = install::game_install_dir(app);
   if (!dir) return std::unexpected(dir.error());
+  // A build half moved into place is never started.
+  if (auto settled = whole_archive::settle_install(*dir); !settled)
+    return std::unexpected(settled.error());
   if (auto written = install::write_game_session(*dir, tokens); !written)
     return std::unexpected(written.error());
   return null_or_error(install::launch_game(*dir));
@@ -176,6 +180,8 @@ std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
   if (!latest) return std::unexpected(latest.error());
   auto dir = install::game_install_dir(app);
   if (!dir) return std::unexpected(dir.error());
+  // A commit left unfinished only delays the answer: the record still names the old build.
+  (void)whole_archive::settle_install(*dir);
   auto installed = install::read_installed_version(*dir);
   return UpdateStatus{*latest, installed && *installed == *latest};
 }
@@ -197,6 +203,20 @@ std::expected<std::shared_ptr<void>, std::string> lock_updates(
   return std::make_shared<platform::FileLock>(std::move(**lock));
 }
 
+std::expected<void, std::string> recover_install(const std::filesystem::path& install_dir) {
+  if (auto finished = install::finish_interrupted_commit(install_dir); !finished)
+    return std::unexpected(finished.error());
+  if (install::unfinished_update(install_dir)) install::remove_leftover_parts(install_dir);
+  return {};
+}
+
+std::expected<void, std::string> settle_install(const std::filesystem::path& install_dir) {
+  auto lock = platform::FileLock::try_acquire(install_dir.parent_path() / kUpdateLockFileName);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return {};  // an update runs and finishes it
+  return recover_install(install_dir);
+}
+
 std::expected<UpdateStart, std::string> start_update(const AppHandle& app,
                                                      std::string_view access_token,
                                                      std::string_view base_url) {
@@ -204,6 +224,7 @@ std::expected<UpdateStart, std::string> start_update(const AppHandle& app,
   if (!dir) return std::unexpected(dir.error());
   auto lock = lock_updates(*dir);
   if (!lock) return std::unexpected(lock.error());
+  if (auto recovered = recover_install(*dir); !recovered) return std::unexpected(recovered.error());
   auto version = api_client::latest_version(access_token, base_url);
   if (!version) return std::unexpected(version.error());
   return UpdateStart{std::move(*dir), std::move(*lock), std::move(*version)};
@@ -212,7 +233,9 @@ std::expected<UpdateStart, std::string> start_update(const AppHandle& app,
 std::expected<void, std::string> install(const std::filesystem::path& archive,
                                          const std::filesystem::path& install_dir,
                                          const std::string& version) {
-  // Until the new build is recorded, what the old manifest says no longer holds.
+  // From here until the version is recorded the install may hold files of two builds, and says
+  // so; what the old manifest says no longer holds.
+  if (auto marked = install::mark_update_unfinished(install_dir, version); !marked) return marked;
   (void)install::forget_install_manifest(install_dir);
   if (auto extracted = install::extract_zip(archive, install_dir); !extracted)
     return std::unexpected(extracted.error());
@@ -221,7 +244,9 @@ std::expected<void, std::string> install(const std::filesystem::path& archive,
   (void)install::record_install_manifest(archive, install_dir, version);
   std::error_code ignored;
   std::filesystem::remove(archive, ignored);
-  return install::write_installed_version(install_dir, version);
+  if (auto recorded = install::write_installed_version(install_dir, version); !recorded)
+    return recorded;
+  return install::clear_unfinished_update(install_dir);
 }
 
 std::expected<void, std::string> download_and_install(const AppHandle& app,

@@ -48,6 +48,11 @@ std::expected<std::filesystem::path, std::string> archive_path();
 // when the returned value goes.
 std::expected<std::shared_ptr<void>, std::string> lock_updates(
     const std::filesystem::path& install_dir);
+// Completes what an update cut short left behind: a staged commit is finished, the temporary files
+// of an in-place unpack removed. The caller holds the update lock.
+std::expected<void, std::string> recover_install(const std::filesystem::path& install_dir);
+// recover_install when no update runs now (one that runs recovers itself).
+std::expected<void, std::string> settle_install(const std::filesystem::path& install_dir);
 // What every update starts with: the install folder, the update lock held for as long as this
 // lives, and the latest version, taken once the lock is held.
 struct UpdateStart {

@@ -5,11 +5,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "api_client.hpp"
 #include "install.hpp"
+#include "install_commit.hpp"
 #include "install_manifest.hpp"
 #include "install_unpack.hpp"
 #include "lib.hpp"
+#include "platform/fs.hpp"
 #include "range_fetch.hpp"
 
 namespace cairnlight {
@@ -102,12 +107,13 @@ std::vector<ranges::Span> spans_of(const zip::Directory& directory,
   return spans;
 }
 
-// Writes the needed entries as their bytes arrive from the queue, in archive order.
-std::expected<void, std::string> unpack_stream(const std::filesystem::path& install_dir,
+// Writes the needed entries into the staging folder as their bytes arrive from the queue, in
+// archive order, each under its staged name once complete and checked.
+std::expected<void, std::string> unpack_stream(const std::filesystem::path& staging,
                                                const zip::Directory& directory,
                                                std::span<const Target* const> needed,
                                                ranges::QueueStream& stream) {
-  install::unpack::Unpacker unpacker(install_dir);
+  install::unpack::Unpacker unpacker(staging);
   std::vector<std::uint8_t> header;
   for (const Target* target : needed) {
     auto entry = directory.describe(target->index);
@@ -120,37 +126,73 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& inst
     if (!data_at) return std::unexpected(data_at.error());
     entry->data.stream = &stream;
     entry->data.offset = *data_at;
+    entry->name = install::staged_name(target->file);
     if (auto written = unpacker.file(target->index, *entry); !written) return written;
+  }
+  return {};
+}
+
+// Whether a checked copy of `file` already waits in the staging folder (a run cut short).
+bool already_staged(int staging, const install::ArchiveFile& file) {
+  struct stat info {};
+  return ::fstatat(staging, install::staged_name(file).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode) && std::uint64_t(info.st_size) == file.size;
+}
+
+// What the commit will do, tried before anything is fetched: the build's directories exist (or
+// are made), and no needed file's place is taken by a directory or a link. A failure here leaves
+// the old build as it was.
+std::expected<void, std::string> check_places(const std::filesystem::path& install_dir,
+                                              const Plan& plan,
+                                              std::span<const Target* const> needed) {
+  install::unpack::DirectoryTree tree(install_dir);
+  for (const std::string& name : plan.directories)
+    if (auto made = tree.open_path(name); !made) return std::unexpected(made.error());
+  for (const Target* target : needed) {
+    const std::string& name = target->file.name;
+    const std::size_t slash = name.rfind('/');
+    auto parent = tree.open_path(
+        slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash));
+    if (!parent) return std::unexpected(parent.error());
+    struct stat info {};
+    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (::fstatat(*parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(info.st_mode)) return std::unexpected(platform::system_error_text(ELOOP));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
   }
   return {};
 }
 
 enum class Done { kRanges, kWholeArchive };
 
-// One attempt: the directory, the decision, then the needed entries fetched and unpacked.
+// One attempt: the directory, the decision, the needed entries fetched and checked into the
+// staging folder, then the commit.
 std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view access_token,
                                          std::string_view base_url,
                                          const std::filesystem::path& install_dir,
                                          const std::string& version,
                                          std::span<const std::string> refetch) {
+  const auto failed = [](std::string message) {
+    return std::unexpected(Problem{Problem::kError, std::move(message)});
+  };
   http::Request download = api_client::download_request(access_token, base_url);
   http::Session session;
   auto archive_path = whole_archive::archive_path();
-  if (!archive_path) return std::unexpected(Problem{Problem::kError, archive_path.error()});
+  if (!archive_path) return failed(archive_path.error());
   const std::filesystem::path& archive = *archive_path;
   api_client::BuildDownload whole(app, archive);
   auto read = ranges::read_directory(session, download, whole);
   if (auto* problem = std::get_if<Problem>(&read)) return std::unexpected(*problem);
   if (auto* saved = std::get_if<ranges::WholeArchive>(&read)) {
-    if (!saved->saved) return std::unexpected(Problem{Problem::kError, saved->saved.error()});
+    if (!saved->saved) return failed(saved->saved.error());
     auto installed = whole_archive::install(archive, install_dir, version);
-    if (!installed) return std::unexpected(Problem{Problem::kError, installed.error()});
+    if (!installed) return failed(installed.error());
     return Done::kWholeArchive;
   }
   auto& remote = std::get<ranges::RemoteDirectory>(read);
 
   auto plan = plan_of(remote.directory);
-  if (!plan) return std::unexpected(Problem{Problem::kError, plan.error()});
+  if (!plan) return failed(plan.error());
   std::vector<install::ManifestEntry> intact;
   auto needed = needed_files(install_dir, *plan, refetch, intact);
   // The bytes arrive in file order.
@@ -158,17 +200,23 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
     return remote.directory.record(a->index).local_offset <
            remote.directory.record(b->index).local_offset;
   });
-  auto spans = spans_of(remote.directory, needed);
 
-  // Until the new build is recorded, what the old manifest says no longer holds.
-  (void)install::forget_install_manifest(install_dir);
-  {
-    install::unpack::Unpacker unpacker(install_dir);
-    for (const std::string& name : plan->directories)
-      if (auto made = unpacker.directory(name); !made)
-        return std::unexpected(Problem{Problem::kError, made.error()});
+  const std::filesystem::path staging = install::staging_dir(install_dir);
+  if (auto made = platform::create_directories(staging); !made) return failed(made.error());
+  platform::UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!staging_fd) return failed(platform::last_system_error_text());
+  std::vector<const Target*> to_fetch;
+  std::uint64_t to_write = 0;
+  for (const Target* target : needed) {
+    if (already_staged(staging_fd.get(), target->file)) continue;
+    to_fetch.push_back(target);
+    to_write += target->file.size;
   }
+  if (auto fits = install::check_free_space(staging, to_write); !fits) return failed(fits.error());
+  if (auto placed = check_places(install_dir, *plan, needed); !placed)
+    return failed(placed.error());
 
+  auto spans = spans_of(remote.directory, to_fetch);
   ranges::ChunkQueue queue;
   std::expected<void, Problem> fetched;
   std::thread network([&] {
@@ -186,22 +234,24 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
     }
   } stop{queue, network};
   ranges::QueueStream stream(queue);
-  auto unpacked = unpack_stream(install_dir, remote.directory, needed, stream);
+  auto unpacked = unpack_stream(staging, remote.directory, to_fetch, stream);
   queue.cancel();
   network.join();
   // A failure of the network explains a failure of the unpacking that starved; a network that
   // stopped because the unpacking failed does not.
   if (!unpacked && (fetched || fetched.error().message == ranges::kUnpackingStopped))
-    return std::unexpected(Problem{Problem::kError, unpacked.error()});
+    return failed(unpacked.error());
   if (!fetched) return std::unexpected(fetched.error());
 
-  std::vector<install::ArchiveFile> files;
-  files.reserve(plan->files.size());
-  for (const Target& target : plan->files) files.push_back(target.file);
-  // Only speeds up later checks, so it never fails the install.
-  (void)install::record_installed_files(install_dir, version, files, intact);
-  if (auto recorded = install::write_installed_version(install_dir, version); !recorded)
-    return std::unexpected(Problem{Problem::kError, recorded.error()});
+  install::StagedBuild build;
+  build.version = version;
+  build.directories = plan->directories;
+  build.staged.reserve(needed.size());
+  for (const Target* target : needed) build.staged.push_back(target->file);
+  build.files.reserve(plan->files.size());
+  for (const Target& target : plan->files) build.files.push_back(target.file);
+  if (auto committed = install::commit_staged_build(install_dir, build, intact); !committed)
+    return failed(committed.error());
   return Done::kRanges;
 }
 
@@ -215,13 +265,27 @@ std::expected<void, std::string> update_by_ranges(const AppHandle& app,
   if (!update) return std::unexpected(update.error());
 
   // A build that changed under us gets one more try from its directory; then the whole archive.
+  // Each new start asks again which version is the latest, so that the version recorded is the
+  // one whose bytes were installed.
+  bool changed = false;
+  const auto ask_again = [&]() -> std::expected<void, std::string> {
+    auto version = api_client::latest_version(access_token, base_url);
+    if (!version) return std::unexpected(version.error());
+    update->version = std::move(*version);
+    return {};
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {
+    if (changed)
+      if (auto asked = ask_again(); !asked) return asked;
     auto done =
         update_once(app, access_token, base_url, update->install_dir, update->version, refetch);
     if (done) return {};
     if (done.error().kind == Problem::kError) return std::unexpected(done.error().message);
     if (done.error().kind == Problem::kWhole) break;
+    changed = true;
   }
+  if (changed)
+    if (auto asked = ask_again(); !asked) return asked;
   return whole_archive::download_and_install(app, access_token, update->install_dir,
                                              update->version, base_url);
 }

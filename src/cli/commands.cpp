@@ -18,6 +18,7 @@
 #include "cli/progress.hpp"
 #include "cli/terminal_app_handle.hpp"
 #include "install.hpp"
+#include "install_commit.hpp"
 #include "install_manifest.hpp"
 #include "lib.hpp"
 #include "platform/terminal.hpp"
@@ -182,10 +183,13 @@ int status_command(Args) {
   QuietAppHandle app;
   auto dir = install_dir_path(app);
   if (!dir) return fail(dir.error());
+  (void)whole_archive::settle_install(*dir);
   auto tokens = session::load_launcher_session(app);
   auto installed = install::read_installed_version(*dir);
   print(std::string("Signed in:          ") + (tokens ? "yes" : "no"));
   print("Installed version:  " + installed.value_or("none"));
+  if (auto unfinished = install::unfinished_update(*dir))
+    print("Unfinished update:  " + *unfinished + " (run `cairnlight update` to finish it)");
   if (!tokens) {
     print("Latest version:     unknown (not signed in)");
   } else if (auto status = check_update(app, tokens->access); !status) {
@@ -211,12 +215,18 @@ int update_command(bool full) {
   if (!tokens) return fail(kNotSignedIn);
   auto status = check_update(app, tokens->access);
   if (!status) return fail(status.error());
-  if (status->up_to_date) {
+  auto dir = install_dir_path(app);
+  if (status->up_to_date && !(dir && install::unfinished_update(*dir))) {
     say(status->version + " is installed and up to date.");
     return kDone;
   }
   say("Updating to " + status->version + "...");
   return install_latest(tokens->access, full);
+}
+
+std::string unfinished_message(const std::string& version) {
+  return "the update to " + version +
+         " did not finish, so the install may hold files of two builds: run `cairnlight update`";
 }
 
 // The manifest for the installed version, or the failure that verify and repair report.
@@ -232,6 +242,9 @@ int verify_command(bool full) {
   QuietAppHandle app;
   auto dir = install_dir_path(app);
   if (!dir) return fail(dir.error());
+  (void)whole_archive::settle_install(*dir);
+  if (auto unfinished = install::unfinished_update(*dir))
+    return fail(unfinished_message(*unfinished));
   auto manifest = known_install(*dir);
   if (!manifest) return fail(manifest.error());
   auto problems = install::verify_install(
@@ -249,6 +262,7 @@ int repair_command(Args) {
   QuietAppHandle app;
   auto dir = install_dir_path(app);
   if (!dir) return fail(dir.error());
+  (void)whole_archive::settle_install(*dir);
   std::vector<std::string> refetch;
   auto manifest = install::current_install_manifest(*dir);
   if (manifest) {
@@ -287,6 +301,11 @@ int play_command(Args) {
   auto app = std::make_shared<QuietAppHandle>();
   auto tokens = session::load_launcher_session(*app);
   if (!tokens) return fail(kNotSignedIn);
+  auto dir = install_dir_path(*app);
+  if (!dir) return fail(dir.error());
+  if (auto settled = whole_archive::settle_install(*dir); !settled) return fail(settled.error());
+  if (auto unfinished = install::unfinished_update(*dir))
+    return fail(unfinished_message(*unfinished));
   // The window's own launch command, so the game is prepared and started the same way.
   platform::TaskPool pool(1);
   CommandHandler handler(pool);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/fs.hpp"
+#include "platform/sys.hpp"
 
 namespace cairnlight::platform {
 
@@ -23,7 +24,8 @@ std::expected<void, std::string> UniqueFd::close() {
 std::expected<void, std::string> write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     // One call writes at most about 2 GiB on Linux; ask for no more than that.
-    const ssize_t written = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 30));
+    const ssize_t written =
+        sys::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 1 << 30));
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_system_error_text());

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/sys.hpp"
+
 namespace cairnlight::platform {
 
 std::string system_error_text(int error_number) {
@@ -23,7 +25,7 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   std::filesystem::path partial;
   for (const auto& component : dir) {
     partial /= component;
-    if (::mkdir(partial.c_str(), 0777) == 0) continue;
+    if (sys::mkdir(partial.c_str(), 0777) == 0) continue;
     int error = errno;
     struct stat info;
     if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
@@ -32,20 +34,44 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   return {};
 }
 
+std::expected<void, std::string> replace_file_at(int dir, const std::string& name,
+                                                 std::string_view bytes, FileAccess access) {
+  struct stat info {};
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The name is replaced, never written through; a link or a directory there is refused as
+    // opening it for writing would refuse it.
+    if (S_ISLNK(info.st_mode)) return std::unexpected(system_error_text(ELOOP));
+    if (S_ISDIR(info.st_mode)) return std::unexpected(system_error_text(EISDIR));
+  }
+  const std::string temp = name + std::string(kTempSuffix);
+  // A fresh temporary file every time: whatever lies under its name (left by a killed run, or a
+  // planted link) is removed rather than written through.
+  if (sys::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(last_system_error_text());
+  const bool owner_only = access == FileAccess::kOwnerOnly;
+  UniqueFd fd(sys::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          owner_only ? 0600 : 0666));
+  if (!fd) return std::unexpected(last_system_error_text());
+  auto written = write_all(fd.get(), bytes);
+  if (written && sys::fsync(fd.get()) != 0) written = std::unexpected(last_system_error_text());
+  if (written) written = fd.close();
+  if (written && sys::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
+    written = std::unexpected(last_system_error_text());
+  if (!written) {
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    return written;
+  }
+  // The rename itself lasts only once the directory is on disk.
+  if (sys::fsync(dir) != 0) return std::unexpected(last_system_error_text());
+  return {};
+}
+
 std::expected<void, std::string> write_file(const std::filesystem::path& file,
                                             std::string_view bytes, FileAccess access) {
-  const bool owner_only = access == FileAccess::kOwnerOnly;
-  // Never written through a symbolic link at the path. Token files have their permissions
-  // narrowed before the old content is dropped and the new one written.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  if (!owner_only) flags |= O_TRUNC;
-  UniqueFd fd(::open(file.c_str(), flags, owner_only ? 0600 : 0666));
-  if (fd.get() < 0) return std::unexpected(last_system_error_text());
-  if (owner_only && (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0))
-    return std::unexpected(last_system_error_text());
-
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  return fd.close();
+  std::filesystem::path parent = file.parent_path();
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_system_error_text());
+  return replace_file_at(dir.get(), file.filename().string(), bytes, access);
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& file) {
@@ -80,7 +106,7 @@ std::expected<void, std::string> make_executable(const std::filesystem::path& fi
 std::expected<void, std::string> remove_file(const std::filesystem::path& file) {
   struct stat info;
   if (::lstat(file.c_str(), &info) != 0) return {};
-  if (::unlink(file.c_str()) != 0) return std::unexpected(last_system_error_text());
+  if (sys::unlink(file.c_str()) != 0) return std::unexpected(last_system_error_text());
   return {};
 }
 
@@ -88,7 +114,8 @@ std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem
   auto failed = [] { return std::unexpected(RewriteOpenError{last_system_error_text()}); };
   const auto refused = std::unexpected(RewriteOpenError{{}, true});
   // O_NONBLOCK: a FIFO planted at the path must not block the open.
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  UniqueFd fd(
+      sys::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!fd) {
     if (errno == ELOOP) return refused;
     return failed();
@@ -100,14 +127,14 @@ std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem
     // The data is shared with another name: truncating would destroy that name's content, so
     // this name gets a file of its own.
     fd.reset();
-    if (::unlink(file.c_str()) != 0) return failed();
-    fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (sys::unlink(file.c_str()) != 0) return failed();
+    fd.reset(sys::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return failed();
     return fd;
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed();
-  if (::ftruncate(fd.get(), 0) != 0) return failed();
+  if (sys::ftruncate(fd.get(), 0) != 0) return failed();
   return fd;
 }
 

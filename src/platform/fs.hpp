@@ -25,9 +25,19 @@ enum class FileAccess {
   kOwnerOnly,  // 0600, also when the file existed before with wider permissions
 };
 
-// Writes `bytes` as the whole content of `file`, never through a symbolic link at its path:
-// created if missing, otherwise truncated and rewritten in place. An owner-only file is narrowed to
-// 0600 before anything is written to it.
+// Temporary files are named after the file they replace, with this suffix.
+inline constexpr std::string_view kTempSuffix = ".tmp";
+
+// Replaces the file `name` in the directory `dir` with one holding `bytes`, atomically: written to
+// "NAME.tmp" beside it, flushed, renamed over it, the directory flushed; a reader sees the old
+// content or the new, never a part. A symbolic link or a directory at the path is refused with the
+// system's text for opening it (ELOOP, EISDIR); other names of the old file keep its content.
+std::expected<void, std::string> replace_file_at(int dir, const std::string& name,
+                                                 std::string_view bytes,
+                                                 FileAccess access = FileAccess::kShared);
+
+// replace_file_at for a path. Owner-only files are created 0600 (also when the old file had
+// wider permissions).
 std::expected<void, std::string> write_file(const std::filesystem::path& file,
                                             std::string_view bytes,
                                             FileAccess access = FileAccess::kShared);

@@ -13,199 +13,24 @@
 #include <zlib.h>
 
 #include "install.hpp"
+#include "install_commit.hpp"
 #include "install_manifest.hpp"
+#include "range_server.hpp"
 #include "range_update.hpp"
-#include "raw_http_server.hpp"
 #include "test_support.hpp"
 
 namespace cairnlight {
 namespace {
 
+using testing::le;
+using testing::make_zip;
+using testing::Misbehave;
+using testing::noise;
+using testing::RangeServer;
 using testing::RawConnection;
 using testing::RawHttpServer;
 using testing::RecordedRequest;
-
-std::string le(std::uint64_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  return out;
-}
-
-std::string raw_deflate(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-// A build archive: name -> content; names ending in '/' are directories. Deflated unless
-// `stored`; `zip64` writes the ZIP64 end records in front of the end record.
-struct ZipEntry {
-  std::string name;
-  std::string content;
-};
-std::string make_zip(const std::vector<ZipEntry>& entries, bool zip64 = false,
-                     bool stored = false) {
-  std::string locals, central;
-  for (const ZipEntry& e : entries) {
-    const bool deflated = !stored && !e.content.empty();
-    const std::string data = deflated ? raw_deflate(e.content) : e.content;
-    const std::uint32_t crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(e.content.data()), uInt(e.content.size())));
-    const std::string fields = le(20, 2) + le(0x0800, 2) + le(deflated ? 8 : 0, 2) + le(0, 4) +
-                               le(crc, 4) + le(data.size(), 4) + le(e.content.size(), 4) +
-                               le(e.name.size(), 2) + le(0, 2);
-    const std::size_t offset = locals.size();
-    locals += std::string("PK\x03\x04", 4) + fields + e.name + data;
-    central += std::string("PK\x01\x02", 4) + le(20, 2) + fields + le(0, 2) + le(0, 2) + le(0, 2) +
-               le(0, 4) + le(offset, 4) + e.name;
-  }
-  std::string out = locals + central;
-  std::uint64_t count = entries.size();
-  if (zip64) {
-    const std::size_t record_at = out.size();
-    out += std::string("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
-           le(count, 8) + le(count, 8) + le(central.size(), 8) + le(locals.size(), 8);
-    out += std::string("PK\x06\x07", 4) + le(0, 4) + le(record_at, 8) + le(1, 4);
-    return out + std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(0xFFFF, 2) +
-           le(0xFFFF, 2) + le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4) + le(0, 2);
-  }
-  return out + std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(count, 2) + le(count, 2) +
-         le(central.size(), 4) + le(locals.size(), 4) + le(0, 2);
-}
-
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>('a' + random() % 4);  // compressible, not trivially
-  return out;
-}
-
-// What the server does with a download request.
-enum class Misbehave {
-  kNone,
-  kIgnoreRanges,     // always the whole archive with 200
-  kWrongRange,       // ranges other than the tail start one byte late
-  kShortBody,        // ranges other than the tail lose their last byte
-  kNewEtagEachTime,  // the build is republished before every request
-  kNewEtagOnce,      // republished once, right after the first request
-  kForbidden,        // 403 with a text
-  kCutOnce,          // the first range after the tail breaks off halfway
-};
-
-class RangeServer {
- public:
-  explicit RangeServer(std::string archive, Misbehave misbehave = Misbehave::kNone)
-      : archive_(std::move(archive)),
-        misbehave_(misbehave),
-        server_([this](RawConnection& c, const RecordedRequest& first) { serve(c, first); }) {}
-
-  std::string base_url() const { return server_.base_url(); }
-  void publish(std::string archive) {
-    std::lock_guard lock(mutex_);
-    archive_ = std::move(archive);
-    ++etag_;
-  }
-  void misbehave(Misbehave misbehave) {
-    std::lock_guard lock(mutex_);
-    misbehave_ = misbehave;
-  }
-  // Download requests and body bytes sent for them, since the last reset.
-  int downloads() const { return downloads_; }
-  std::uint64_t bytes() const { return bytes_; }
-  int connections() const { return connections_; }
-  bool saw_authorization() const { return saw_authorization_; }
-  void reset_counts() { downloads_ = 0, bytes_ = 0, connections_ = 0; }
-
- private:
-  void serve(RawConnection& c, RecordedRequest request) {
-    ++connections_;
-    while (true) {
-      if (!answer(c, request)) return;
-      std::string raw = c.read_request();
-      if (raw.empty()) return;
-      request = testing::parse_recorded(raw);
-    }
-  }
-
-  static std::string header(const std::string& raw, const std::string& name) {
-    auto at = raw.find("\r\n" + name + ": ");
-    if (at == std::string::npos) return "";
-    at += name.size() + 4;
-    return raw.substr(at, raw.find("\r\n", at) - at);
-  }
-
-  // False: the connection is to be closed.
-  bool answer(RawConnection& c, const RecordedRequest& r) {
-    if (r.raw.find("\r\nauthorization:") != std::string::npos) saw_authorization_ = true;
-    if (r.path == "/client/latest") {
-      c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
-      return true;
-    }
-    std::unique_lock lock(mutex_);
-    const int number = downloads_++;
-    if (misbehave_ == Misbehave::kNewEtagEachTime ||
-        (misbehave_ == Misbehave::kNewEtagOnce && number == 1))
-      ++etag_;
-    const std::string etag = "\"build-" + std::to_string(etag_) + "\"";
-    const std::string archive = archive_;
-    const Misbehave misbehave = misbehave_;
-    lock.unlock();
-    if (misbehave == Misbehave::kForbidden) {
-      c.send("HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain\r\ncontent-length: 4\r\n\r\nnope");
-      return true;
-    }
-    const std::uint64_t size = archive.size();
-    std::uint64_t first = 0, last = size - 1;
-    std::string range = header(r.raw, "range");
-    const std::string if_range = header(r.raw, "if-range");
-    bool partial = !range.empty() && misbehave != Misbehave::kIgnoreRanges &&
-                   (if_range.empty() || if_range == etag);
-    bool tail = range.starts_with("bytes=-");
-    if (partial && tail) {
-      first = size - std::min<std::uint64_t>(std::stoull(range.substr(7)), size);
-    } else if (partial) {
-      auto dash = range.find('-');
-      first = std::stoull(range.substr(6, dash - 6));
-      last = std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), size - 1);
-    }
-    std::string body = archive.substr(first, last - first + 1);
-    std::string content_range =
-        "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
-    if (partial && !tail && misbehave == Misbehave::kWrongRange)
-      content_range = "bytes " + std::to_string(first + 1) + "-" + std::to_string(last) + "/" +
-                      std::to_string(size),
-      body.erase(0, 1);
-    if (partial && !tail && misbehave == Misbehave::kShortBody) body.pop_back();
-    bool cut = partial && !tail && misbehave == Misbehave::kCutOnce && !cut_done_.exchange(true);
-    std::string head =
-        std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
-        "etag: " + etag + "\r\n" + (partial ? "content-range: " + content_range + "\r\n" : "") +
-        "content-length: " + std::to_string(cut ? last - first + 1 : body.size()) + "\r\n\r\n";
-    if (cut) body.resize(body.size() / 2);
-    c.send(head + body);
-    bytes_ += body.size();
-    return !cut;
-  }
-
-  std::mutex mutex_;
-  std::string archive_;
-  Misbehave misbehave_;
-  int etag_ = 1;
-  std::atomic<int> downloads_{0};
-  std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<int> connections_{0};
-  std::atomic<bool> cut_done_{false};
-  std::atomic<bool> saw_authorization_{false};
-  RawHttpServer server_;
-};
+using testing::ZipEntry;
 
 class RangeUpdate : public ::testing::Test {
  protected:
@@ -373,7 +198,11 @@ TEST_F(RangeUpdate, ACutConnectionResumesWithWhatIsMissing) {
   EXPECT_EQ(cut.error(), "error decoding response body");
   EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
   EXPECT_FALSE(install::current_install_manifest(game_));
-  const std::size_t written = tree().size();
+  // Nothing of the new build is in place before all of it is; what arrived waits, checked.
+  EXPECT_TRUE(tree().empty());
+  std::size_t written = 0;
+  for (const auto& item : std::filesystem::directory_iterator(install::staging_dir(game_)))
+    written += item.is_regular_file();
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, build.size());
 

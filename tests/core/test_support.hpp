@@ -18,6 +18,8 @@ namespace cairnlight::testing {
 class ScratchDir {
  public:
   ScratchDir();
+  // Below `base` instead.
+  explicit ScratchDir(const std::filesystem::path& base);
   ~ScratchDir();
   const std::filesystem::path& path() const { return path_; }
 

@@ -191,8 +191,10 @@ TEST_F(ExtractZip, TheFirstFailureEndsTheUnpack) {
   EXPECT_EQ(result.error(), "Invalid checksum");
   EXPECT_EQ(read(dest_ / "a.txt"), kHello);
   EXPECT_EQ(read(dest_ / "b.txt"), kHello);
-  EXPECT_EQ(fs::file_size(dest_ / "c.txt"), 0u);  // truncated, nothing unverified written
+  // The failing entry's old file is kept whole; nothing unverified is left anywhere.
+  EXPECT_EQ(read(dest_ / "c.txt"), "content of the previous build");
   EXPECT_FALSE(fs::exists(dest_ / "d.txt"));
+  EXPECT_FALSE(fs::exists(dest_ / ".quillrun-part"));
 }
 
 // Bytes joined in front of an archive whose offsets were not adjusted for them (a
@@ -254,6 +256,28 @@ TEST_F(ExtractZip, TargetFileSystemErrorsArePlainSystemText) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.message);
   }
+}
+
+// A file is replaced by a new one, never rewritten through its old inode: a hard-linked copy (a
+// backup made with `cp -al`) keeps its content, and a program running from the file does not stop
+// the update ("Text file busy").
+TEST_F(ExtractZip, FilesAreReplacedNotWrittenThrough) {
+  fs::path backup = root_ / "backup.txt";
+  write(dest_ / "hello.txt", "the old build's file");
+  fs::create_hard_link(dest_ / "hello.txt", backup);
+  ASSERT_TRUE(extract("method-deflate.zip"));
+  EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+  EXPECT_EQ(read(backup), "the old build's file");
+
+  fs::remove(dest_ / "hello.txt");
+  fs::copy_file("/bin/sleep", dest_ / "hello.txt");
+  const std::string run =
+      "'" + (dest_ / "hello.txt").string() + "' 5 & echo $! > '" + (root_ / "pid").string() + "'";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  auto result = extract("method-deflate.zip");
+  EXPECT_EQ(std::system(("kill $(cat '" + (root_ / "pid").string() + "')").c_str()), 0);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
 }
 
 TEST_F(ExtractZip, PlantedLinksAreNotFollowed) {
@@ -342,7 +366,7 @@ TEST_F(LargeEntries, EveryMethodGivesTheExactBytesOverALongerFile) {
   }
 }
 
-TEST_F(LargeEntries, FailuresLeaveTheTargetEmpty) {
+TEST_F(LargeEntries, FailuresLeaveTheOldFileAsItWas) {
   struct Case {
     std::string archive;
     std::string message;
@@ -365,7 +389,9 @@ TEST_F(LargeEntries, FailuresLeaveTheTargetEmpty) {
     auto result = extract_made(c.archive);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.message);
-    EXPECT_EQ(fs::file_size(dest_ / "game" / "large.bin"), 0u);
+    EXPECT_EQ(read(dest_ / "game" / "large.bin"), "content of the previous build");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest_ / "game"), fs::directory_iterator()), 1)
+        << "no temporary file stays";
   }
 }
 

@@ -1,0 +1,217 @@
+// Updates under failing storage, tested as databases test theirs: every file-system call that
+// changes the disk fails in turn, on both update paths, and after each failure the install must
+// still be one build or the other (never a lost, cut or third content, never a record that names a
+// build that is not there), and a clean run must then end exactly at the new build, fetching only
+// what is still missing.
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "install.hpp"
+#include "install_commit.hpp"
+#include "install_manifest.hpp"
+#include "install_unpack.hpp"
+#include "lib.hpp"
+#include "platform/fault.hpp"
+#include "range_server.hpp"
+#include "range_update.hpp"
+#include "test_support.hpp"
+
+namespace cairnlight {
+namespace {
+
+using testing::make_zip;
+using testing::noise;
+using testing::RangeServer;
+using testing::ZipEntry;
+
+using Tree = std::map<std::string, std::string>;
+
+const std::vector<ZipEntry> kOld = {
+    {"Quillrun", "#!/bin/sh\necho 1\n"},   {"data/", ""},
+    {"data/big.bin", noise(2500000, 1)},  // above the in-memory limit: streamed
+    {"data/one.dat", noise(5000, 2)},      {"data/kept.dat", noise(4000, 3)},
+    {"gone.txt", "only in the old build"},
+};
+const std::vector<ZipEntry> kNew = {
+    {"Quillrun", "#!/bin/sh\necho 2\n"},  {"data/", ""},
+    {"data/big.bin", noise(2500000, 11)}, {"data/one.dat", noise(5000, 12)},
+    {"data/kept.dat", noise(4000, 3)},    {"maps/", ""},
+    {"maps/new.map", noise(3000, 14)},
+};
+
+Tree files_of(const std::vector<ZipEntry>& entries) {
+  Tree files;
+  for (const auto& e : entries)
+    if (!e.name.ends_with('/')) files[e.name] = e.content;
+  return files;
+}
+
+enum class Path { kRanges, kWholeArchive };
+
+class UpdateFaults : public ::testing::TestWithParam<Path> {
+ protected:
+  void TearDown() override { platform::fault::clear(); }
+
+  std::expected<void, std::string> update(const RangeServer& server) {
+    return GetParam() == Path::kRanges ? update_by_ranges(app_, "tok", {}, server.base_url())
+                                       : download_and_install(app_, "tok", server.base_url());
+  }
+
+  // Every file below the install directory but the version record, with its content.
+  Tree tree() const {
+    Tree files;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(game_)) {
+      if (!item.is_regular_file()) continue;
+      auto name = std::filesystem::relative(item.path(), game_).string();
+      if (name != install::kVersionFileName) files[name] = testing::read_text(item.path());
+    }
+    return files;
+  }
+
+  // What a failed update may leave: each file old or new, the old build's files all there, the
+  // player's file untouched, no temporary file, and a mix of builds never recorded as either.
+  void expect_old_or_new(const std::string& failure) {
+    SCOPED_TRACE(failure);
+    const Tree old_files = files_of(kOld), new_files = files_of(kNew);
+    const Tree now = tree();
+    bool all_new = true;
+    for (const auto& [name, content] : new_files)
+      all_new &= now.contains(name) && now.at(name) == content;
+    for (const auto& [name, content] : now) {
+      if (name == "saves/slot1") {
+        EXPECT_EQ(content, "mine");
+        continue;
+      }
+      const bool is_old = old_files.contains(name) && old_files.at(name) == content;
+      const bool is_new = new_files.contains(name) && new_files.at(name) == content;
+      EXPECT_TRUE(is_old || is_new)
+          << name << " holds a third content (" << content.size() << " bytes)";
+    }
+    for (const auto& [name, content] : old_files)
+      EXPECT_TRUE(now.contains(name)) << name << " of the old build was lost";
+    auto recorded = install::read_installed_version(game_);
+    if (recorded == "2.0") {
+      EXPECT_TRUE(all_new) << "the new version is recorded over files of the old one";
+    } else {
+      EXPECT_EQ(recorded, "1.0");
+      bool any_new = false;
+      for (const auto& [name, content] : now)
+        any_new |= !(files_of(kOld).contains(name) && files_of(kOld).at(name) == content) &&
+                   name != "saves/slot1";
+      const bool flagged =
+          install::unfinished_update(game_) ||
+          std::filesystem::exists(install::staging_dir(game_) / install::kJournalFileName);
+      if (any_new) {
+        EXPECT_TRUE(flagged) << "a mix of two builds is not known as one";
+      }
+    }
+  }
+
+  // In memory where the machine has it: the loop flushes small files thousands of times, and what
+  // is tested is which calls fail and in what order, not the disk.
+  testing::ScratchDir scratch_{std::filesystem::is_directory("/dev/shm")
+                                   ? std::filesystem::path("/dev/shm")
+                                   : std::filesystem::temp_directory_path()};
+  testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
+  testing::TestAppHandle app_{scratch_.path() / "data"};
+  const std::filesystem::path game_ = scratch_.path() / "data" / "game";
+};
+
+// The server names "2.0" as the latest version; the old build is recorded as "1.0" by hand.
+TEST_P(UpdateFaults, EveryFailingCallLeavesOneBuildOrTheOtherAndARerunEndsExact) {
+  const std::string old_archive = make_zip(kOld), new_archive = make_zip(kNew);
+  RangeServer server(old_archive);
+  // The old build, installed once and copied for every run.
+  const std::filesystem::path pristine = scratch_.path() / "pristine";
+  ASSERT_TRUE(update(server));
+  std::filesystem::rename(game_, pristine);
+  std::filesystem::remove_all(scratch_.path() / "data");
+  // The old build as recorded, with a player's file beside it.
+  const auto prepare = [&] {
+    std::filesystem::remove_all(scratch_.path() / "data");
+    std::filesystem::create_directories(scratch_.path() / "data");
+    std::filesystem::copy(pristine, game_, std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(install::write_installed_version(game_, "1.0"));
+    ASSERT_TRUE(install::record_installed_files(game_, "1.0", [&] {
+      std::vector<install::ArchiveFile> files;
+      for (const auto& [name, content] : files_of(kOld))
+        files.push_back({name, content.size(),
+                         std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                               uInt(content.size())))});
+      return files;
+    }()));
+    std::filesystem::create_directories(game_ / "saves");
+    testing::write_text(game_ / "saves" / "slot1", "mine");
+  };
+  const Tree expected = [] {
+    auto files = files_of(kNew);
+    files["gone.txt"] = "only in the old build";  // files only the old build had stay
+    files["saves/slot1"] = "mine";
+    return files;
+  }();
+  // What a clean update from the old build to the new one fetches.
+  server.publish(new_archive);
+  prepare();
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  ASSERT_EQ(tree(), expected);
+  const std::uint64_t clean_bytes = server.bytes();
+
+  std::uint64_t points = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    prepare();
+    server.reset_counts();
+
+    const int error = n % 2 ? EIO : ENOSPC;
+    platform::fault::fail_call(n, error);
+    auto done = update(server);
+    const bool triggered = platform::fault::triggered();
+    platform::fault::clear();
+    if (!triggered) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(tree(), expected);
+      break;
+    }
+    ++points;
+    const std::string failure = "call " + std::to_string(n) + " failing with " +
+                                (error == EIO ? "EIO" : "ENOSPC") + ": " +
+                                (done ? std::string("reported success") : done.error());
+    expect_old_or_new(failure);
+    if (HasFailure()) return;
+
+    // A clean run finishes the job.
+    server.reset_counts();
+    auto again = update(server);
+    ASSERT_TRUE(again) << failure << "; then " << again.error();
+    EXPECT_EQ(tree(), expected) << failure;
+    EXPECT_EQ(install::read_installed_version(game_), "2.0") << failure;
+    EXPECT_FALSE(install::unfinished_update(game_)) << failure;
+    EXPECT_FALSE(std::filesystem::exists(install::staging_dir(game_))) << failure;
+    auto manifest = install::current_install_manifest(game_);
+    ASSERT_TRUE(manifest) << failure;
+    EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
+    if (GetParam() == Path::kRanges) {
+      // Only what was still missing: never more than the changed entries and the directory.
+      EXPECT_LE(server.bytes(), clean_bytes) << failure;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(points, 10u);
+  std::printf("%s: %llu injection points, each left one build or the other\n",
+              GetParam() == Path::kRanges ? "ranges" : "whole archive",
+              static_cast<unsigned long long>(points));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, UpdateFaults,
+                         ::testing::Values(Path::kRanges, Path::kWholeArchive),
+                         [](const auto& info) {
+                           return info.param == Path::kRanges ? "Ranges" : "WholeArchive";
+                         });
+
+}  // namespace
+}  // namespace cairnlight
