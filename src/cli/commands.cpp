@@ -21,6 +21,7 @@
 #include "install_manifest.hpp"
 #include "lib.hpp"
 #include "platform/terminal.hpp"
+#include "platform/terminal_escape.hpp"
 #include "range_update.hpp"
 #include "session.hpp"
 
@@ -36,16 +37,19 @@ constexpr int kBadUsage = 2;
 
 constexpr std::string_view kNotSignedIn = "not signed in: run `cairnlight login NAME` first";
 
+// say() and print() write one line each. Messages carry text from outside (a server's error body,
+// version and file names, the user name), so control characters in them are escaped: a server
+// must not be able to retitle or clear the terminal or forge a line.
 void say(std::string_view text) {
   // What was printed before stays before, also when stdout is a pipe.
   std::fflush(stdout);
-  std::string line(text);
+  std::string line = platform::escape_for_terminal(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void print(std::string_view text) {
-  std::string line(text);
+  std::string line = platform::escape_for_terminal(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
@@ -168,7 +172,8 @@ int install_latest(std::string_view access_token, bool full,
 
 int login_command(Args positional) {
   const std::string username(positional[0]);
-  auto password = platform::read_password("Password for " + username + ": ");
+  auto password =
+      platform::read_password("Password for " + platform::escape_for_terminal(username) + ": ");
   if (!password) return fail(password.error());
   auto tokens = login(username, *password);
   if (!tokens) return fail(tokens.error());
