@@ -175,6 +175,8 @@ int login_command(Args positional) {
   auto password =
       platform::read_password("Password for " + platform::escape_for_terminal(username) + ": ");
   if (!password) return fail(password.error());
+  // An empty answer is a slip of the Enter key: the server is not asked.
+  if (password->empty()) return fail("the password is empty");
   auto tokens = login(username, *password);
   if (!tokens) return fail(tokens.error());
   QuietAppHandle app;

@@ -60,9 +60,10 @@ class SilentTerminal {
   SilentTerminal() {
     if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
     g_silent_mode = g_saved_mode;
-    g_silent_mode.c_lflag &= ~tcflag_t(ECHO);
-    // The line break the player types still shows, so what follows starts on a new line.
-    g_silent_mode.c_lflag |= ECHONL;
+    // The line break is not echoed either: read_password writes it on the prompt's own stream
+    // once the line is read, so the next prompt or message starts on a line of its own whatever
+    // the terminal does with ECHONL.
+    g_silent_mode.c_lflag &= ~tcflag_t(ECHO | ECHONL);
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
       install_handler(kEndingSignals[i], &previous_[i]);
     g_silenced = 1;
@@ -117,11 +118,11 @@ std::expected<std::string, std::string> read_password(std::string_view prompt) {
       std::fflush(stderr);
       line = read_line();
     }
+    // The Enter that ended the line was not echoed: the cursor is still after the prompt.
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
     if (!line) return std::unexpected(line.error());
-    if (!*line) {
-      std::fputc('\n', stderr);
-      return std::unexpected("no password given");
-    }
+    if (!*line) return std::unexpected("no password given");
     return std::move(**line);
   }
   auto line = read_line();

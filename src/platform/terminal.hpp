@@ -8,7 +8,8 @@
 
 namespace cairnlight::platform {
 
-// On a terminal: `prompt` on standard error and one line read with echo off, the terminal's
+// On a terminal: `prompt` on standard error and one line read with echo off, then the line break
+// the echo left out on standard error (so that what follows starts on a new line); the terminal's
 // settings restored afterwards, also when a signal ends or stops the process meanwhile. Input
 // typed ahead is kept, before the prompt and after the line.
 // Otherwise: one line of standard input (its line break, and a carriage return before it,

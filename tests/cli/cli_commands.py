@@ -96,7 +96,7 @@ class Commands(unittest.TestCase):
     def test_2_login_on_a_terminal_hides_the_password(self):
         code, shown = self.run_on_terminal("login", "alice", typed=PASSWORD)
         self.assertEqual(code, 0, shown)
-        self.assertIn("Password for alice: ", shown)
+        self.assertIn("Password for alice: \r\nSigned in as alice", shown)
         self.assertNotIn(PASSWORD, shown)
 
     def test_3_update_verify_repair_play(self):
@@ -223,6 +223,14 @@ class HostileBackend(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(err, "server returned 500 Internal Server Error: "
                               "\\x1b]0;pwned\\x07\\nforged line\n")
+
+    def test_an_empty_password_is_refused_without_asking_the_server(self):
+        asked = HostileBackend.requests
+        for stdin in ["\n", "\r\n"]:
+            code, _, err = e2e_support.run_cli(ARGS.cli, ["login", "alice"], self.home.env,
+                                               stdin=stdin)
+            self.assertEqual((code, err), (1, "the password is empty\n"), repr(stdin))
+        self.assertEqual(HostileBackend.requests, asked)
 
 
 if __name__ == "__main__":
