@@ -100,6 +100,16 @@ enum class Misbehave {
   kCutOnce,          // the first range after the tail breaks off halfway
 };
 
+// What the server names a build by. Like Apache, it serves a range only when If-Range is absent
+// or holds the current strong ETag, and the whole archive for anything else (a date younger than
+// it trusts, a weak ETag).
+enum class Validators {
+  kStrongEtag,
+  kDateOnly,              // Last-Modified alone
+  kWeakEtagFirstAndDate,  // the first answer after a publish: a weak ETag; then strong; a date
+  kWeakEtagFirstOnly,     // the same without a date
+};
+
 class RangeServer {
  public:
   explicit RangeServer(std::string archive, Misbehave misbehave = Misbehave::kNone)
@@ -117,12 +127,25 @@ class RangeServer {
     std::lock_guard lock(mutex_);
     misbehave_ = misbehave;
   }
+  void validators(Validators validators) {
+    std::lock_guard lock(mutex_);
+    validators_ = validators;
+  }
+  // The If-Range headers of the download requests, since the last reset.
+  std::vector<std::string> if_ranges() const {
+    std::lock_guard lock(mutex_);
+    return if_ranges_;
+  }
   // Download requests and body bytes sent for them, since the last reset.
   int downloads() const { return downloads_; }
   std::uint64_t bytes() const { return bytes_; }
   int connections() const { return connections_; }
   bool saw_authorization() const { return saw_authorization_; }
-  void reset_counts() { downloads_ = 0, bytes_ = 0, connections_ = 0; }
+  void reset_counts() {
+    downloads_ = 0, bytes_ = 0, connections_ = 0;
+    std::lock_guard lock(mutex_);
+    if_ranges_.clear();
+  }
 
  private:
   void serve(RawConnection& c, RecordedRequest request) {
@@ -149,12 +172,24 @@ class RangeServer {
       c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
       return true;
     }
+    const std::string if_range = header(r.raw, "if-range");
     std::unique_lock lock(mutex_);
     const int number = downloads_++;
     if (misbehave_ == Misbehave::kNewEtagEachTime ||
         (misbehave_ == Misbehave::kNewEtagOnce && number == 1))
       ++etag_;
     const std::string etag = "\"build-" + std::to_string(etag_) + "\"";
+    const bool weak_first = validators_ == Validators::kWeakEtagFirstAndDate ||
+                            validators_ == Validators::kWeakEtagFirstOnly;
+    const bool weak_now = weak_first && weak_given_for_ != etag_;
+    weak_given_for_ = etag_;
+    std::string validator_lines;
+    if (validators_ != Validators::kDateOnly)
+      validator_lines += "etag: " + std::string(weak_now ? "W/" : "") + etag + "\r\n";
+    if (validators_ != Validators::kStrongEtag && validators_ != Validators::kWeakEtagFirstOnly)
+      validator_lines +=
+          "last-modified: Wed, 21 Oct 2015 07:" + std::to_string(10 + etag_ % 50) + ":00 GMT\r\n";
+    if (!if_range.empty()) if_ranges_.push_back(if_range);
     const std::string archive = archive_;
     const Misbehave misbehave = misbehave_;
     lock.unlock();
@@ -165,7 +200,6 @@ class RangeServer {
     const std::uint64_t size = archive.size();
     std::uint64_t first = 0, last = size - 1;
     std::string range = header(r.raw, "range");
-    const std::string if_range = header(r.raw, "if-range");
     bool partial = !range.empty() && misbehave != Misbehave::kIgnoreRanges &&
                    (if_range.empty() || if_range == etag);
     bool tail = range.starts_with("bytes=-");
@@ -187,7 +221,7 @@ class RangeServer {
     bool cut = partial && !tail && misbehave == Misbehave::kCutOnce && !cut_done_.exchange(true);
     std::string head =
         std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
-        "etag: " + etag + "\r\n" + (partial ? "content-range: " + content_range + "\r\n" : "") +
+        validator_lines + (partial ? "content-range: " + content_range + "\r\n" : "") +
         "content-length: " + std::to_string(cut ? last - first + 1 : body.size()) + "\r\n\r\n";
     if (cut) body.resize(body.size() / 2);
     c.send(head + body);
@@ -195,10 +229,13 @@ class RangeServer {
     return !cut;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::string archive_;
   Misbehave misbehave_;
+  Validators validators_ = Validators::kStrongEtag;
   int etag_ = 1;
+  int weak_given_for_ = 0;  // the build whose first answer had its weak ETag
+  std::vector<std::string> if_ranges_;
   std::atomic<int> downloads_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<int> connections_{0};
@@ -331,6 +368,59 @@ TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverOneConnection) {
   server.reset_counts();
   ASSERT_TRUE(update(server));
   EXPECT_LT(server.bytes(), directory + 70000);
+}
+
+// A date or a weak ETag never goes into If-Range (a server answers those with the whole archive);
+// every part is still checked against the validator, by the header it came from.
+TEST_F(RangeUpdate, OnlyAStrongEtagGoesIntoIfRangeAndEveryValidatorStillGuardsTheParts) {
+  auto v1 = many_files(600, 0);
+  auto v2 = v1;
+  for (int i = 0; i < 600; i += 100) v2[std::size_t(i)].content = noise(3000, 7777 + unsigned(i));
+  const std::string archive = make_zip(v2);
+  struct Case {
+    const char* name;
+    Validators validators;
+    Misbehave misbehave;
+  };
+  const Case cases[] = {
+      {"strong ETag", Validators::kStrongEtag, Misbehave::kNone},
+      {"date only", Validators::kDateOnly, Misbehave::kNone},
+      {"weak ETag, then strong, and a date", Validators::kWeakEtagFirstAndDate, Misbehave::kNone},
+      {"weak ETag, then strong", Validators::kWeakEtagFirstOnly, Misbehave::kNone},
+      {"date only, republished during the update", Validators::kDateOnly, Misbehave::kNewEtagOnce},
+      {"weak ETag only, republished during the update", Validators::kWeakEtagFirstOnly,
+       Misbehave::kNewEtagOnce},
+  };
+  std::map<Validators, int> undisturbed_downloads;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch_.path() / "data");
+    RangeServer server(make_zip(v1));
+    server.validators(c.validators);
+    ASSERT_TRUE(update(server));
+    EXPECT_EQ(tree(), files_of(v1));
+    server.publish(archive);
+    server.misbehave(c.misbehave);
+    server.reset_counts();
+    auto done = update(server);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(tree(), files_of(v2));
+    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    if (c.misbehave == Misbehave::kNone) {
+      // The directory and the six changed entries, never the whole archive.
+      EXPECT_LT(server.bytes(), 601 * (46 + 64) + 7 * 4000 + 70000) << "of " << archive.size();
+      undisturbed_downloads[c.validators] = server.downloads();
+    } else {
+      EXPECT_GT(server.downloads(), undisturbed_downloads.at(c.validators))
+          << "the republished build is noticed and the update starts over";
+    }
+    // Never a date or a weak ETag (a restart after a weak one may meet the strong one).
+    const auto if_ranges = server.if_ranges();
+    for (const auto& value : if_ranges) EXPECT_TRUE(value.starts_with("\"build-")) << value;
+    if (c.validators == Validators::kStrongEtag) {
+      EXPECT_FALSE(if_ranges.empty());
+    }
+  }
 }
 
 TEST_F(RangeUpdate, RefetchAndUnknownInstallsCheckTheFilesThemselves) {
