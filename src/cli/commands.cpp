@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +83,7 @@ class ProgressAppHandle final : public AppHandle {
     std::lock_guard lock(mutex_);
     bytes_ = downloaded;
     if (unpacking_) return;
+    if (resizes_.changed()) display_.resize(terminal_columns());
     display_.update(downloaded, total, ProgressDisplay::Clock::now());
     // The archive is whole: the unpacking that follows takes a while and shows no figures.
     if (total != 0 && downloaded >= total) {
@@ -102,12 +102,11 @@ class ProgressAppHandle final : public AppHandle {
 
  private:
   static std::size_t terminal_columns() {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    return platform::terminal_columns(STDERR_FILENO).value_or(80);
   }
 
   mutable std::mutex mutex_;
+  mutable platform::TerminalResizeWatch resizes_;
   mutable ProgressDisplay display_;
   mutable std::uint64_t bytes_ = 0;
   mutable bool unpacking_ = false;

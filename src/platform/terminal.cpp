@@ -1,10 +1,12 @@
 #include "platform/terminal.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -106,7 +108,39 @@ std::expected<std::optional<std::string>, std::string> read_line() {
   return std::optional<std::string>(std::move(line));
 }
 
+// Set by the SIGWINCH handler; lock-free, so a signal handler may touch it.
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_resize(int) {
+  g_resized.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+std::optional<std::size_t> terminal_columns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return size.ws_col;
+}
+
+TerminalResizeWatch::TerminalResizeWatch() {
+  g_resized.store(false);
+  struct sigaction action {};
+  action.sa_handler = on_resize;
+  // Reads and writes in progress carry on.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGWINCH, &action, &previous_);
+}
+
+TerminalResizeWatch::~TerminalResizeWatch() {
+  ::sigaction(SIGWINCH, &previous_, nullptr);
+}
+
+bool TerminalResizeWatch::changed() {
+  return g_resized.exchange(false);
+}
 
 std::expected<std::string, std::string> read_password(std::string_view prompt) {
   if (::isatty(STDIN_FILENO)) {

@@ -2,7 +2,10 @@
 // every user could see it.
 #pragma once
 
+#include <csignal>
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +18,24 @@ namespace cairnlight::platform {
 // Otherwise: one line of standard input (its line break, and a carriage return before it,
 // removed). Fails when no line comes.
 std::expected<std::string, std::string> read_password(std::string_view prompt);
+
+// The width in columns of the terminal `fd` is on; nothing when it is none or does not say.
+std::optional<std::size_t> terminal_columns(int fd);
+
+// Notes every change of the terminal's size (SIGWINCH) while it lives, for a display that fits
+// its lines to the width. One at a time; the previous handler is back once it ends.
+class TerminalResizeWatch {
+ public:
+  TerminalResizeWatch();
+  ~TerminalResizeWatch();
+  TerminalResizeWatch(const TerminalResizeWatch&) = delete;
+  TerminalResizeWatch& operator=(const TerminalResizeWatch&) = delete;
+
+  // Whether the size changed since the last call.
+  bool changed();
+
+ private:
+  struct sigaction previous_ {};
+};
 
 }  // namespace cairnlight::platform
