@@ -34,7 +34,8 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 std::expected<void, std::string> write_game_session(const std::filesystem::path& install_dir,
                                                     const AuthTokens& tokens);
 
-// Makes the executable executable and starts it from the install directory without waiting.
+// Makes the executable executable and starts it from the install directory without waiting. A
+// symbolic link or anything but a regular file at its path is refused with a system error text.
 std::expected<void, std::string> launch_game(const std::filesystem::path& install_dir);
 
 }  // namespace cairnlight::install

@@ -20,6 +20,11 @@ Problem error(std::string message) {
   return Problem{Problem::kError, std::move(message)};
 }
 
+std::string_view opaque_tag(std::string_view etag) {
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  return etag;
+}
+
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   std::uint64_t value = 0;
   if (text.empty()) return std::nullopt;
@@ -33,7 +38,8 @@ http::Request ranged(const http::Request& download, std::uint64_t first, std::ui
   http::Request request = download;
   request.headers.push_back(
       {"range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)});
-  if (validator) request.headers.push_back({"if-range", validator->value});
+  if (validator && validator->is_strong_etag())
+    request.headers.push_back({"if-range", validator->value});
   return request;
 }
 
@@ -46,7 +52,7 @@ std::expected<void, Problem> check_part(const http::ResponseHead& head, std::uin
   auto range = parse_content_range(head.header("content-range").value_or(""));
   if (!range || range->first != first || range->last != last || range->total != total)
     return std::unexpected(changed("another range than asked for"));
-  if (head.header(validator.header) != std::optional<std::string_view>(validator.value))
+  if (!validator.matches(head.header(validator.header)))
     return std::unexpected(changed("another build"));
   return {};
 }
@@ -130,12 +136,22 @@ class TailHandler : public http::ResponseHandler {
 
 }  // namespace
 
+bool Validator::matches(std::optional<std::string_view> later) const {
+  if (!later) return false;
+  // A weak ETag turns strong once the server trusts the file to stay (Apache, a second after
+  // it was written): the same tag either way.
+  if (weak) return opaque_tag(*later) == opaque_tag(value);
+  return *later == value;
+}
+
 std::optional<Validator> validator_of(const http::ResponseHead& head) {
-  // A weak ETag may stay the same over different bytes.
-  if (auto etag = head.header("etag"); etag && !etag->empty() && !etag->starts_with("W/"))
+  auto etag = head.header("etag");
+  if (etag && !etag->empty() && !etag->starts_with("W/"))
     return Validator{"etag", std::string(*etag)};
+  // A weak ETag may stay the same over different bytes: a date, when there is one, is better.
   if (auto modified = head.header("last-modified"); modified && !modified->empty())
     return Validator{"last-modified", std::string(*modified)};
+  if (etag && !opaque_tag(*etag).empty()) return Validator{"etag", std::string(*etag), true};
   return std::nullopt;
 }
 

@@ -36,10 +36,18 @@ struct Problem {
   std::string message;
 };
 
-// What names one version of the archive: a strong ETag, else Last-Modified.
+// What names one version of the archive: a strong ETag, else Last-Modified, else a weak ETag.
+// Every partial response is checked against the header it came from. Only a strong ETag goes
+// into If-Range: servers answer a date there with the whole archive when it is younger than
+// they trust (Apache: 60 s), and a weak ETag never matches there.
 struct Validator {
   std::string header;  // "etag" or "last-modified"
-  std::string value;
+  std::string value;   // as the server sent it
+  bool weak = false;   // a weak ETag: compared by its opaque tag alone, with or without "W/"
+
+  bool is_strong_etag() const { return header == "etag" && !weak; }
+  // Whether this header's value in a later response (nothing: absent) names the same version.
+  bool matches(std::optional<std::string_view> later) const;
 };
 
 std::optional<Validator> validator_of(const http::ResponseHead& head);

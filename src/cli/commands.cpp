@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "install_manifest.hpp"
 #include "lib.hpp"
 #include "platform/terminal.hpp"
+#include "platform/terminal_escape.hpp"
 #include "range_update.hpp"
 #include "session.hpp"
 
@@ -37,16 +37,19 @@ constexpr int kBadUsage = 2;
 
 constexpr std::string_view kNotSignedIn = "not signed in: run `cairnlight login NAME` first";
 
+// say() and print() write one line each. Messages carry text from outside (a server's error body,
+// version and file names, the user name), so control characters in them are escaped: a server
+// must not be able to retitle or clear the terminal or forge a line.
 void say(std::string_view text) {
   // What was printed before stays before, also when stdout is a pipe.
   std::fflush(stdout);
-  std::string line(text);
+  std::string line = platform::escape_for_terminal(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void print(std::string_view text) {
-  std::string line(text);
+  std::string line = platform::escape_for_terminal(text);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
@@ -81,6 +84,7 @@ class ProgressAppHandle final : public AppHandle {
     std::lock_guard lock(mutex_);
     bytes_ = downloaded;
     if (unpacking_) return;
+    if (resizes_.changed()) display_.resize(terminal_columns());
     display_.update(downloaded, total, ProgressDisplay::Clock::now());
     // The archive is whole: the unpacking that follows takes a while and shows no figures.
     if (total != 0 && downloaded >= total) {
@@ -99,12 +103,11 @@ class ProgressAppHandle final : public AppHandle {
 
  private:
   static std::size_t terminal_columns() {
-    winsize size{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    return platform::terminal_columns(STDERR_FILENO).value_or(80);
   }
 
   mutable std::mutex mutex_;
+  mutable platform::TerminalResizeWatch resizes_;
   mutable ProgressDisplay display_;
   mutable std::uint64_t bytes_ = 0;
   mutable bool unpacking_ = false;
@@ -169,8 +172,11 @@ int install_latest(std::string_view access_token, bool full,
 
 int login_command(Args positional) {
   const std::string username(positional[0]);
-  auto password = platform::read_password("Password for " + username + ": ");
+  auto password =
+      platform::read_password("Password for " + platform::escape_for_terminal(username) + ": ");
   if (!password) return fail(password.error());
+  // An empty answer is a slip of the Enter key: the server is not asked.
+  if (password->empty()) return fail("the password is empty");
   auto tokens = login(username, *password);
   if (!tokens) return fail(tokens.error());
   QuietAppHandle app;

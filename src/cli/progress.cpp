@@ -99,12 +99,21 @@ void ProgressDisplay::draw(std::uint64_t downloaded, std::uint64_t total, Clock:
   pending_.reset();
   last_ = now;
   std::string line = progress_bar_line(downloaded, total, seconds, columns_);
+  // The figures alone can be wider than a narrow terminal; the line is ASCII.
+  const std::size_t fits = std::max<std::size_t>(columns_, 2) - 1;
+  if (line.size() > fits) line.resize(fits);
   std::size_t width = line.size();
-  // Blank out what is left of a longer earlier line.
-  if (width < last_width_) line.append(last_width_ - width, ' ');
+  // Blank out what is left of a longer earlier line, up to the width: after a narrowing the
+  // terminal has cut the rest off already.
+  std::size_t blank_to = std::min(last_width_, fits);
+  if (width < blank_to) line.append(blank_to - width, ' ');
   last_width_ = width;
   drawn_ = true;
   write_("\r" + line);
+}
+
+void ProgressDisplay::resize(std::size_t columns) {
+  columns_ = columns;
 }
 
 void ProgressDisplay::finish() {

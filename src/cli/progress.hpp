@@ -32,10 +32,13 @@ class ProgressDisplay {
   using Clock = std::chrono::steady_clock;
   using Write = std::function<void(std::string_view)>;
 
-  // `columns` is the terminal's width (ignored without a terminal).
+  // `columns` is the terminal's width (ignored without a terminal). A line is never drawn as wide
+  // as the terminal: the cursor after it would wrap, and the next "\r" would start a new line.
   ProgressDisplay(bool terminal, std::size_t columns, Write write, Clock::time_point start);
 
   void update(std::uint64_t downloaded, std::uint64_t total, Clock::time_point now);
+  // The terminal is now `columns` wide: the next redraw fits it.
+  void resize(std::size_t columns);
   // Ends the line the bar was drawn on, so that what follows starts on a fresh one.
   void finish();
 

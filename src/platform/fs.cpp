@@ -93,12 +93,18 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 
 bool exists(const std::filesystem::path& file) {
   struct stat info;
-  return ::stat(file.c_str(), &info) == 0;
+  return ::lstat(file.c_str(), &info) == 0;
 }
 
 std::expected<void, std::string> make_executable(const std::filesystem::path& file) {
+  // The type is checked and the mode changed on one open file, so nothing can be swapped in
+  // between; O_NONBLOCK keeps a FIFO from blocking the open.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_system_error_text());
   struct stat info;
-  if (::stat(file.c_str(), &info) != 0 || ::chmod(file.c_str(), (info.st_mode & 07777) | 0111) != 0)
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_system_error_text());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(system_error_text(EACCES));
+  if (::fchmod(fd.get(), (info.st_mode & 07777) | 0111) != 0)
     return std::unexpected(last_system_error_text());
   return {};
 }

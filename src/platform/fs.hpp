@@ -45,10 +45,12 @@ std::expected<void, std::string> write_file(const std::filesystem::path& file,
 // The whole content of `file`, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
 
-// Whether `file` names something (links followed).
+// Whether `file` names something; a symbolic link counts as itself, never followed.
 bool exists(const std::filesystem::path& file);
 
-// Adds execute permission for everyone to `file`'s mode.
+// Adds execute permission for everyone to the mode of the regular file `file`. Never through a
+// symbolic link at its path (the system's ELOOP text), and never to anything but a regular file
+// (EACCES, the text execve gives for those, so the player reads what starting it would say).
 std::expected<void, std::string> make_executable(const std::filesystem::path& file);
 
 // Removes the name `file` (a link itself, not its target); nothing there is success.

@@ -1,10 +1,12 @@
 #include "platform/terminal.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,9 +62,10 @@ class SilentTerminal {
   SilentTerminal() {
     if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
     g_silent_mode = g_saved_mode;
-    g_silent_mode.c_lflag &= ~tcflag_t(ECHO);
-    // The line break the player types still shows, so what follows starts on a new line.
-    g_silent_mode.c_lflag |= ECHONL;
+    // The line break is not echoed either: read_password writes it on the prompt's own stream
+    // once the line is read, so the next prompt or message starts on a line of its own whatever
+    // the terminal does with ECHONL.
+    g_silent_mode.c_lflag &= ~tcflag_t(ECHO | ECHONL);
     for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
       install_handler(kEndingSignals[i], &previous_[i]);
     g_silenced = 1;
@@ -105,7 +108,39 @@ std::expected<std::optional<std::string>, std::string> read_line() {
   return std::optional<std::string>(std::move(line));
 }
 
+// Set by the SIGWINCH handler; lock-free, so a signal handler may touch it.
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_resize(int) {
+  g_resized.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+std::optional<std::size_t> terminal_columns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return size.ws_col;
+}
+
+TerminalResizeWatch::TerminalResizeWatch() {
+  g_resized.store(false);
+  struct sigaction action {};
+  action.sa_handler = on_resize;
+  // Reads and writes in progress carry on.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGWINCH, &action, &previous_);
+}
+
+TerminalResizeWatch::~TerminalResizeWatch() {
+  ::sigaction(SIGWINCH, &previous_, nullptr);
+}
+
+bool TerminalResizeWatch::changed() {
+  return g_resized.exchange(false);
+}
 
 std::expected<std::string, std::string> read_password(std::string_view prompt) {
   if (::isatty(STDIN_FILENO)) {
@@ -117,11 +152,11 @@ std::expected<std::string, std::string> read_password(std::string_view prompt) {
       std::fflush(stderr);
       line = read_line();
     }
+    // The Enter that ended the line was not echoed: the cursor is still after the prompt.
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
     if (!line) return std::unexpected(line.error());
-    if (!*line) {
-      std::fputc('\n', stderr);
-      return std::unexpected("no password given");
-    }
+    if (!*line) return std::unexpected("no password given");
     return std::move(**line);
   }
   auto line = read_line();

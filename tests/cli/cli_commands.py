@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The terminal commands of `cairnlight` against cairnlight-devserver on the launcher's
 compiled-in backend address: sign-in from a pipe and from a terminal, status, update with its
-progress output, verify, repair, play, sign-out, and their usage errors."""
+progress output, verify, repair, play, sign-out, and their usage errors; then a hostile
+backend on the same address whose answers carry control characters."""
 
+import http.server
 import json
 import os
 import pty
 import select
 import sys
+import threading
 import unittest
+import urllib.parse
 import zipfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -92,7 +96,7 @@ class Commands(unittest.TestCase):
     def test_2_login_on_a_terminal_hides_the_password(self):
         code, shown = self.run_on_terminal("login", "alice", typed=PASSWORD)
         self.assertEqual(code, 0, shown)
-        self.assertIn("Password for alice: ", shown)
+        self.assertIn("Password for alice: \r\nSigned in as alice", shown)
         self.assertNotIn(PASSWORD, shown)
 
     def test_3_update_verify_repair_play(self):
@@ -175,6 +179,58 @@ class Commands(unittest.TestCase):
             code, out, err = self.run_cli(*argv)
             self.assertEqual((code, err), (0, ""), argv)
             self.assertTrue(out.startswith("usage: cairnlight"), argv)
+
+
+class HostileBackend(unittest.TestCase):
+    """A backend on the launcher's address whose every answer is a 500 with control characters
+    in its body (runs after Commands, once the devserver is stopped)."""
+
+    BODY = "\x1b]0;pwned\x07\nforged line"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = e2e_support.ScratchHome("cairnlight-cli-hostile-")
+        cls.requests = 0
+        body = cls.BODY.encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                HostileBackend.requests += 1
+                self.rfile.read(int(self.headers.get("content-length", 0)))
+                self.send_response(500)
+                self.send_header("content-type", "text/plain; charset=utf-8")
+                self.send_header("content-length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        address = urllib.parse.urlsplit(ARGS.base_url)
+        cls.server = http.server.ThreadingHTTPServer((address.hostname, address.port or 80),
+                                                     Handler)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.server.server_close()
+        cls.home.cleanup()
+
+    def test_control_characters_from_the_server_are_shown_escaped(self):
+        code, _, err = e2e_support.run_cli(ARGS.cli, ["login", "alice"], self.home.env,
+                                           stdin="pw\n")
+        self.assertEqual(code, 1)
+        self.assertEqual(err, "server returned 500 Internal Server Error: "
+                              "\\x1b]0;pwned\\x07\\nforged line\n")
+
+    def test_an_empty_password_is_refused_without_asking_the_server(self):
+        asked = HostileBackend.requests
+        for stdin in ["\n", "\r\n"]:
+            code, _, err = e2e_support.run_cli(ARGS.cli, ["login", "alice"], self.home.env,
+                                               stdin=stdin)
+            self.assertEqual((code, err), (1, "the password is empty\n"), repr(stdin))
+        self.assertEqual(HostileBackend.requests, asked)
 
 
 if __name__ == "__main__":

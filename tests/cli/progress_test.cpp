@@ -1,6 +1,9 @@
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "cli/progress.hpp"
+#include "platform/terminal.hpp"
 
 namespace cairnlight::cli {
 namespace {
@@ -73,6 +76,46 @@ TEST_F(ProgressDisplayTest, TerminalAlwaysDrawsCompletionAndBlanksLeftovers) {
   std::string line = progress_bar_line(11 * kMiB, 11 * kMiB, 1.002, 200);
   ASSERT_EQ(out.substr(0, line.size() + 1), "\r" + line);
   EXPECT_EQ(out.size(), std::max(line.size(), first.size() - 1) + 1) << out;
+}
+
+// A narrowed terminal gets lines that fit it, blanking no further than its width, so no redraw
+// wraps onto a new line; a widened one gets the wider bar.
+TEST_F(ProgressDisplayTest, AWidthChangeRedrawsToFitWithoutWrapping) {
+  ProgressDisplay display(true, 200, write, start);
+  display.update(1 * kMiB, 10 * kMiB, at(start, 1000));
+  const std::size_t wide = out.size() - 1;
+  const std::size_t narrow = progress_figures(2 * kMiB, 10 * kMiB, 1.2).size() + 17;
+  ASSERT_LT(narrow, wide);
+  struct Step {
+    std::size_t columns;
+    int ms;
+    std::uint64_t downloaded;
+    std::string expected;  // after "\r"
+  };
+  const std::string narrow_line = progress_bar_line(2 * kMiB, 10 * kMiB, 1.2, narrow);
+  const std::string figures = progress_figures(3 * kMiB, 10 * kMiB, 1.4);
+  const Step steps[] = {
+      {narrow, 1200, 2 * kMiB, narrow_line + std::string(narrow - 1 - narrow_line.size(), ' ')},
+      // Narrower than the figures: cut to fit.
+      {20, 1400, 3 * kMiB, figures.substr(0, 19)},
+      {200, 1600, 4 * kMiB, progress_bar_line(4 * kMiB, 10 * kMiB, 1.6, 200)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.columns);
+    out.clear();
+    display.resize(step.columns);
+    display.update(step.downloaded, 10 * kMiB, at(start, step.ms));
+    EXPECT_EQ(out, "\r" + step.expected);
+    EXPECT_LT(out.size() - 1, step.columns);
+  }
+}
+
+TEST(TerminalResizeWatch, NotesEachChangeOnce) {
+  platform::TerminalResizeWatch resizes;
+  EXPECT_FALSE(resizes.changed());
+  ASSERT_EQ(std::raise(SIGWINCH), 0);
+  EXPECT_TRUE(resizes.changed());
+  EXPECT_FALSE(resizes.changed());
 }
 
 TEST_F(ProgressDisplayTest, WithoutTerminalPlainLinesAtMostOnceASecond) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,38 @@ TEST_F(LaunchTest, LaunchingTwiceStartsTwice) {
     ASSERT_TRUE(install::launch_game(dir));
     EXPECT_FALSE(wait_for_run().empty()) << round;
   }
+}
+
+// Only a regular file of the install is made executable and started: a link is refused as at
+// session.json, without touching or running its target; anything else as execve would refuse it.
+TEST_F(LaunchTest, AnythingButARegularFileAtTheExecutablesPathIsRefused) {
+  const auto outside = scratch.path() / "outside";
+  write_text(outside, "#!/bin/sh\necho ran > '" + outside.string() + ".ran'\n");
+  ::chmod(outside.c_str(), 0644);
+  const auto executable = dir / "Quillrun";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"link to a file outside", [&] { std::filesystem::create_symlink(outside, executable); }},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir / "nowhere", executable); }},
+      {"directory", [&] { std::filesystem::create_directory(executable); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(executable.c_str(), 0755), 0); }},
+  };
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  const std::string denied = "Permission denied (os error 13)";
+  const std::string expected[] = {loop, loop, denied, denied};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::filesystem::remove_all(executable);
+    cases[i].make();
+    auto launched = install::launch_game(dir);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), expected[i]);
+  }
+  EXPECT_EQ(testing::file_mode(outside), 0644u);
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "outside.ran"));
 }
 
 TEST_F(LaunchTest, UnstartableExecutableReportsTheSystemError) {

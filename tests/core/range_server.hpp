@@ -90,6 +90,16 @@ enum class Misbehave {
   kCutOnce,          // the first range after the tail breaks off halfway
 };
 
+// What the server names a build by. Like Apache, it serves a range only when If-Range is absent
+// or holds the current strong ETag, and the whole archive for anything else (a date younger than
+// it trusts, a weak ETag).
+enum class Validators {
+  kStrongEtag,
+  kDateOnly,              // Last-Modified alone
+  kWeakEtagFirstAndDate,  // the first answer after a publish: a weak ETag; then strong; a date
+  kWeakEtagFirstOnly,     // the same without a date
+};
+
 class RangeServer {
  public:
   explicit RangeServer(std::string archive, Misbehave misbehave = Misbehave::kNone)
@@ -107,12 +117,25 @@ class RangeServer {
     std::lock_guard lock(mutex_);
     misbehave_ = misbehave;
   }
+  void validators(Validators validators) {
+    std::lock_guard lock(mutex_);
+    validators_ = validators;
+  }
+  // The If-Range headers of the download requests, since the last reset.
+  std::vector<std::string> if_ranges() const {
+    std::lock_guard lock(mutex_);
+    return if_ranges_;
+  }
   // Download requests and body bytes sent for them, since the last reset.
   int downloads() const { return downloads_; }
   std::uint64_t bytes() const { return bytes_; }
   int connections() const { return connections_; }
   bool saw_authorization() const { return saw_authorization_; }
-  void reset_counts() { downloads_ = 0, bytes_ = 0, connections_ = 0; }
+  void reset_counts() {
+    downloads_ = 0, bytes_ = 0, connections_ = 0;
+    std::lock_guard lock(mutex_);
+    if_ranges_.clear();
+  }
 
  private:
   void serve(RawConnection& c, RecordedRequest request) {
@@ -139,12 +162,24 @@ class RangeServer {
       c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
       return true;
     }
+    const std::string if_range = header(r.raw, "if-range");
     std::unique_lock lock(mutex_);
     const int number = downloads_++;
     if (misbehave_ == Misbehave::kNewEtagEachTime ||
         (misbehave_ == Misbehave::kNewEtagOnce && number == 1))
       ++etag_;
     const std::string etag = "\"build-" + std::to_string(etag_) + "\"";
+    const bool weak_first = validators_ == Validators::kWeakEtagFirstAndDate ||
+                            validators_ == Validators::kWeakEtagFirstOnly;
+    const bool weak_now = weak_first && weak_given_for_ != etag_;
+    weak_given_for_ = etag_;
+    std::string validator_lines;
+    if (validators_ != Validators::kDateOnly)
+      validator_lines += "etag: " + std::string(weak_now ? "W/" : "") + etag + "\r\n";
+    if (validators_ != Validators::kStrongEtag && validators_ != Validators::kWeakEtagFirstOnly)
+      validator_lines +=
+          "last-modified: Wed, 21 Oct 2015 07:" + std::to_string(10 + etag_ % 50) + ":00 GMT\r\n";
+    if (!if_range.empty()) if_ranges_.push_back(if_range);
     const std::string archive = archive_;
     const Misbehave misbehave = misbehave_;
     lock.unlock();
@@ -155,7 +190,6 @@ class RangeServer {
     const std::uint64_t size = archive.size();
     std::uint64_t first = 0, last = size - 1;
     std::string range = header(r.raw, "range");
-    const std::string if_range = header(r.raw, "if-range");
     bool partial = !range.empty() && misbehave != Misbehave::kIgnoreRanges &&
                    (if_range.empty() || if_range == etag);
     bool tail = range.starts_with("bytes=-");
@@ -177,7 +211,7 @@ class RangeServer {
     bool cut = partial && !tail && misbehave == Misbehave::kCutOnce && !cut_done_.exchange(true);
     std::string head =
         std::string(partial ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
-        "etag: " + etag + "\r\n" + (partial ? "content-range: " + content_range + "\r\n" : "") +
+        validator_lines + (partial ? "content-range: " + content_range + "\r\n" : "") +
         "content-length: " + std::to_string(cut ? last - first + 1 : body.size()) + "\r\n\r\n";
     if (cut) body.resize(body.size() / 2);
     c.send(head + body);
@@ -185,10 +219,13 @@ class RangeServer {
     return !cut;
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::string archive_;
   Misbehave misbehave_;
+  Validators validators_ = Validators::kStrongEtag;
   int etag_ = 1;
+  int weak_given_for_ = 0;  // the build whose first answer had its weak ETag
+  std::vector<std::string> if_ranges_;
   std::atomic<int> downloads_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<int> connections_{0};

@@ -30,6 +30,7 @@ using testing::RangeServer;
 using testing::RawConnection;
 using testing::RawHttpServer;
 using testing::RecordedRequest;
+using testing::Validators;
 using testing::ZipEntry;
 
 class RangeUpdate : public ::testing::Test {
@@ -156,6 +157,59 @@ TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverOneConnection) {
   server.reset_counts();
   ASSERT_TRUE(update(server));
   EXPECT_LT(server.bytes(), directory + 70000);
+}
+
+// A date or a weak ETag never goes into If-Range (a server answers those with the whole archive);
+// every part is still checked against the validator, by the header it came from.
+TEST_F(RangeUpdate, OnlyAStrongEtagGoesIntoIfRangeAndEveryValidatorStillGuardsTheParts) {
+  auto v1 = many_files(600, 0);
+  auto v2 = v1;
+  for (int i = 0; i < 600; i += 100) v2[std::size_t(i)].content = noise(3000, 7777 + unsigned(i));
+  const std::string archive = make_zip(v2);
+  struct Case {
+    const char* name;
+    Validators validators;
+    Misbehave misbehave;
+  };
+  const Case cases[] = {
+      {"strong ETag", Validators::kStrongEtag, Misbehave::kNone},
+      {"date only", Validators::kDateOnly, Misbehave::kNone},
+      {"weak ETag, then strong, and a date", Validators::kWeakEtagFirstAndDate, Misbehave::kNone},
+      {"weak ETag, then strong", Validators::kWeakEtagFirstOnly, Misbehave::kNone},
+      {"date only, republished during the update", Validators::kDateOnly, Misbehave::kNewEtagOnce},
+      {"weak ETag only, republished during the update", Validators::kWeakEtagFirstOnly,
+       Misbehave::kNewEtagOnce},
+  };
+  std::map<Validators, int> undisturbed_downloads;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch_.path() / "data");
+    RangeServer server(make_zip(v1));
+    server.validators(c.validators);
+    ASSERT_TRUE(update(server));
+    EXPECT_EQ(tree(), files_of(v1));
+    server.publish(archive);
+    server.misbehave(c.misbehave);
+    server.reset_counts();
+    auto done = update(server);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(tree(), files_of(v2));
+    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    if (c.misbehave == Misbehave::kNone) {
+      // The directory and the six changed entries, never the whole archive.
+      EXPECT_LT(server.bytes(), 601 * (46 + 64) + 7 * 4000 + 70000) << "of " << archive.size();
+      undisturbed_downloads[c.validators] = server.downloads();
+    } else {
+      EXPECT_GT(server.downloads(), undisturbed_downloads.at(c.validators))
+          << "the republished build is noticed and the update starts over";
+    }
+    // Never a date or a weak ETag (a restart after a weak one may meet the strong one).
+    const auto if_ranges = server.if_ranges();
+    for (const auto& value : if_ranges) EXPECT_TRUE(value.starts_with("\"build-")) << value;
+    if (c.validators == Validators::kStrongEtag) {
+      EXPECT_FALSE(if_ranges.empty());
+    }
+  }
 }
 
 TEST_F(RangeUpdate, RefetchAndUnknownInstallsCheckTheFilesThemselves) {
