@@ -62,8 +62,9 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
     copied = std::unexpected(last_system_error_text());
   }
   if (!copied) {
-    // As if truncated on opening: no old bytes and nothing unverified stay behind.
-    (void)::ftruncate(fd, 0);
+    // As if truncated on opening: no old bytes and nothing unverified stay behind. Best effort:
+    // the error returned below is the one worth reporting.
+    [[maybe_unused]] int truncated = ::ftruncate(fd, 0);
     return copied;
   }
   if (auto closed = file.close(); !closed) return closed;
