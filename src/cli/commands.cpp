@@ -452,7 +452,8 @@ constexpr std::string_view kUsage =
     "  play                start the game\n"
     "  sign-out            forget the session\n"
     "  invoke COMMAND [ARGS_JSON | -]   run one launcher command, answer as JSON\n"
-    "Run `cairnlight COMMAND --help` for a command's details.\n";
+    "Run `cairnlight COMMAND --help` for a command's details; `cairnlight --version` prints\n"
+    "the version.\n";
 
 int bad_usage(std::string_view problem, std::string_view usage) {
   if (!problem.empty()) say("cairnlight: " + std::string(problem));

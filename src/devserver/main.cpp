@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "backend.hpp"
+#include "cairnlight/version.hpp"
 #include "options.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
@@ -175,6 +176,12 @@ int serve(ServeOptions& options) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Alone, --version asks for the program's version; with other flags it is the one-account
+  // form's build version.
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("cairnlight-devserver %s\n", cairnlight::kVersion);
+    return 0;
+  }
   if (wants_help(args)) {
     std::fputs(usage_text(), stdout);
     return 0;
