@@ -183,8 +183,18 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
   api_client::BuildDownload whole(app, archive);
   auto read = ranges::read_directory(session, download, whole);
   if (auto* problem = std::get_if<Problem>(&read)) return std::unexpected(*problem);
+  // The version asked for before the first byte, asked again once every byte is in: a build
+  // published in between may be what arrived, and is then fetched anew under its own version. (The
+  // validator ties every range to the first answer, so bytes of two builds never mix.)
+  const auto confirm_version = [&]() -> std::expected<void, Problem> {
+    auto latest = api_client::latest_version(access_token, base_url);
+    if (!latest) return failed(latest.error());
+    if (*latest != version) return std::unexpected(Problem{Problem::kChanged, "a new version"});
+    return {};
+  };
   if (auto* saved = std::get_if<ranges::WholeArchive>(&read)) {
     if (!saved->saved) return failed(saved->saved.error());
+    if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
     auto installed = whole_archive::install(archive, install_dir, version);
     if (!installed) return failed(installed.error());
     return Done::kWholeArchive;
@@ -242,6 +252,7 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
   if (!unpacked && (fetched || fetched.error().message == ranges::kUnpackingStopped))
     return failed(unpacked.error());
   if (!fetched) return std::unexpected(fetched.error());
+  if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
 
   install::StagedBuild build;
   build.version = version;

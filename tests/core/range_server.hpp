@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -113,6 +115,12 @@ class RangeServer {
     archive_ = std::move(archive);
     ++etag_;
   }
+  // Publishes `archive` as `version` right after the next download request has been answered, as
+  // a studio publishing while an update runs.
+  void publish_during_update(std::string archive, std::string version) {
+    std::lock_guard lock(mutex_);
+    next_ = {std::move(archive), std::move(version)};
+  }
   void misbehave(Misbehave misbehave) {
     std::lock_guard lock(mutex_);
     misbehave_ = misbehave;
@@ -159,12 +167,22 @@ class RangeServer {
   bool answer(RawConnection& c, const RecordedRequest& r) {
     if (r.raw.find("\r\nauthorization:") != std::string::npos) saw_authorization_ = true;
     if (r.path == "/client/latest") {
-      c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
+      std::unique_lock lock(mutex_);
+      const std::string body = "{\"version\":\"" + version_ + "\"}";
+      lock.unlock();
+      c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body);
       return true;
     }
     const std::string if_range = header(r.raw, "if-range");
     std::unique_lock lock(mutex_);
     const int number = downloads_++;
+    if (next_ && number > 0) {
+      archive_ = std::move(next_->first);
+      version_ = std::move(next_->second);
+      next_.reset();
+      ++etag_;
+    }
     if (misbehave_ == Misbehave::kNewEtagEachTime ||
         (misbehave_ == Misbehave::kNewEtagOnce && number == 1))
       ++etag_;
@@ -221,6 +239,8 @@ class RangeServer {
 
   mutable std::mutex mutex_;
   std::string archive_;
+  std::string version_ = "2.0";
+  std::optional<std::pair<std::string, std::string>> next_;
   Misbehave misbehave_;
   Validators validators_ = Validators::kStrongEtag;
   int etag_ = 1;

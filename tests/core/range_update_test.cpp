@@ -150,7 +150,8 @@ TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverOneConnection) {
   // Tail, the rest of the directory, and the changed entries; one connection for them all.
   const std::uint64_t directory = 1501 * (46 + 64);
   EXPECT_LT(server.bytes(), directory + 16 * 4000 + 70000) << "of " << archive.size();
-  EXPECT_EQ(server.connections(), 2) << "one for the version, one for the download";
+  EXPECT_EQ(server.connections(), 3)
+      << "one for the version, one for the download, one to confirm the version";
 
   // Nothing changed: only the directory is read.
   server.publish(archive);
@@ -265,6 +266,23 @@ TEST_F(RangeUpdate, ACutConnectionResumesWithWhatIsMissing) {
   EXPECT_EQ(tree(), files_of(build));
   EXPECT_EQ(install::read_installed_version(game_), "2.0");
   EXPECT_LT(server.bytes(), archive.size() * 3 / 4) << "the first half is not fetched again";
+}
+
+// A build published while an update runs: the update starts over on the new build and records the
+// version whose bytes it installed, never the one it asked for first.
+TEST_F(RangeUpdate, ABuildPublishedDuringTheUpdateIsRecordedUnderItsOwnVersion) {
+  auto v2 = many_files(30, 0), v3 = many_files(30, 500);
+  RangeServer server(make_zip(v2));
+  ASSERT_TRUE(update(server));
+  v2[4].content = noise(3000, 777);
+  server.publish(make_zip(v2));
+  server.publish_during_update(make_zip(v3), "3.0");
+  ASSERT_TRUE(update(server));
+  EXPECT_EQ(tree(), files_of(v3));
+  EXPECT_EQ(install::read_installed_version(game_), "3.0");
+  auto manifest = install::current_install_manifest(game_);
+  ASSERT_TRUE(manifest);
+  EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
 }
 
 // The end records in their other forms: ZIP64, and bytes joined in front of the archive without
