@@ -15,7 +15,7 @@ std::expected<std::filesystem::path, std::string> game_install_dir(const AppHand
 }
 
 std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir) {
-  auto text = platform::read_file(install_dir / kVersionFileName);
+  auto text = platform::read_own_file(install_dir / kVersionFileName, kMaxVersionFileSize);
   if (!text) return std::nullopt;
   auto document = parse_json_document(*text);
   if (!document || !document->value.is_object()) return std::nullopt;

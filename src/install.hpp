@@ -1,6 +1,7 @@
 // The install directory, its installed-version record, unpacking a build, and starting the game.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,8 @@ namespace cairnlight::install {
 
 inline constexpr std::string_view kInstallDirName = "game";
 inline constexpr std::string_view kVersionFileName = "installed_version.json";
+// The version record is a few dozen bytes; anything above this is not one.
+inline constexpr std::size_t kMaxVersionFileSize = std::size_t(1) << 20;
 inline constexpr std::string_view kGameSessionFileName = "session.json";
 inline constexpr std::string_view kGameExecutableName = "Quillrun";
 

@@ -79,8 +79,8 @@ void remove_parts_below(int dir, int depth) {
 }
 
 std::optional<Json> read_record(const std::filesystem::path& file) {
-  auto text = platform::read_file(file);
-  if (!text || text->size() > kJournalLimit) return std::nullopt;
+  auto text = platform::read_own_file(file, kJournalLimit);
+  if (!text) return std::nullopt;
   Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

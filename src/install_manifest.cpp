@@ -211,7 +211,7 @@ std::filesystem::path manifest_path(const std::filesystem::path& install_dir) {
 }
 
 std::optional<InstallManifest> read_install_manifest(const std::filesystem::path& install_dir) {
-  auto text = platform::read_file(manifest_path(install_dir));
+  auto text = platform::read_own_file(manifest_path(install_dir), kMaxManifestSize);
   if (!text) return std::nullopt;
   // Our own file, read on every update and verify: the plain parser, several times faster than
   // the one that tracks where each value sits for messages; a damaged file is simply unknown.

@@ -6,6 +6,7 @@
 // the install is unknown; reading it never fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,8 @@
 namespace cairnlight::install {
 
 inline constexpr std::string_view kManifestFileName = "install_manifest.json";
+// A build of 100,000 files gives a manifest of about 15 MB; a larger file than this is not ours.
+inline constexpr std::size_t kMaxManifestSize = std::size_t(256) << 20;
 
 // A file entry of a build archive as the unpack places it.
 struct ArchiveFile {

@@ -6,7 +6,9 @@ namespace cairnlight::session {
 
 namespace {
 constexpr std::string_view kSessionFileName = "launcher_session.json";
-}
+// Two tokens; anything above this is not a session file.
+constexpr std::size_t kMaxSessionFileSize = std::size_t(1) << 20;
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> launcher_session_path(const AppHandle& app) {
   auto dir = app.app_local_data_dir();
@@ -19,7 +21,7 @@ std::expected<std::filesystem::path, std::string> launcher_session_path(const Ap
 std::optional<AuthTokens> load_launcher_session(const AppHandle& app) {
   auto path = launcher_session_path(app);
   if (!path) return std::nullopt;
-  auto text = platform::read_file(*path);
+  auto text = platform::read_own_file(*path, kMaxSessionFileSize);
   if (!text) return std::nullopt;
   auto document = parse_json_document(*text);
   if (!document) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -87,6 +88,32 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes nothing
+  // for the regular file read below.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      std::uint64_t(info.st_size) > max_bytes)
+    return std::nullopt;
+  std::string content;
+  content.reserve(std::size_t(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    // Grown past the cap since fstat.
+    if (std::size_t(got) > max_bytes - content.size()) return std::nullopt;
+    content.append(buffer, std::size_t(got));
   }
   return content;
 }

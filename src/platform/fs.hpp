@@ -2,6 +2,7 @@
 // text: the operating system's description followed by " (os error N)".
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -44,6 +45,11 @@ std::expected<void, std::string> write_file(const std::filesystem::path& file,
 
 // The whole content of `file`, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& file);
+
+// The whole content of one of the launcher's own small files, or nothing when it cannot be read
+// or is not such a file: a symbolic link at its path is not followed, a FIFO or device there is
+// neither waited on nor read, and a file larger than `max_bytes` is not read at all.
+std::optional<std::string> read_own_file(const std::filesystem::path& file, std::size_t max_bytes);
 
 // Whether `file` names something; a symbolic link counts as itself, never followed.
 bool exists(const std::filesystem::path& file);

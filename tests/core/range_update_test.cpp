@@ -15,6 +15,7 @@
 #include "install.hpp"
 #include "install_commit.hpp"
 #include "install_manifest.hpp"
+#include "range_fetch.hpp"
 #include "range_server.hpp"
 #include "range_update.hpp"
 #include "test_support.hpp"
@@ -322,6 +323,34 @@ TEST_F(RangeUpdate, ADirectoryWithOverlappingOrOutsideEntriesIsRefused) {
                                 " overlaps another entry or lies outside the file");
     EXPECT_FALSE(std::filesystem::exists(game_ / "a.txt"));
   }
+}
+
+// A server that claims a 4 GiB archive whose end record promises a 3 GiB central directory: the
+// claim is refused from the tail alone, without asking for a byte of the directory.
+TEST_F(RangeUpdate, AHugeCentralDirectoryIsRefusedBeforeItIsFetched) {
+  const std::uint64_t total = (std::uint64_t(4) << 30) + 1000;
+  const std::uint64_t directory_size = std::uint64_t(3) << 30;
+  std::string tail(ranges::kTailRequest - 22, '\0');
+  tail += std::string("PK\x05\x06", 4) + le(0, 4) + le(0xFFFF, 2) + le(0xFFFF, 2) +
+          le(directory_size, 4) + le(total - 22 - directory_size, 4) + le(0, 2);
+  std::atomic<int> later_requests{0};
+  RawHttpServer server([&](RawConnection& c, const RecordedRequest& r) {
+    if (r.path == "/client/latest")
+      return c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
+    EXPECT_EQ(r.header("range"), "bytes=-" + std::to_string(ranges::kTailRequest));
+    c.send("HTTP/1.1 206 Partial Content\r\netag: \"big\"\r\ncontent-range: bytes " +
+           std::to_string(total - ranges::kTailRequest) + "-" + std::to_string(total - 1) + "/" +
+           std::to_string(total) + "\r\ncontent-length: " + std::to_string(tail.size()) +
+           "\r\n\r\n" + tail);
+    while (!c.read_request().empty()) ++later_requests;
+  });
+  auto done = update_by_ranges(app_, "tok", {}, server.base_url());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "unsupported Zip archive: the central directory of 3221225472 bytes exceeds the limit "
+            "of 134217728 bytes");
+  EXPECT_EQ(later_requests, 0);
+  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
 }
 
 TEST_F(RangeUpdate, AFailedUnpackIsReportedAsItselfWhileBytesStillArrive) {

@@ -512,6 +512,10 @@ TEST(ZipReader, DamagedStructuresAreReported) {
       {"entry count larger than the directory",
        [&](std::string& b) { b[end + 8] = b[end + 10] = char(200); },
        "invalid Zip archive: the central directory is too small for its entry count", false},
+      {"a 3 GiB central directory", [&](std::string& b) { put32(b, end + 12, 0xC0000000); },
+       "unsupported Zip archive: the central directory of 3221225472 bytes exceeds the limit of "
+       "134217728 bytes",
+       false},
       {"split over disks", [&](std::string& b) { b[end + 4] = 1; },
        "unsupported Zip archive: archives split over several disks are not supported", false},
       {"local header signature", [](std::string& b) { b[0] = 'X'; },
@@ -542,6 +546,58 @@ TEST(ZipReader, DamagedStructuresAreReported) {
 TEST(ZipReader, NamesAreCodePage437UnlessFlaggedUtf8) {
   const std::uint8_t bytes[] = {'a', 0x82, 0xE1, 0xFE};
   EXPECT_EQ(cairnlight::zip::cp437_to_utf8(bytes), "a\u00e9\u00df\u25a0");
+}
+
+// The name of method-stored.zip's first entry ("hello.txt", 9 bytes) replaced in its central
+// directory, with the flags and made-by host of each case.
+TEST(ZipReader, UnflaggedNamesFromUnixAreUtf8WhenValid) {
+  const std::string good = read(kFixtures / "method-stored.zip");
+  const std::size_t end = good.size() - 22;
+  std::size_t central = 0;
+  for (int i = 3; i >= 0; --i) central = central << 8 | std::uint8_t(good[end + 16 + i]);
+  struct Case {
+    std::string name;  // 9 bytes
+    std::uint8_t host;
+    bool flagged;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e.c",
+       3, false, "Grüße.c"},
+      {"Gr\x81\xE1"
+       "e.txt",
+       3, false, "Grüße.txt"},                        // not UTF-8: code page 437
+      {"ab\xF5\x80\x80.txt", 3, false, "ab⌡ÇÇ.txt"},  // no UTF-8 lead byte above F4
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e.c",
+       0, false, "Gr├╝├ƒe.c"},  // MS-DOS: code page 437
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e.c",
+       0, true, "Grüße.c"},
+      {"Gr\x81\xE1"
+       "e.txt",
+       3, true, "Gr\uFFFD\uFFFDe.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    ASSERT_EQ(c.name.size(), 9u);
+    std::string bytes = good;
+    bytes[central + 5] = char(c.host);
+    bytes[central + 9] = c.flagged ? 0x08 : 0;
+    bytes.replace(central + 46, 9, c.name);
+    auto archive = cairnlight::zip::Archive::read(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(archive) << archive.error();
+    auto entry = archive->directory().describe(0);
+    ASSERT_TRUE(entry) << entry.error();
+    EXPECT_EQ(entry->name, c.expected);
+  }
+}
+
+TEST_F(ExtractZip, AnInfoZipUtf8NameInstallsAsWritten) {
+  ASSERT_TRUE(extract("infozip-utf8-name.zip"));
+  EXPECT_EQ(read(dest_ / "Grüße.txt"), kHello);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint8_t kHostUnix = 3;
 
 using platform::system_error_text;
 
@@ -123,42 +124,48 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// The length of the valid UTF-8 sequence at `bytes[i]`, or 0 when none starts there.
+std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes, std::size_t i) {
+  const std::uint8_t b = bytes[i];
+  if (b < 0x80) return 1;
+  const std::size_t length = b >= 0xF0 && b <= 0xF4  ? 4
+                             : b >= 0xE0 && b < 0xF0 ? 3
+                             : b >= 0xC2 && b < 0xE0 ? 2
+                                                     : 0;
+  if (length == 0 || bytes.size() - i < length) return 0;
+  char32_t c = b & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((bytes[i + k] & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (bytes[i + k] & 0x3F);
+  }
+  if ((length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
+      (length == 4 && (c < 0x10000 || c > 0x10FFFF)))
+    return 0;
+  return length;
+}
+
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 // A name flagged as UTF-8 that is not: each bad sequence becomes U+FFFD rather than failing the
 // whole install over one odd name.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      out += char(b);
-      ++i;
-      continue;
-    }
-    std::size_t length = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-    bool ok = length != 0 && i + length <= bytes.size();
-    char32_t c = 0;
-    if (ok) {
-      c = b & (0x7F >> length);
-      for (std::size_t k = 1; k < length; ++k) {
-        if ((bytes[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        c = (c << 6) | (bytes[i + k] & 0x3F);
-      }
-    }
-    if (ok) {
-      ok = !(length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) &&
-           !(length == 4 && (c < 0x10000 || c > 0x10FFFF));
-    }
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    } else {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) {
       append_utf8(out, 0xFFFD);
       ++i;
+    } else {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+      i += length;
     }
   }
   return out;
@@ -205,14 +212,13 @@ std::expected<void, std::string> Data::read(std::uint64_t at, std::span<std::uin
   return {};
 }
 
-namespace {
-
-std::string name_of(std::span<const std::uint8_t> directory, const DirectoryRecord& record) {
-  std::span<const std::uint8_t> bytes(directory.data() + record.name_offset, record.name_length);
-  return (record.flags & kFlagUtf8) ? utf8_lossy(bytes) : cp437_to_utf8(bytes);
+std::string decode_name(std::span<const std::uint8_t> bytes, std::uint16_t flags,
+                        std::uint8_t made_by_host) {
+  if (flags & kFlagUtf8) return utf8_lossy(bytes);
+  if (made_by_host == kHostUnix && valid_utf8(bytes))
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return cp437_to_utf8(bytes);
 }
-
-}  // namespace
 
 std::expected<EndRecords, std::string> find_end_records(std::span<const std::uint8_t> tail_bytes,
                                                         std::uint64_t tail_at,
@@ -293,6 +299,11 @@ std::expected<EndRecords, std::string> find_end_records(std::span<const std::uin
   if (disk != 0 || directory_disk != 0 || entries_on_disk != entries) {
     return std::unexpected(unsupported("archives split over several disks are not supported"));
   }
+  if (directory_size > kMaxDirectorySize) {
+    return std::unexpected(
+        unsupported("the central directory of " + std::to_string(directory_size) +
+                    " bytes exceeds the limit of " + std::to_string(kMaxDirectorySize) + " bytes"));
+  }
   // Bytes joined in front of the archive (a stub, any prefix) without its offsets adjusted: the
   // directory really starts right before the end records, and every offset is off by as much.
   std::uint64_t shift = 0;
@@ -339,6 +350,7 @@ std::expected<Directory, std::string> Directory::parse(std::vector<std::uint8_t>
           invalid("the central directory is damaged at entry " + std::to_string(index)));
     }
     DirectoryRecord record{};
+    record.made_by_host = std::uint8_t(r.u16(at + 4) >> 8);
     record.flags = r.u16(at + 8);
     record.method = r.u16(at + 10);
     record.crc32 = r.u32(at + 16);
@@ -419,7 +431,8 @@ std::expected<Entry, std::string> Directory::describe(std::size_t index) const {
   if (record.flags & kFlagEncrypted) return std::unexpected(std::string(kPasswordRequired));
 
   Entry entry;
-  entry.name = name_of(bytes_, record);
+  entry.name = decode_name(std::span(bytes_.data() + record.name_offset, record.name_length),
+                           record.flags, record.made_by_host);
   entry.is_directory =
       !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
   entry.method = record.method;

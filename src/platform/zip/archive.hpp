@@ -81,6 +81,11 @@ using ReadAt = std::function<std::expected<std::vector<std::uint8_t>, std::strin
 // the ZIP64 locator).
 inline constexpr std::uint64_t kEndRecordsTail = 22 + 0xFFFF + 20;
 
+// The largest central directory read, local or over the network; a larger one is refused before
+// any of it is read or room is made for it. A build of 100,000 files needs about 10 MiB. The
+// entry table parsed from it takes at most about as much again (a record per 46 bytes).
+inline constexpr std::uint64_t kMaxDirectorySize = std::uint64_t(128) << 20;
+
 // Where the end records say the central directory is, offsets already moved by the bytes joined
 // in front of the archive, if any.
 struct EndRecords {
@@ -90,7 +95,8 @@ struct EndRecords {
   std::uint64_t shift = 0;  // added to every local header offset
 };
 
-// Finds and checks the end records in `tail`, the archive's bytes from `tail_at` to its end.
+// Finds and checks the end records in `tail`, the archive's bytes from `tail_at` to its end. A
+// directory above kMaxDirectorySize is refused here, before anything reads it.
 std::expected<EndRecords, std::string> find_end_records(std::span<const std::uint8_t> tail,
                                                         std::uint64_t tail_at,
                                                         const ReadAt& read_at);
@@ -106,6 +112,7 @@ struct DirectoryRecord {
   std::uint16_t name_length;
   std::uint16_t method;
   std::uint16_t flags;
+  std::uint8_t made_by_host;  // the upper byte of "version made by": 0 MS-DOS, 3 Unix, ...
 };
 
 inline constexpr std::size_t kLocalHeaderSize = 30;
@@ -203,5 +210,11 @@ std::expected<void, std::string> check_crc(const Entry& entry, std::uint32_t act
 
 // Code page 437 bytes as UTF-8.
 std::string cp437_to_utf8(std::span<const std::uint8_t> bytes);
+
+// An entry name as UTF-8: flagged UTF-8 (bad sequences become U+FFFD); unflagged from a Unix
+// host and valid UTF-8, as it is (Info-ZIP's zip stores UTF-8 names so without the flag);
+// otherwise code page 437.
+std::string decode_name(std::span<const std::uint8_t> bytes, std::uint16_t flags,
+                        std::uint8_t made_by_host);
 
 }  // namespace cairnlight::zip
