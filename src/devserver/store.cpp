@@ -13,6 +13,7 @@
 
 #include "options.hpp"
 #include "platform/fs.hpp"
+#include "platform/lock.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -133,6 +134,10 @@ std::expected<AccountBook, std::string> load_accounts(const std::string& path) {
 
 std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
                                               const std::string& hash) {
+  // Two runs that each read the file and write it back would keep only one of their accounts;
+  // the lock file lives beside the accounts file because that is replaced by rename.
+  auto lock = platform::FileLock::acquire(path + ".lock");
+  if (!lock) return std::unexpected("cannot lock " + path + ".lock: " + lock.error());
   bool missing = false;
   auto text = read_small_file(path, kMaxAccountsFile, &missing);
   if (!text) return std::unexpected(text.error());

@@ -858,6 +858,26 @@ TEST(DevServerTools, BadInputIsRefused) {
   EXPECT_EQ(left, (std::vector<std::string>{"1.0", "latest"})) << "no temporary files left";
 }
 
+// Each run reads the accounts file and writes it back; without a lock most accounts were lost.
+TEST(DevServerTools, ConcurrentAddUserKeepsEveryAccount) {
+  TempDir dir;
+  const std::string accounts = (dir.path / "accounts.json").string();
+  constexpr int kRuns = 24;
+  std::vector<std::thread> runs;
+  std::vector<int> exit_codes(kRuns, -1);
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      exit_codes[i] =
+          run_tool({"add-user", "--accounts", accounts, "player" + std::to_string(i)}, "pw\n")
+              .exit_code;
+    });
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0));
+  auto stored = json::parse(read_file(accounts));
+  EXPECT_EQ(stored.size(), std::size_t(kRuns)) << stored.dump();
+}
+
 // Start-up: the password source and the build file are checked before anything listens.
 TEST(DevServerStartup, RefusesToStartWithoutAUsableConfiguration) {
   TempDir dir;
