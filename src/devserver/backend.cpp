@@ -15,6 +15,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/fs.hpp"
+#include "platform/regular_file.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -187,13 +188,16 @@ std::expected<OpenBuild, std::string> open_fixed_build(const std::string& path,
     return std::unexpected("cannot " + what + " build " + path + ": " +
                            platform::last_system_error_text());
   };
-  auto file = std::make_shared<platform::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!*file) return fail("open");
+  auto opened = platform::open_regular_file(path);
+  if (!opened && opened.error().error_number == 0) {
+    return std::unexpected("build " + path + " is " + opened.error().text);
+  }
+  if (!opened) return std::unexpected("cannot open build " + path + ": " + opened.error().text);
+  auto file = std::make_shared<platform::UniqueFd>(std::move(*opened));
   const int fd = file->get();
   OpenBuild build{version, std::move(file), 0, {}};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("inspect");
-  if (!S_ISREG(st.st_mode)) return std::unexpected("build " + path + " is not a regular file");
   if (st.st_size == 0) return std::unexpected("build " + path + " is empty");
   build.size = static_cast<std::uint64_t>(st.st_size);
   auto hex = sha256_file_hex(fd, build.size);

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +36,8 @@ namespace {
 // take them all; the read timeout bounds how long a silent one holds its worker.
 constexpr std::size_t kWorkers = 64;
 constexpr int kReadTimeoutSeconds = 5;
+// How long requests in flight may take to end after SIGTERM or SIGINT.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "cairnlight-devserver: %s\n", message.c_str());
@@ -143,6 +148,8 @@ int serve(ServeOptions& options) {
 
   std::atomic<bool> signalled{false};
   std::atomic<bool> listen_ended{false};
+  std::mutex ended_mutex;
+  std::condition_variable ended;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -154,6 +161,15 @@ int serve(ServeOptions& options) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     server.stop();
+    // Stopping waits for every worker; one stuck in a system call (a slow disk, a client that
+    // never reads) must not keep the server alive after it was told to stop.
+    std::unique_lock lock(ended_mutex);
+    if (!ended.wait_for(lock, kStopGrace, [&] { return listen_ended.load(); })) {
+      std::fputs("cairnlight-devserver: requests still running after the stop signal; exiting\n",
+                 stderr);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
   });
 
   bool ipv6 = options.host.find(':') != std::string::npos;
@@ -162,7 +178,11 @@ int serve(ServeOptions& options) {
   std::fflush(stdout);
 
   bool clean = server.listen_after_bind();
-  listen_ended = true;
+  {
+    std::lock_guard lock(ended_mutex);
+    listen_ended = true;
+  }
+  ended.notify_all();
   if (!signalled) {
     // The server ended by itself: wake the waiter so it can be joined.
     pthread_kill(waiter.native_handle(), SIGTERM);

@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "platform/fs.hpp"
 #include "platform/lock.hpp"
+#include "platform/regular_file.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -35,35 +36,19 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Whole small file; `missing` is set instead of failing when it does not exist.
+// Whole small file; `missing` is set instead of failing when it does not exist. A FIFO or
+// device at the path is refused at once rather than read (or waited on).
 std::expected<std::string, std::string> read_small_file(const std::string& path,
                                                         std::uint64_t limit,
                                                         bool* missing = nullptr) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (missing && errno == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return std::unexpected(system_error("cannot read " + path));
+  auto text = platform::read_regular_file(path, limit);
+  if (text) return std::move(*text);
+  if (missing && text.error().error_number == ENOENT) {
+    *missing = true;
+    return std::string();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error("cannot read " + path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    return std::unexpected(path + " is too large");
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error("cannot read " + path));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > limit) return std::unexpected(path + " is too large");
-  }
-  return text;
+  if (text.error().error_number == 0) return std::unexpected(path + " is " + text.error().text);
+  return std::unexpected("cannot read " + path + ": " + text.error().text);
 }
 
 // Writes `text` beside `path` and renames it over `path`, so readers see the old or the new
@@ -255,10 +240,16 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
     return std::unexpected("version " + version + " is already published");
   }
 
-  platform::UniqueFd source(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return std::unexpected(system_error("cannot open " + archive_path));
-  if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(archive_path + " is not a regular file");
+  auto opened = platform::open_regular_file(archive_path);
+  if (!opened) {
+    if (opened.error().error_number == 0) {
+      return std::unexpected(archive_path + " is " + opened.error().text);
+    }
+    return std::unexpected("cannot open " + archive_path + ": " + opened.error().text);
+  }
+  platform::UniqueFd source = std::move(*opened);
+  if (::fstat(source.get(), &st) != 0) {
+    return std::unexpected(system_error("cannot inspect " + archive_path));
   }
   auto source_size = static_cast<std::uint64_t>(st.st_size);
   if (auto zip = check_zip_tail(source.get(), source_size); !zip) {
@@ -358,13 +349,13 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   }
   OpenBuild build{version, nullptr, meta["size"].get<std::uint64_t>(),
                   meta["sha256"].get<std::string>()};
-  build.file = std::make_shared<platform::UniqueFd>(
-      ::open((dir + "/linux.zip").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!*build.file) return damaged(system_error("cannot open linux.zip"));
+  auto opened = platform::open_regular_file(dir + "/linux.zip");
+  if (!opened) return damaged("cannot open linux.zip: " + opened.error().text);
+  build.file = std::make_shared<platform::UniqueFd>(std::move(*opened));
   const int fd = build.file->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return damaged(system_error("cannot inspect linux.zip"));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != build.size) {
+  if (static_cast<std::uint64_t>(st.st_size) != build.size) {
     return damaged("linux.zip does not have its published size");
   }
   if (auto zip = check_zip_tail(fd, build.size); !zip) return damaged(zip.error());

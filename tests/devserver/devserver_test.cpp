@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -659,6 +660,18 @@ TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
        500},
       {"latest names a path", [&] { write_file(builds_ / "latest", "../x\n"); }, 500, 500},
       {"nothing published", [&] { fs::remove(builds_ / "latest"); }, 404, 404},
+      {"archive replaced by a FIFO",
+       [&] {
+         fs::remove(version_dir / "linux.zip");
+         ASSERT_EQ(mkfifo((version_dir / "linux.zip").c_str(), 0600), 0);
+       },
+       200, 500},
+      {"latest replaced by a FIFO",
+       [&] {
+         fs::remove(builds_ / "latest");
+         ASSERT_EQ(mkfifo((builds_ / "latest").c_str(), 0600), 0);
+       },
+       500, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -695,6 +708,22 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
                                     tokens.at("refresh").get<std::string>()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
   }
+}
+
+// A FIFO in place of the accounts file is refused at once: sign-in fails, and nothing blocks
+// the stop signal.
+TEST_F(DevServerTest, AccountsFileReplacedByAFifoNeitherHangsNorBlocksTheStop) {
+  fs::remove(accounts_);
+  ASSERT_EQ(mkfifo(accounts_.c_str(), 0600), 0);
+  client_->set_read_timeout(5, 0);
+  auto res = login("ada", kPassword);
+  ASSERT_TRUE(res) << "sign-in hung on the FIFO";
+  EXPECT_EQ(res->status, 401);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->stop(), 0);
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_NE(read_file(dir_.path / "stderr.log").find("not a regular file"), std::string::npos);
 }
 
 // Clients that send their header lines slowly each hold a connection; others still get answers.
@@ -758,6 +787,8 @@ TEST(DevServerTools, BadInputIsRefused) {
   write_file(dir.path / "cut.zip", zip_of(std::string(100, 'z')).substr(0, 110));
   write_file(dir.path / "badcd.zip", "xxxx" + zip_of("").substr(0, 16) + "\x10\0\0\0\0\0");
   write_file(dir.path / "accounts.bad", R"({"eve":"plain text password"})");
+  ASSERT_EQ(mkfifo((dir.path / "fifo.zip").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir.path / "fifo.json").c_str(), 0600), 0);
   const std::string good = (dir.path / "good.zip").string();
   ASSERT_EQ(run_tool({"publish", "--builds", builds, "--version", "1.0", good}).exit_code, 0);
   ASSERT_EQ(run_tool({"add-user", "--accounts", accounts, "ada"}, "pw\n").exit_code, 0);
@@ -774,6 +805,16 @@ TEST(DevServerTools, BadInputIsRefused) {
       {"password not UTF-8", {"add-user", "--accounts", accounts, "bob"}, "p\xFFw\n", 1, "UTF-8"},
       {"empty name", {"add-user", "--accounts", accounts, ""}, "pw\n", 1, "empty"},
       {"add-user without accounts", {"add-user", "bob"}, "pw\n", 2, "--accounts"},
+      {"accounts file is a FIFO",
+       {"add-user", "--accounts", (dir.path / "fifo.json"), "bob"},
+       "pw\n",
+       1,
+       "not a regular file"},
+      {"archive is a FIFO",
+       {"publish", "--builds", builds, "--version", "2", (dir.path / "fifo.zip")},
+       "",
+       1,
+       "not a regular file"},
       {"text as archive",
        {"publish", "--builds", builds, "--version", "2", (dir.path / "text.zip")},
        "",
