@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "platform/lock.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/zip/archive.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -81,13 +82,6 @@ void sync_dir(const std::string& dir) {
 bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
   for (const char* f : files) ::unlink((dir + "/" + f).c_str());
   return ::rmdir(dir.c_str()) == 0;
-}
-
-std::uint32_t le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint16_t le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
 
 }  // namespace
@@ -175,34 +169,29 @@ std::expected<void, std::string> check_version_name(std::string_view version) {
   return {};
 }
 
-std::expected<void, std::string> check_zip_tail(int fd, std::uint64_t size) {
-  constexpr std::uint64_t kEocd = 22;
-  if (size < kEocd) return std::unexpected("not a ZIP archive (too short)");
-  std::uint64_t tail_size = std::min<std::uint64_t>(size, kEocd + 0xFFFF);
-  std::vector<unsigned char> tail(tail_size);
-  std::uint64_t got = 0;
-  while (got < tail_size) {
-    ssize_t n =
-        ::pread(fd, tail.data() + got, tail_size - got, static_cast<off_t>(size - tail_size + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error("cannot read the archive"));
-    if (n == 0) return std::unexpected("the archive is shorter than its size");
-    got += static_cast<std::uint64_t>(n);
-  }
-  // The record is the last one whose comment runs exactly to the end of the file.
-  for (std::uint64_t at = tail_size - kEocd + 1; at-- > 0;) {
-    const unsigned char* p = tail.data() + at;
-    if (le32(p) != 0x06054b50 || at + kEocd + le16(p + 20) != tail_size) continue;
-    std::uint64_t eocd_offset = size - tail_size + at;
-    std::uint32_t cd_size = le32(p + 12), cd_offset = le32(p + 16);
-    // ZIP64 archives keep the real values elsewhere; their markers are accepted as they are.
-    if (cd_offset != 0xFFFFFFFF && cd_size != 0xFFFFFFFF &&
-        std::uint64_t{cd_offset} + cd_size > eocd_offset) {
-      return std::unexpected("not a readable ZIP archive (central directory out of range)");
-    }
-    return {};
-  }
-  return std::unexpected("not a ZIP archive (no end of central directory record)");
+std::expected<void, std::string> check_zip_end(int fd, std::uint64_t size) {
+  // The same search the launcher makes over ranges: padding after the end record (bsdtar
+  // writing to a pipe) and bytes joined in front are accepted as the launcher accepts them.
+  const std::uint64_t tail_at = size > zip::kEndRecordsTail ? size - zip::kEndRecordsTail : 0;
+  auto read = [fd](std::uint64_t at,
+                   std::size_t count) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    std::vector<std::uint8_t> bytes(count);
+    auto got = platform::read_at(fd, at, std::span(reinterpret_cast<char*>(bytes.data()), count));
+    if (!got) return std::unexpected("cannot read the archive: " + got.error());
+    if (*got != count) return std::unexpected(std::string("the archive is shorter than its size"));
+    return bytes;
+  };
+  auto tail = read(tail_at, static_cast<std::size_t>(size - tail_at));
+  if (!tail) return std::unexpected(tail.error());
+  auto end = zip::find_end_records(*tail, tail_at, read);
+  if (!end) return std::unexpected("not a ZIP archive: " + end.error());
+  return {};
+}
+
+std::expected<void, std::string> check_zip_archive(int fd) {
+  auto archive = zip::Archive::read(fd);
+  if (!archive) return std::unexpected("not a ZIP archive: " + archive.error());
+  return {};
 }
 
 std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size) {
@@ -248,11 +237,7 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
     return std::unexpected("cannot open " + archive_path + ": " + opened.error().text);
   }
   platform::UniqueFd source = std::move(*opened);
-  if (::fstat(source.get(), &st) != 0) {
-    return std::unexpected(system_error("cannot inspect " + archive_path));
-  }
-  auto source_size = static_cast<std::uint64_t>(st.st_size);
-  if (auto zip = check_zip_tail(source.get(), source_size); !zip) {
+  if (auto zip = check_zip_archive(source.get()); !zip) {
     return std::unexpected(archive_path + ": " + zip.error());
   }
 
@@ -288,7 +273,7 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
     }
     if (::fsync(copy.get()) != 0) return fail(system_error("cannot write into " + builds_dir));
     // The source may have changed while it was copied: check what was actually written.
-    if (auto zip = check_zip_tail(copy.get(), published.size); !zip) {
+    if (auto zip = check_zip_archive(copy.get()); !zip) {
       return fail(archive_path + " changed while it was copied: " + zip.error());
     }
     unsigned char digest[crypto_hash_sha256_BYTES];
@@ -358,7 +343,7 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   if (static_cast<std::uint64_t>(st.st_size) != build.size) {
     return damaged("linux.zip does not have its published size");
   }
-  if (auto zip = check_zip_tail(fd, build.size); !zip) return damaged(zip.error());
+  if (auto zip = check_zip_end(fd, build.size); !zip) return damaged(zip.error());
   return build;
 }
 

@@ -37,8 +37,12 @@ std::expected<void, std::string> check_account_name(std::string_view name);
 // directory name and part of a URL path, so it must stay one plain path component.
 std::expected<void, std::string> check_version_name(std::string_view version);
 
-// Checks that the open file ends with a ZIP end-of-central-directory record that fits it.
-std::expected<void, std::string> check_zip_tail(int fd, std::uint64_t size);
+// Checks that the open file's first `size` bytes end with ZIP end records that fit them, found
+// as the launcher finds them.
+std::expected<void, std::string> check_zip_end(int fd, std::uint64_t size);
+
+// Reads the whole central directory of the open archive, as the launcher does before unpacking.
+std::expected<void, std::string> check_zip_archive(int fd);
 
 struct PublishedBuild {
   std::string version;

@@ -485,6 +485,17 @@ TEST_F(DevServerTest, RangesAndIfRange) {
   }
 }
 
+// bsdtar writing to a pipe pads the archive after its end record; the launcher installs such
+// archives, so publish and the download take them too.
+TEST_F(DevServerTest, ArchivesPaddedAfterTheEndRecordArePublishedAndServed) {
+  const std::string padded = zip_of(build_bytes()) + std::string(9000, '\0');
+  publish("2.0-padded", padded);
+  auto res = get("/client/download?platform=linux", "Bearer " + access_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body.substr(0, 200);
+  EXPECT_TRUE(res->body == padded);
+}
+
 TEST_F(DevServerTest, UnknownPlatformIs404ButOnlyAfterTheToken) {
   std::string auth = "Bearer " + access_token();
   for (const char* query : {"?platform=macos", "?platform=beos", "?platform=Linux", "",
