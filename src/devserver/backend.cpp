@@ -24,6 +24,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxLoginBody = 64 * 1024;
 constexpr std::size_t kDownloadChunk = 64 * 1024;
+constexpr std::chrono::hours kRefreshTtl{30 * 24};
 
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -208,48 +209,21 @@ std::expected<OpenBuild, std::string> open_fixed_build(const std::string& path,
 
 }  // namespace
 
-Sha256 sha256(std::string_view bytes) {
-  Sha256 out;
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  return out;
-}
-
-// ---- TokenStore ----
-
-std::string TokenStore::random_token() {
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  return to_hex(bytes, sizeof bytes);
-}
-
-std::string TokenStore::issue_access() {
-  std::string token = random_token();
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.expires <= now; });
-  entries_.push_back({sha256(token), now + ttl_});
-  return token;
-}
-
-bool TokenStore::accepts(std::string_view token) const {
-  Sha256 given = sha256(token);
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  bool found = false;
-  for (const Entry& e : entries_) {
-    bool same = sodium_memcmp(given.data(), e.digest.data(), given.size()) == 0;
-    found |= same && e.expires > now;
-  }
-  return found;
-}
-
 // ---- Backend ----
 
 std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOptions& options) {
-  std::string random_password = TokenStore::random_token();
+  unsigned char random_bytes[32];
+  randombytes_buf(random_bytes, sizeof random_bytes);
+  std::string random_password = to_hex(random_bytes, sizeof random_bytes);
   auto dummy_hash = hash_password(random_password);
   if (!dummy_hash) return std::unexpected(dummy_hash.error());
+  // Without a key file the tokens live as long as this process.
+  TokenKey key = random_token_key();
+  if (options.token_key_path) {
+    auto loaded = load_or_create_token_key(*options.token_key_path);
+    if (!loaded) return std::unexpected(loaded.error());
+    key = *loaded;
+  }
 
   if (options.staging()) {
     struct stat st {};
@@ -264,9 +238,9 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOption
       return std::unexpected(book.error());
     }
     std::string path = options.accounts_path;
-    return std::unique_ptr<Backend>(
-        new Backend([path] { return load_accounts(path); },
-                    std::make_unique<BuildsDirectory>(options.builds_dir), *dummy_hash, options));
+    return std::unique_ptr<Backend>(new Backend(
+        [path] { return load_accounts(path); },
+        std::make_unique<BuildsDirectory>(options.builds_dir), *dummy_hash, key, options));
   }
 
   auto build = open_fixed_build(options.build_path, options.version);
@@ -277,7 +251,7 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOption
   if (options.email) book.emplace(*options.email, *hash);
   return std::unique_ptr<Backend>(new Backend([book] { return book; },
                                               std::make_unique<FixedBuild>(std::move(*build)),
-                                              *dummy_hash, options));
+                                              *dummy_hash, key, options));
 }
 
 bool Backend::verify(const std::string& name, const std::string& password) {
@@ -348,14 +322,16 @@ void Backend::install(httplib::Server& server) {
     if (!verify(name->get_ref<const std::string&>(), password->get_ref<const std::string&>())) {
       return send_error(res, 401, "invalid credentials");
     }
-    // Nothing here renews tokens, so the refresh token is handed out but not kept.
+    // Nothing here renews tokens yet; the refresh token is signed so that a renewal can check it.
+    const std::string& user = name->get_ref<const std::string&>();
     send_json(res, 200,
-              Json{{"access", tokens_.issue_access()}, {"refresh", TokenStore::random_token()}});
+              Json{{"access", tokens_.issue(user, TokenKind::kAccess, token_ttl_)},
+                   {"refresh", tokens_.issue(user, TokenKind::kRefresh, kRefreshTtl)}});
   });
 
   auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
     auto token = bearer_token(req);
-    if (token && tokens_.accepts(*token)) return true;
+    if (token && tokens_.verify(*token, TokenKind::kAccess)) return true;
     res.set_header("WWW-Authenticate", "Bearer");
     send_error(res, 401, "invalid or expired token");
     return false;

@@ -149,6 +149,10 @@ std::expected<void, std::string> parse_listen_flags(const ParsedArgs& parsed, Se
     while (v->ends_with('/')) v->pop_back();
     o.download_base = *v;
   }
+  if (auto v = parsed.take("token-key")) {
+    if (v->empty()) return std::unexpected("--token-key must not be empty");
+    o.token_key_path = *v;
+  }
   return {};
 }
 
@@ -171,8 +175,9 @@ std::expected<Command, std::string> parse_publish(const std::vector<std::string>
 }
 
 std::expected<Command, std::string> parse_serve(const std::vector<std::string>& args) {
-  auto parsed =
-      parse_flags(args, 1, {"accounts", "builds", "host", "port", "token-ttl", "download-base"}, 0);
+  auto parsed = parse_flags(
+      args, 1, {"accounts", "builds", "host", "port", "token-ttl", "download-base", "token-key"},
+      0);
   if (!parsed) return std::unexpected(parsed.error());
   ServeOptions o;
   auto accounts = required(*parsed, "accounts");
@@ -188,7 +193,7 @@ std::expected<Command, std::string> parse_serve(const std::vector<std::string>& 
 std::expected<Command, std::string> parse_one_account(const std::vector<std::string>& args) {
   auto parsed = parse_flags(args, 0,
                             {"host", "port", "user", "email", "password-file", "password-env",
-                             "build", "version", "token-ttl", "download-base"},
+                             "build", "version", "token-ttl", "download-base", "token-key"},
                             0);
   if (!parsed) return std::unexpected(parsed.error());
   ServeOptions o;
@@ -232,7 +237,8 @@ const char* usage_text() {
   return "usage: cairnlight-devserver add-user --accounts FILE NAME\n"
          "       cairnlight-devserver publish --builds DIR --version VERSION FILE.zip\n"
          "       cairnlight-devserver serve --accounts FILE --builds DIR [--host ADDR] [--port N]\n"
-         "                                  [--token-ttl SECONDS] [--download-base URL]\n"
+         "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
+         "                                  [--download-base URL]\n"
          "       cairnlight-devserver --user NAME (--password-file FILE | --password-env VAR)\n"
          "                            --build FILE.zip --version TEXT [--email ADDR] [--host "
          "ADDR]\n"
@@ -248,6 +254,9 @@ const char* usage_text() {
          "  --host ADDR          address to bind (default 127.0.0.1)\n"
          "  --port N             port to bind (default 8080; 0 picks a free one)\n"
          "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
+         "  --token-key FILE     key that signs the tokens (created 0600 when missing); servers\n"
+         "                       sharing it accept each other's tokens, and restarts keep\n"
+         "                       players signed in. Without it tokens end with the process\n"
          "  --download-base URL  answer downloads with a redirect to URL/VERSION/linux.zip\n"
          "  --password-file FILE file holding the password (one trailing line break ignored)\n"
          "  --password-env VAR   environment variable holding the password\n";

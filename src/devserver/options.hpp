@@ -28,6 +28,8 @@ struct ServeOptions {
   int port = 8080;  // 0 lets the system choose; the chosen port is printed
   std::chrono::seconds token_ttl{3600};
   std::optional<std::string> download_base;  // redirect downloads there instead of streaming
+  // The key tokens are signed with; without it a random one that dies with the process.
+  std::optional<std::string> token_key_path;
 
   // Staging form: accounts file and builds directory, both read per request.
   std::string accounts_path;

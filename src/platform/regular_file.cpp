@@ -1,8 +1,10 @@
 #include "platform/regular_file.hpp"
 
 #include <cerrno>
+#include <functional>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +69,13 @@ std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, st
   return total;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& file,
-                                              std::string_view bytes, unsigned mode) {
+namespace {
+
+// Writes `bytes` to a new file beside `file` and hands it to `place` (a rename), removing it
+// when anything fails.
+std::expected<void, std::string> write_beside(
+    const std::filesystem::path& file, std::string_view bytes, unsigned mode,
+    const std::function<int(const char* temp, const char* target)>& place) {
   std::filesystem::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
   std::string temp = (dir / ".tmp-XXXXXX").string();
@@ -79,15 +86,34 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
     if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
     if (::fsync(fd.get()) != 0) return std::unexpected(last_system_error_text());
     if (auto ok = fd.close(); !ok) return ok;
-    if (::rename(temp.c_str(), file.c_str()) != 0) return std::unexpected(last_system_error_text());
+    if (place(temp.c_str(), file.c_str()) != 0) return std::unexpected(last_system_error_text());
     return {};
   }();
   if (!written) {
+    const int error = errno;
     ::unlink(temp.c_str());
+    errno = error;
     return written;
   }
   sync_directory(dir);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& file,
+                                              std::string_view bytes, unsigned mode) {
+  return write_beside(file, bytes, mode, ::rename);
+}
+
+std::expected<bool, std::string> create_file(const std::filesystem::path& file,
+                                             std::string_view bytes, unsigned mode) {
+  auto created = write_beside(file, bytes, mode, [](const char* temp, const char* target) {
+    return ::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE);
+  });
+  if (!created && errno == EEXIST) return false;
+  if (!created) return std::unexpected(created.error());
+  return true;
 }
 
 void sync_directory(const std::filesystem::path& dir) {

@@ -37,6 +37,11 @@ std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, st
 std::expected<void, std::string> replace_file(const std::filesystem::path& file,
                                               std::string_view bytes, unsigned mode);
 
+// Like replace_file, but never replaces: false (and nothing written) when `file` already
+// exists, so that of several processes creating it at once exactly one wins.
+std::expected<bool, std::string> create_file(const std::filesystem::path& file,
+                                             std::string_view bytes, unsigned mode);
+
 // Flushes a directory's entries (after a rename into it); failures are ignored, as the data is
 // already in place.
 void sync_directory(const std::filesystem::path& dir);

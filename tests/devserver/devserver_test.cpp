@@ -312,17 +312,18 @@ class DevServerTest : public ::testing::Test {
   std::optional<httplib::Client> client_;
 };
 
-TEST_F(DevServerTest, SignInGivesTwoDistinctRandomTokens) {
+TEST_F(DevServerTest, SignInGivesTwoDistinctSignedTokens) {
   auto res = login("ada", kPassword);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   auto body = json::parse(res->body);
   ASSERT_EQ(body.size(), 2u) << res->body;
-  const std::regex hex64("[0-9a-f]{64}");
+  // Opaque to the launcher, but printable and free of spaces, so they travel in a header.
+  const std::regex token_form("[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]{43}");
   std::string access = body.at("access"), refresh = body.at("refresh");
-  EXPECT_TRUE(std::regex_match(access, hex64)) << access;
-  EXPECT_TRUE(std::regex_match(refresh, hex64)) << refresh;
+  EXPECT_TRUE(std::regex_match(access, token_form)) << access;
+  EXPECT_TRUE(std::regex_match(refresh, token_form)) << refresh;
   EXPECT_NE(access, refresh);
   EXPECT_NE(access, access_token()) << "every sign-in issues a new token";
 }
@@ -380,6 +381,9 @@ TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
   std::string expired = sign_in.at("access");
   std::string altered = token;
   altered.back() = altered.back() == '0' ? '1' : '0';
+  // A signature moved onto another token's claims.
+  std::string refresh = sign_in.at("refresh");
+  std::string swapped = refresh.substr(0, refresh.find('.')) + token.substr(token.find('.'));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   token = access_token();
   struct Case {
@@ -391,6 +395,7 @@ TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
       {"one character changed", "Bearer " + altered},
       {"token with suffix", "Bearer " + token + "0"},
       {"refresh token", "Bearer " + sign_in.at("refresh").get<std::string>()},
+      {"claims of the refresh token", "Bearer " + swapped},
       {"other scheme", "Basic " + token},
       {"bare token", token},
       {"expired", "Bearer " + expired},
@@ -401,6 +406,62 @@ TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
       expect_json_error(get(path, c.header), 401);
     }
+  }
+}
+
+// Tokens signed with a key file: a restart keeps players signed in, two servers with one key
+// accept each other's tokens, a server with another key does not.
+TEST_F(DevServerTest, TokensSignedWithAKeyFileOutliveRestartsAndCrossInstances) {
+  const fs::path key = dir_.path / "token.key";
+  start({"--token-key", key.string()});
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string stored = read_file(key);
+  EXPECT_TRUE(std::regex_match(stored, std::regex("[0-9a-f]{64}\n"))) << stored;
+  const std::string auth = "Bearer " + access_token();
+  EXPECT_EQ(get("/client/latest", auth)->status, 200);
+
+  start({"--token-key", key.string()});
+  EXPECT_EQ(read_file(key), stored) << "the key is kept, not replaced";
+  EXPECT_EQ(get("/client/latest", auth)->status, 200) << "the restart signed the player out";
+
+  DevServer twin({"serve", "--port", "0", "--accounts", accounts_.string(), "--builds",
+                  builds_.string(), "--token-key", key.string()},
+                 "", dir_.path / "twin.log");
+  ASSERT_NE(twin.port(), 0);
+  httplib::Client twin_client("127.0.0.1", twin.port());
+  auto twin_auth =
+      json::parse(twin_client
+                      .Post("/auth/login",
+                            json{{"password", kPassword}, {"usernameOrEmail", "ada"}}.dump(),
+                            "application/json")
+                      ->body)
+          .at("access")
+          .get<std::string>();
+  EXPECT_EQ(twin_client.Get("/client/latest", {{"Authorization", auth}})->status, 200);
+  EXPECT_EQ(get("/client/latest", "Bearer " + twin_auth)->status, 200);
+
+  write_file(dir_.path / "other.key", std::string(64, 'a') + "\n");
+  start({"--token-key", (dir_.path / "other.key").string()});
+  expect_json_error(get("/client/latest", auth), 401);
+  EXPECT_EQ(twin.stop(), 0);
+}
+
+TEST(DevServerStartup, RefusesADamagedTokenKey) {
+  TempDir dir;
+  write_file(dir.path / "accounts.json", "{}");
+  fs::create_directory(dir.path / "builds");
+  for (const std::string& text :
+       {std::string("short\n"), std::string(64, 'g'), std::string(65, 'a')}) {
+    SCOPED_TRACE(text);
+    write_file(dir.path / "key", text);
+    DevServer server(
+        {"serve", "--port", "0", "--accounts", (dir.path / "accounts.json").string(), "--builds",
+         (dir.path / "builds").string(), "--token-key", (dir.path / "key").string()},
+        "", dir.path / "stderr.log");
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(read_file(dir.path / "stderr.log").find("damaged"), std::string::npos);
   }
 }
 
