@@ -447,6 +447,37 @@ TEST_F(DevServerTest, TokensSignedWithAKeyFileOutliveRestartsAndCrossInstances) 
   EXPECT_EQ(twin.stop(), 0);
 }
 
+// The config file holds the same settings as the flags; a flag given as well wins.
+TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
+  const fs::path config = dir_.path / "devserver.conf";
+  write_file(config, "# staging backend\n\n accounts = " + accounts_.string() +
+                         "\nbuilds=" + builds_.string() + "\r\nport = 1\n" +
+                         "token-key = " + (dir_.path / "key").string() + "\n");
+  start({"--config", config.string()});  // start() adds --port 0, which must win over port = 1
+  EXPECT_EQ(get("/client/latest", "Bearer " + access_token())->status, 200);
+  EXPECT_TRUE(fs::exists(dir_.path / "key")) << "token-key from the config file was not used";
+
+  struct Case {
+    const char* name;
+    std::string text, message;
+  } cases[] = {
+      {"unknown setting", "accounts = a\nverbose = 1\n", "line 2: unknown setting verbose"},
+      {"no equals sign", "accounts a\n", "line 1: expected name = value"},
+      {"setting twice", "port = 1\nport = 2\n", "line 2: port given twice"},
+      {"bad value", "port = many\n", "--port expects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config, c.text);
+    auto r = run_tool({"serve", "--config", config.string(), "--accounts", accounts_.string(),
+                       "--builds", builds_.string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  auto missing = run_tool({"serve", "--config", (dir_.path / "none.conf").string()});
+  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+}
+
 TEST(DevServerStartup, RefusesADamagedTokenKey) {
   TempDir dir;
   write_file(dir.path / "accounts.json", "{}");
