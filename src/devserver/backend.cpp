@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,19 @@ const char* error_text(int status) {
     default:
       return status >= 500 ? "internal server error" : "request failed";
   }
+}
+
+// The user a request is known to come from, for its log line: set by the routes and read by the
+// logger, which httplib runs on the same worker thread right after them.
+thread_local std::string request_user;
+
+std::string utc_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
 }
 
 // Request paths come from the client: keep the log one line of printable ASCII.
@@ -275,6 +289,7 @@ void Backend::install(httplib::Server& server) {
   server.set_keep_alive_max_count(1);
 
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    request_user.clear();
     // httplib would cut every answer to the requested range by itself, without 416 or
     // If-Range; the download route reads the Range header on its own instead.
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -324,6 +339,7 @@ void Backend::install(httplib::Server& server) {
     }
     // Nothing here renews tokens yet; the refresh token is signed so that a renewal can check it.
     const std::string& user = name->get_ref<const std::string&>();
+    request_user = user;
     send_json(res, 200,
               Json{{"access", tokens_.issue(user, TokenKind::kAccess, token_ttl_)},
                    {"refresh", tokens_.issue(user, TokenKind::kRefresh, kRefreshTtl)}});
@@ -331,7 +347,12 @@ void Backend::install(httplib::Server& server) {
 
   auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
     auto token = bearer_token(req);
-    if (token && tokens_.verify(*token, TokenKind::kAccess)) return true;
+    std::optional<std::string> user;
+    if (token) user = tokens_.verify(*token, TokenKind::kAccess);
+    if (user) {
+      request_user = std::move(*user);
+      return true;
+    }
     res.set_header("WWW-Authenticate", "Bearer");
     send_error(res, 401, "invalid or expired token");
     return false;
@@ -417,12 +438,18 @@ void Backend::install(httplib::Server& server) {
         send_error(res, 500, "internal server error");
       });
 
-  // Method, path and status only: tokens travel in headers and passwords in bodies, and
-  // neither is ever logged.
+  // Time, client, method, path, status, bytes and the signed-in user. Tokens travel in headers
+  // and passwords in bodies, and neither is ever logged; of the query only the one known
+  // parameter is, so nothing a client puts there reaches the log.
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::string line = printable(req.method) + " " + printable(req.path);
+    std::string line = utc_timestamp() + " " + printable(req.remote_addr) + " " +
+                       printable(req.method) + " " + printable(req.path);
     if (req.get_param_value("platform") == kPlatform) line += "?platform=linux";
-    log_line(line + " " + std::to_string(res.status));
+    std::size_t bytes = res.content_provider_ ? res.content_length_ : res.body.size();
+    line += " " + std::to_string(res.status) + " " + std::to_string(bytes) + " ";
+    line += request_user.empty() ? std::string("-") : printable(request_user);
+    request_user.clear();
+    log_line(line);
   });
 }
 

@@ -789,11 +789,16 @@ TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
 }
 
 TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
-  auto tokens = json::parse(login("ada", kPassword)->body);
+  auto sign_in = login("ada", kPassword);
+  const std::size_t sign_in_size = sign_in->body.size();
+  auto tokens = json::parse(sign_in->body);
   std::string access = tokens.at("access");
-  get("/client/latest", "Bearer " + access);
+  const std::size_t latest_size = get("/client/latest", "Bearer " + access)->body.size();
   get("/client/download?platform=linux", "Bearer " + access);
   login("ada", "wrong-password");
+  // A query could carry anything a client puts there: it stays out of the log.
+  const std::size_t refused_size =
+      get("/client/latest?access_token=" + access + "&password=hunter2", std::nullopt)->body.size();
   EXPECT_EQ(server_->stop(), 0);
   server_.reset();
 
@@ -802,13 +807,28 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"GET /client/download?platform=linux 200",
-                                             "GET /client/latest 200", "POST /auth/login 200",
-                                             "POST /auth/login 401"}));
+  // Time, client address, method, path, status, bytes, user (known after sign-in).
+  const std::regex form(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) 127\.0\.0\.1 (.*))");
+  std::vector<std::string> rest;
+  for (const auto& line : lines) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+    rest.push_back(m[2]);
+  }
+  std::sort(rest.begin(), rest.end());
+  const std::string zip_size = std::to_string(zip_of(build_bytes()).size());
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "GET /client/download?platform=linux 200 " + zip_size + " ada",
+                      "GET /client/latest 200 " + std::to_string(latest_size) + " ada",
+                      "GET /client/latest 401 " + std::to_string(refused_size) + " -",
+                      "POST /auth/login 200 " + std::to_string(sign_in_size) + " ada",
+                      "POST /auth/login 401 " +
+                          std::to_string(std::string(R"({"error":"invalid credentials"})").size()) +
+                          " -"}));
   EXPECT_TRUE(log.ends_with('\n'));
-  for (const std::string& secret : {std::string(kPassword), std::string("wrong-password"), access,
-                                    tokens.at("refresh").get<std::string>()}) {
+  for (const std::string& secret :
+       {std::string(kPassword), std::string("wrong-password"), access, std::string("hunter2"),
+        tokens.at("refresh").get<std::string>()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
   }
 }
