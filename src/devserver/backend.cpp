@@ -76,6 +76,8 @@ const char* error_text(int status) {
       return "URI too long";
     case 416:
       return "range not satisfiable";
+    case 429:
+      return "too many requests";
     default:
       return status >= 500 ? "internal server error" : "request failed";
   }
@@ -304,7 +306,7 @@ void Backend::install(httplib::Server& server) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  server.Post("/auth/login", [this](const httplib::Request&, httplib::Response& res,
+  server.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& content_reader) {
     std::string text;
     bool too_large = false;
@@ -334,9 +336,17 @@ void Backend::install(httplib::Server& server) {
         !password->is_string()) {
       return send_error(res, 400, "usernameOrEmail and password must be strings");
     }
-    if (!verify(name->get_ref<const std::string&>(), password->get_ref<const std::string&>())) {
+    const std::string& name_text = name->get_ref<const std::string&>();
+    // Refused before the password is checked, so a paused guesser costs no hashing either.
+    if (auto wait = throttle_.pause(name_text, req.remote_addr)) {
+      res.set_header("Retry-After", std::to_string(wait->count()));
+      return send_error(res, 429, "too many failed sign-ins; try again later");
+    }
+    if (!verify(name_text, password->get_ref<const std::string&>())) {
+      throttle_.failed(name_text, req.remote_addr);
       return send_error(res, 401, "invalid credentials");
     }
+    throttle_.succeeded(name_text);
     // Nothing here renews tokens yet; the refresh token is signed so that a renewal can check it.
     const std::string& user = name->get_ref<const std::string&>();
     request_user = user;

@@ -17,6 +17,7 @@
 
 #include "options.hpp"
 #include "store.hpp"
+#include "throttle.hpp"
 #include "tokens.hpp"
 
 namespace httplib {
@@ -63,6 +64,7 @@ class Backend {
   std::string dummy_hash_;
   std::optional<std::string> download_base_;
   TokenSigner tokens_;
+  SignInThrottle throttle_;
   std::chrono::seconds token_ttl_;
   // Each check takes the interactive memory limit (64 MiB); one at a time bounds the total.
   std::mutex verify_mutex_;

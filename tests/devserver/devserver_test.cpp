@@ -349,6 +349,39 @@ TEST_F(DevServerTest, WrongCredentialsAre401WithTheErrorDocument) {
   }
 }
 
+// Guessing one account's password is paused after a few failures, even for the right password;
+// another account from the same address signs in at once.
+TEST_F(DevServerTest, RepeatedFailedSignInsArePausedPerNameWithoutSlowingOthers) {
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "bobs\n").exit_code, 0);
+  for (int i = 0; i < 20; ++i) {
+    auto res = login("ada", "guess-" + std::to_string(i));
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->status == 401 || res->status == 429) << res->status;
+  }
+  auto refused = login("ada", kPassword);
+  ASSERT_TRUE(refused);
+  expect_json_error(refused, 429);
+  const std::string retry = refused->get_header_value("Retry-After");
+  EXPECT_TRUE(std::regex_match(retry, std::regex("[1-9][0-9]*"))) << retry;
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(login("bob", "bobs")->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
+// Many names guessed from one address pause that address, for names it has not tried too.
+TEST_F(DevServerTest, ManyFailedSignInsFromOneAddressArePaused) {
+  int first_pause = -1;
+  for (int i = 0; i < 40 && first_pause < 0; ++i) {
+    if (login("name-" + std::to_string(i), "guess")->status == 429) first_pause = i;
+  }
+  EXPECT_GT(first_pause, 5) << "the address is paused before the per-name allowance is spent";
+  EXPECT_NE(first_pause, -1) << "40 failures from one address were never paused";
+  auto res = login("ada", kPassword);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_TRUE(res->has_header("Retry-After"));
+}
+
 TEST_F(DevServerTest, UnusableSignInBodiesAreRefusedWithAJsonError) {
   for (const char* body :
        {"", "{", "[]", R"({"password":"x"})", R"({"password":1,"usernameOrEmail":"ada"})",
