@@ -359,6 +359,12 @@ void Backend::install(httplib::Server& server) {
     auto token = bearer_token(req);
     std::optional<std::string> user;
     if (token) user = tokens_.verify(*token, TokenKind::kAccess);
+    // A removed account's tokens stop working at once, although nothing was kept per token.
+    if (user) {
+      auto book = accounts_();
+      if (!book) log_line(book.error());
+      if (!book || !book->contains(*user)) user.reset();
+    }
     if (user) {
       request_user = std::move(*user);
       return true;

@@ -72,6 +72,42 @@ int add_user(const AddUserOptions& options) {
   return 0;
 }
 
+int list_users(const ListUsersOptions& options) {
+  auto book = load_accounts(options.accounts_path);
+  if (!book) return fail(book.error());
+  for (const auto& [name, hash] : *book) std::printf("%s\n", name.c_str());
+  return 0;
+}
+
+int remove_user(const RemoveUserOptions& options) {
+  auto removed = remove_account(options.accounts_path, options.name);
+  if (!removed) return fail(removed.error());
+  if (!*removed) return fail("no account " + options.name + " in " + options.accounts_path);
+  std::printf("account %s removed from %s\n", options.name.c_str(), options.accounts_path.c_str());
+  return 0;
+}
+
+int list_builds(const ListBuildsOptions& options) {
+  auto builds = cairnlight::devserver::list_builds(options.builds_dir);
+  if (!builds) return fail(builds.error());
+  auto latest = read_latest_version(options.builds_dir);
+  for (const auto& build : *builds) {
+    bool is_latest = latest && *latest == build.version;
+    std::printf("%s\t%llu bytes\tsha-256 %s%s\n", build.version.c_str(),
+                static_cast<unsigned long long>(build.size), build.sha256_hex.c_str(),
+                is_latest ? "\tlatest" : "");
+  }
+  return 0;
+}
+
+int rollback(const RollbackOptions& options) {
+  if (auto done = rollback_latest(options.builds_dir, options.version); !done) {
+    return fail(done.error());
+  }
+  std::printf("%s is now the latest version\n", options.version.c_str());
+  return 0;
+}
+
 int publish(const PublishOptions& options) {
   auto published = publish_build(options.builds_dir, options.version, options.archive_path);
   if (!published) return fail(published.error());
@@ -208,5 +244,9 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return fail("cannot initialise libsodium");
   if (auto* o = std::get_if<AddUserOptions>(&*command)) return add_user(*o);
   if (auto* o = std::get_if<PublishOptions>(&*command)) return publish(*o);
+  if (auto* o = std::get_if<ListUsersOptions>(&*command)) return list_users(*o);
+  if (auto* o = std::get_if<RemoveUserOptions>(&*command)) return remove_user(*o);
+  if (auto* o = std::get_if<ListBuildsOptions>(&*command)) return list_builds(*o);
+  if (auto* o = std::get_if<RollbackOptions>(&*command)) return rollback(*o);
   return serve(std::get<ServeOptions>(*command));
 }

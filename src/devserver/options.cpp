@@ -166,6 +166,26 @@ std::expected<Command, std::string> parse_add_user(const std::vector<std::string
   return AddUserOptions{*accounts, parsed->positional[0]};
 }
 
+std::expected<Command, std::string> parse_account_command(const std::vector<std::string>& args) {
+  const bool remove = args[0] == "remove-user";
+  auto parsed = parse_flags(args, 1, {"accounts"}, remove ? 1 : 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto accounts = required(*parsed, "accounts");
+  if (!accounts) return std::unexpected(accounts.error());
+  if (remove) return RemoveUserOptions{*accounts, parsed->positional[0]};
+  return ListUsersOptions{*accounts};
+}
+
+std::expected<Command, std::string> parse_build_command(const std::vector<std::string>& args) {
+  const bool rollback = args[0] == "rollback";
+  auto parsed = parse_flags(args, 1, {"builds"}, rollback ? 1 : 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto builds = required(*parsed, "builds");
+  if (!builds) return std::unexpected(builds.error());
+  if (rollback) return RollbackOptions{*builds, parsed->positional[0]};
+  return ListBuildsOptions{*builds};
+}
+
 std::expected<Command, std::string> parse_publish(const std::vector<std::string>& args) {
   auto parsed = parse_flags(args, 1, {"builds", "version"}, 1);
   if (!parsed) return std::unexpected(parsed.error());
@@ -277,7 +297,11 @@ std::expected<Command, std::string> parse_one_account(const std::vector<std::str
 
 const char* usage_text() {
   return "usage: cairnlight-devserver add-user --accounts FILE NAME\n"
+         "       cairnlight-devserver list-users --accounts FILE\n"
+         "       cairnlight-devserver remove-user --accounts FILE NAME\n"
          "       cairnlight-devserver publish --builds DIR --version VERSION FILE.zip\n"
+         "       cairnlight-devserver list-builds --builds DIR\n"
+         "       cairnlight-devserver rollback --builds DIR VERSION\n"
          "       cairnlight-devserver serve [--config FILE] --accounts FILE --builds DIR\n"
          "                                  [--host ADDR] [--port N]\n"
          "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
@@ -290,7 +314,12 @@ const char* usage_text() {
          "Reference game backend for Cairnlight Launcher.\n"
          "  add-user             add or replace an account; the password is asked on the\n"
          "                       terminal, or read as one line of standard input\n"
+         "  list-users           print the account names, one a line\n"
+         "  remove-user          remove an account; its tokens stop working at once\n"
          "  publish              copy a build into the builds directory and make it the latest\n"
+         "  list-builds          print the published versions with size and sha-256; the\n"
+         "                       latest is marked\n"
+         "  rollback             make an already published version the latest again\n"
          "  serve                answer sign-in, latest version and download from the accounts\n"
          "                       file and the builds directory, both read per request\n"
          "  (no subcommand)      serve one account and one build, fixed at start-up\n"
@@ -321,6 +350,8 @@ std::expected<Command, std::string> parse_command(const std::vector<std::string>
   if (args[0] == "add-user") return parse_add_user(args);
   if (args[0] == "publish") return parse_publish(args);
   if (args[0] == "serve") return parse_serve(args);
+  if (args[0] == "list-users" || args[0] == "remove-user") return parse_account_command(args);
+  if (args[0] == "list-builds" || args[0] == "rollback") return parse_build_command(args);
   if (!args[0].starts_with("--")) return std::unexpected("unknown subcommand: " + args[0]);
   return parse_one_account(args);
 }

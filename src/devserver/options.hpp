@@ -1,4 +1,5 @@
-// Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, and the one-account
+// Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, the account and build
+// listings, `remove-user`, `rollback`, and the one-account
 // form without a subcommand.
 #pragma once
 
@@ -15,6 +16,24 @@ namespace cairnlight::devserver {
 struct AddUserOptions {
   std::string accounts_path;
   std::string name;
+};
+
+struct ListUsersOptions {
+  std::string accounts_path;
+};
+
+struct RemoveUserOptions {
+  std::string accounts_path;
+  std::string name;
+};
+
+struct ListBuildsOptions {
+  std::string builds_dir;
+};
+
+struct RollbackOptions {
+  std::string builds_dir;
+  std::string version;
 };
 
 struct PublishOptions {
@@ -45,7 +64,8 @@ struct ServeOptions {
   bool staging() const { return !builds_dir.empty(); }
 };
 
-using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions>;
+using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions,
+                             RemoveUserOptions, ListBuildsOptions, RollbackOptions>;
 
 // Also reads the password of the one-account form from the file or variable it names.
 // The error is a one-line message for standard error.

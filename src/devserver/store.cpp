@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,13 +33,6 @@ std::string system_error(const std::string& what) {
   return what + ": " + platform::last_system_error_text();
 }
 
-std::string parent_dir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Whole small file; `missing` is set instead of failing when it does not exist. A FIFO or
 // device at the path is refused at once rather than read (or waited on).
 std::expected<std::string, std::string> read_small_file(const std::string& path,
@@ -52,31 +48,10 @@ std::expected<std::string, std::string> read_small_file(const std::string& path,
   return std::unexpected("cannot read " + path + ": " + text.error().text);
 }
 
-// Writes `text` beside `path` and renames it over `path`, so readers see the old or the new
-// file whole. The file is created 0600 whatever the umask.
 std::expected<void, std::string> replace_file(const std::string& path, const std::string& text) {
-  std::string temp = parent_dir(path) + "/.tmp-XXXXXX";
-  platform::UniqueFd fd(::mkstemp(temp.data()));
-  if (!fd) return std::unexpected(system_error("cannot write beside " + path));
-  auto written = [&]() -> std::expected<void, std::string> {
-    if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(platform::last_system_error_text());
-    if (auto ok = platform::write_all(fd.get(), text); !ok) return ok;
-    if (::fsync(fd.get()) != 0) return std::unexpected(platform::last_system_error_text());
-    if (auto ok = fd.close(); !ok) return ok;
-    if (::rename(temp.c_str(), path.c_str()) != 0)
-      return std::unexpected(platform::last_system_error_text());
-    return {};
-  }();
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::unexpected("cannot write " + path + ": " + written.error());
-  }
+  auto written = platform::replace_file(path, text, 0644);
+  if (!written) return std::unexpected("cannot write " + path + ": " + written.error());
   return {};
-}
-
-void sync_dir(const std::string& dir) {
-  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
 }
 
 bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
@@ -111,10 +86,13 @@ std::expected<AccountBook, std::string> load_accounts(const std::string& path) {
   return book;
 }
 
-std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
-                                              const std::string& hash) {
-  // Two runs that each read the file and write it back would keep only one of their accounts;
-  // the lock file lives beside the accounts file because that is replaced by rename.
+namespace {
+
+// Reads the accounts file, lets `change` edit it, and writes it back, all under the lock.
+// Two runs that each read the file and write it back would otherwise keep only one change; the
+// lock file lives beside the accounts file because that is replaced by rename.
+std::expected<void, std::string> edit_accounts(const std::string& path,
+                                               const std::function<bool(Json&)>& change) {
   auto lock = platform::FileLock::acquire(path + ".lock");
   if (!lock) return std::unexpected("cannot lock " + path + ".lock: " + lock.error());
   bool missing = false;
@@ -125,8 +103,30 @@ std::expected<void, std::string> save_account(const std::string& path, const std
     doc = Json::parse(*text, nullptr, false);
     if (!doc.is_object()) return std::unexpected("accounts file " + path + " is damaged");
   }
-  doc[name] = hash;
-  return replace_file(path, doc.dump(2) + "\n");
+  if (!change(doc)) return {};
+  auto written = platform::replace_file(path, doc.dump(2) + "\n", 0600);
+  if (!written) return std::unexpected("cannot write " + path + ": " + written.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
+                                              const std::string& hash) {
+  return edit_accounts(path, [&](Json& doc) {
+    doc[name] = hash;
+    return true;
+  });
+}
+
+std::expected<bool, std::string> remove_account(const std::string& path, const std::string& name) {
+  bool found = false;
+  auto edited = edit_accounts(path, [&](Json& doc) {
+    found = doc.erase(name) > 0;
+    return found;
+  });
+  if (!edited) return std::unexpected(edited.error());
+  return found;
 }
 
 std::expected<std::string, std::string> hash_password(std::string& password) {
@@ -284,8 +284,7 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   if (auto ok = replace_file(stage + "/linux.json", meta.dump() + "\n"); !ok) {
     return fail(ok.error());
   }
-  ::chmod((stage + "/linux.json").c_str(), 0644);
-  sync_dir(stage);
+  platform::sync_directory(stage);
 
   // The version's directory appears whole; RENAME_NOREPLACE keeps a concurrent publish of the
   // same version from being replaced.
@@ -293,13 +292,12 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
     if (errno == EEXIST) return fail("version " + version + " is already published");
     return fail(system_error("cannot publish into " + builds_dir));
   }
-  sync_dir(builds_dir);
+  platform::sync_directory(builds_dir);
   std::string latest_text = version + "\n";
   if (auto ok = replace_file(builds_dir + "/latest", latest_text); !ok) {
     return std::unexpected(ok.error());
   }
-  ::chmod((builds_dir + "/latest").c_str(), 0644);
-  sync_dir(builds_dir);
+
   return published;
 }
 
@@ -345,6 +343,52 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   }
   if (auto zip = check_zip_end(fd, build.size); !zip) return damaged(zip.error());
   return build;
+}
+
+}  // namespace cairnlight::devserver
+
+namespace cairnlight::devserver {
+
+std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::string& builds_dir) {
+  std::vector<PublishedBuild> builds;
+  std::error_code error;
+  std::filesystem::directory_iterator it(builds_dir, error), end;
+  if (error) {
+    return std::unexpected("cannot read builds directory " + builds_dir + ": " +
+                           platform::system_error_text(error.value()));
+  }
+  for (; it != end; it.increment(error)) {
+    std::string version = it->path().filename().string();
+    // Temporary directories of a publish in progress and the latest pointer are not versions.
+    if (!check_version_name(version) || !it->is_directory(error)) continue;
+    auto meta_text = read_small_file(it->path() / "linux.json", kMaxSmallFile);
+    if (!meta_text) continue;
+    Json meta = Json::parse(*meta_text, nullptr, false);
+    if (!meta.is_object() || !meta["sha256"].is_string() || !meta["size"].is_number_unsigned())
+      continue;
+    builds.push_back(
+        {version, meta["sha256"].get<std::string>(), meta["size"].get<std::uint64_t>()});
+  }
+  if (error) {
+    return std::unexpected("cannot read builds directory " + builds_dir + ": " +
+                           platform::system_error_text(error.value()));
+  }
+  std::sort(builds.begin(), builds.end(),
+            [](const auto& a, const auto& b) { return a.version < b.version; });
+  return builds;
+}
+
+std::expected<void, std::string> rollback_latest(const std::string& builds_dir,
+                                                 const std::string& version) {
+  if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
+  struct stat st {};
+  if (::stat((builds_dir + "/" + version).c_str(), &st) != 0) {
+    return std::unexpected("version " + version + " is not published in " + builds_dir);
+  }
+  // The same checks a download makes, so that latest never names a build that cannot be served.
+  auto build = open_build(builds_dir, version);
+  if (!build) return std::unexpected(build.error().detail);
+  return replace_file(builds_dir + "/latest", version + "\n");
 }
 
 }  // namespace cairnlight::devserver

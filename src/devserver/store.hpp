@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.hpp"
 
@@ -26,6 +27,9 @@ std::expected<AccountBook, std::string> load_accounts(const std::string& path);
 // left readable by its owner only.
 std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
                                               const std::string& hash);
+
+// Removes one account under the same lock; false when there is no such account.
+std::expected<bool, std::string> remove_account(const std::string& path, const std::string& name);
 
 // Argon2id with the interactive limits; wipes the caller's copy of the password.
 std::expected<std::string, std::string> hash_password(std::string& password);
@@ -56,6 +60,14 @@ struct PublishedBuild {
 std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
                                                          const std::string& version,
                                                          const std::string& archive_path);
+
+// Every published version, in name order, with its recorded size and digest.
+std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::string& builds_dir);
+
+// Points DIR/latest at a version published before, after checking that its build is whole; the
+// pointer is replaced by rename, so the server sees the old or the new version.
+std::expected<void, std::string> rollback_latest(const std::string& builds_dir,
+                                                 const std::string& version);
 
 // A failure while serving: the HTTP status, the short text for the client and the detail for
 // the server's log.

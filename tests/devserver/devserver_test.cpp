@@ -778,6 +778,52 @@ TEST_F(DevServerTest, RedirectsToTheDownloadBase) {
   expect_json_error(get("/client/download?platform=beos", auth), 404);
 }
 
+TEST_F(DevServerTest, ListAndRemoveUsers) {
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "bobs\n").exit_code, 0);
+  auto listed = run_tool({"list-users", "--accounts", accounts_.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "ada\nbob\n");
+
+  auto bob = json::parse(login("bob", "bobs")->body).at("access").get<std::string>();
+  EXPECT_EQ(get("/client/latest", "Bearer " + bob)->status, 200);
+  auto removed = run_tool({"remove-user", "--accounts", accounts_.string(), "bob"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(login("bob", "bobs")->status, 401);
+  expect_json_error(get("/client/latest", "Bearer " + bob), 401);
+  EXPECT_EQ(login("ada", kPassword)->status, 200);
+
+  auto again = run_tool({"remove-user", "--accounts", accounts_.string(), "bob"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("no account bob"), std::string::npos) << again.err;
+  EXPECT_EQ(run_tool({"list-users", "--accounts", accounts_.string()}).out, "ada\n");
+}
+
+TEST_F(DevServerTest, ListBuildsAndRollBack) {
+  publish("2.0.0", zip_of("second"));
+  std::string auth = "Bearer " + access_token();
+  EXPECT_EQ(get("/client/latest", auth)->body, R"({"version":"2.0.0"})");
+  auto listed = run_tool({"list-builds", "--builds", builds_.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(std::regex_match(listed.out,
+                               std::regex("1\\.2\\.3-beta\t200022 bytes\tsha-256 [0-9a-f]{64}\n"
+                                          "2\\.0\\.0\t28 bytes\tsha-256 [0-9a-f]{64}\tlatest\n")))
+      << listed.out;
+
+  auto rolled = run_tool({"rollback", "--builds", builds_.string(), kVersion});
+  EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
+  EXPECT_EQ(get("/client/latest", auth)->body, std::string(R"({"version":")") + kVersion + "\"}");
+  EXPECT_EQ(get("/client/download?platform=linux", auth)->body, zip_of(build_bytes()));
+
+  fs::resize_file(builds_ / "2.0.0" / "linux.zip", 10);
+  for (const char* version : {"9.9", "2.0.0", "..", "latest"}) {
+    SCOPED_TRACE(version);
+    auto refused = run_tool({"rollback", "--builds", builds_.string(), version});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(refused.err.empty());
+    EXPECT_EQ(read_file(builds_ / "latest"), std::string(kVersion) + "\n");
+  }
+}
+
 // A builds directory damaged by hand: an error status with a JSON body, and the server lives on.
 TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
   std::string auth = "Bearer " + access_token();
