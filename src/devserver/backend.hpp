@@ -15,8 +15,9 @@
 
 #include <sodium.h>
 
+#include "accounts.hpp"
+#include "builds.hpp"
 #include "options.hpp"
-#include "store.hpp"
 #include "throttle.hpp"
 #include "tokens.hpp"
 
@@ -33,6 +34,9 @@ class Catalog {
   virtual std::expected<std::string, ServeFailure> latest_version() = 0;
   virtual std::expected<OpenBuild, ServeFailure> open_latest() = 0;
 };
+
+// One line on standard error, whole even when several threads log at once.
+void log_line(const std::string& line);
 
 class Backend {
  public:

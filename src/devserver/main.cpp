@@ -20,12 +20,13 @@
 
 #include <httplib.h>
 
+#include "accounts.hpp"
 #include "backend.hpp"
+#include "builds.hpp"
 #include "options.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/terminal.hpp"
-#include "store.hpp"
 
 using namespace cairnlight::devserver;
 namespace platform = cairnlight::platform;

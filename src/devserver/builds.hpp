@@ -1,4 +1,4 @@
-// What the staging backend keeps on disk: the accounts file and the builds directory.
+// The builds directory: published archives, their records and the latest pointer.
 //
 // Builds directory layout, written only by `publish`:
 //   DIR/VERSION/linux.zip    the archive as published, never rewritten
@@ -17,25 +17,6 @@
 #include "platform/fd.hpp"
 
 namespace cairnlight::devserver {
-
-// Account name to its Argon2id hash string.
-using AccountBook = std::map<std::string, std::string>;
-
-std::expected<AccountBook, std::string> load_accounts(const std::string& path);
-
-// Adds or replaces one account; the file is rewritten whole (temporary file, then rename) and
-// left readable by its owner only.
-std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
-                                              const std::string& hash);
-
-// Removes one account under the same lock; false when there is no such account.
-std::expected<bool, std::string> remove_account(const std::string& path, const std::string& name);
-
-// Argon2id with the interactive limits; wipes the caller's copy of the password.
-std::expected<std::string, std::string> hash_password(std::string& password);
-
-// Why `name` cannot be an account name, or nothing when it can.
-std::expected<void, std::string> check_account_name(std::string_view name);
 
 // Why `version` cannot name a published build, or nothing when it can. A version becomes a
 // directory name and part of a URL path, so it must stay one plain path component.

@@ -1,4 +1,4 @@
-#include "store.hpp"
+#include "builds.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -9,50 +9,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "options.hpp"
 #include "platform/fs.hpp"
-#include "platform/lock.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/zip/archive.hpp"
+#include "state_file.hpp"
 
 namespace cairnlight::devserver {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint64_t kMaxAccountsFile = 16 * 1024 * 1024;
-constexpr std::uint64_t kMaxSmallFile = 64 * 1024;
 constexpr std::size_t kCopyBuffer = 1 << 20;
-
-std::string system_error(const std::string& what) {
-  return what + ": " + platform::last_system_error_text();
-}
-
-// Whole small file; `missing` is set instead of failing when it does not exist. A FIFO or
-// device at the path is refused at once rather than read (or waited on).
-std::expected<std::string, std::string> read_small_file(const std::string& path,
-                                                        std::uint64_t limit,
-                                                        bool* missing = nullptr) {
-  auto text = platform::read_regular_file(path, limit);
-  if (text) return std::move(*text);
-  if (missing && text.error().error_number == ENOENT) {
-    *missing = true;
-    return std::string();
-  }
-  if (text.error().error_number == 0) return std::unexpected(path + " is " + text.error().text);
-  return std::unexpected("cannot read " + path + ": " + text.error().text);
-}
-
-std::expected<void, std::string> replace_file(const std::string& path, const std::string& text) {
-  auto written = platform::replace_file(path, text, 0644);
-  if (!written) return std::unexpected("cannot write " + path + ": " + written.error());
-  return {};
-}
 
 bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
   for (const char* f : files) ::unlink((dir + "/" + f).c_str());
@@ -67,91 +39,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
   hex.pop_back();
   return hex;
 }
-
-// ---- accounts ----
-
-std::expected<AccountBook, std::string> load_accounts(const std::string& path) {
-  auto text = read_small_file(path, kMaxAccountsFile);
-  if (!text) return std::unexpected("cannot read accounts file: " + text.error());
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::unexpected("accounts file " + path + " is damaged");
-  AccountBook book;
-  for (const auto& [name, hash] : doc.items()) {
-    // Only hashes are ever stored; anything else was edited in by hand and is not trusted.
-    if (!hash.is_string() || !hash.get_ref<const std::string&>().starts_with("$argon2id$")) {
-      return std::unexpected("accounts file " + path + " is damaged");
-    }
-    book.emplace(name, hash.get<std::string>());
-  }
-  return book;
-}
-
-namespace {
-
-// Reads the accounts file, lets `change` edit it, and writes it back, all under the lock.
-// Two runs that each read the file and write it back would otherwise keep only one change; the
-// lock file lives beside the accounts file because that is replaced by rename.
-std::expected<void, std::string> edit_accounts(const std::string& path,
-                                               const std::function<bool(Json&)>& change) {
-  auto lock = platform::FileLock::acquire(path + ".lock");
-  if (!lock) return std::unexpected("cannot lock " + path + ".lock: " + lock.error());
-  bool missing = false;
-  auto text = read_small_file(path, kMaxAccountsFile, &missing);
-  if (!text) return std::unexpected(text.error());
-  Json doc = Json::object();
-  if (!missing) {
-    doc = Json::parse(*text, nullptr, false);
-    if (!doc.is_object()) return std::unexpected("accounts file " + path + " is damaged");
-  }
-  if (!change(doc)) return {};
-  auto written = platform::replace_file(path, doc.dump(2) + "\n", 0600);
-  if (!written) return std::unexpected("cannot write " + path + ": " + written.error());
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
-                                              const std::string& hash) {
-  return edit_accounts(path, [&](Json& doc) {
-    doc[name] = hash;
-    return true;
-  });
-}
-
-std::expected<bool, std::string> remove_account(const std::string& path, const std::string& name) {
-  bool found = false;
-  auto edited = edit_accounts(path, [&](Json& doc) {
-    found = doc.erase(name) > 0;
-    return found;
-  });
-  if (!edited) return std::unexpected(edited.error());
-  return found;
-}
-
-std::expected<std::string, std::string> hash_password(std::string& password) {
-  char hash[crypto_pwhash_STRBYTES];
-  int rc =
-      crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE);
-  sodium_memzero(password.data(), password.size());
-  password.clear();
-  if (rc != 0) return std::unexpected(std::string("cannot hash the password (out of memory)"));
-  return std::string(hash);
-}
-
-std::expected<void, std::string> check_account_name(std::string_view name) {
-  if (name.empty()) return std::unexpected("the account name must not be empty");
-  if (!is_utf8(name)) return std::unexpected("the account name must be UTF-8 text");
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) {
-      return std::unexpected("the account name must not contain control characters");
-    }
-  }
-  return {};
-}
-
-// ---- builds ----
 
 std::expected<void, std::string> check_version_name(std::string_view version) {
   if (version.empty()) return std::unexpected("the version must not be empty");
@@ -197,15 +84,14 @@ std::expected<void, std::string> check_zip_archive(int fd) {
 std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  std::vector<unsigned char> buffer(kCopyBuffer);
+  std::vector<char> buffer(kCopyBuffer);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error("cannot read the archive"));
-    if (n == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
-    total += static_cast<std::uint64_t>(n);
+    auto n = platform::read_at(fd, total, buffer);
+    if (!n) return std::unexpected("cannot read the archive: " + n.error());
+    if (*n == 0) break;
+    crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), *n);
+    total += *n;
   }
   if (total != size) return std::unexpected("the archive changed size while it was read");
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -261,15 +147,13 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
     crypto_hash_sha256_init(&state);
     std::vector<char> buffer(kCopyBuffer);
     for (;;) {
-      ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(system_error("cannot read " + archive_path));
-      if (n == 0) break;
-      if (auto ok = platform::write_all(copy.get(), std::span(buffer.data(), std::size_t(n))); !ok)
+      auto n = platform::read_at(source.get(), published.size, buffer);
+      if (!n) return fail("cannot read " + archive_path + ": " + n.error());
+      if (*n == 0) break;
+      if (auto ok = platform::write_all(copy.get(), std::span(buffer.data(), *n)); !ok)
         return fail("cannot write into " + builds_dir + ": " + ok.error());
-      crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()),
-                                static_cast<unsigned long long>(n));
-      published.size += static_cast<std::uint64_t>(n);
+      crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), *n);
+      published.size += *n;
     }
     if (::fsync(copy.get()) != 0) return fail(system_error("cannot write into " + builds_dir));
     // The source may have changed while it was copied: check what was actually written.
@@ -344,10 +228,6 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   if (auto zip = check_zip_end(fd, build.size); !zip) return damaged(zip.error());
   return build;
 }
-
-}  // namespace cairnlight::devserver
-
-namespace cairnlight::devserver {
 
 std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::string& builds_dir) {
   std::vector<PublishedBuild> builds;
