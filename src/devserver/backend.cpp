@@ -1,156 +1,12 @@
 #include "backend.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include "platform/ascii.hpp"
 #include "platform/fs.hpp"
+#include "platform/regular_file.hpp"
 
 namespace cairnlight::devserver {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-constexpr std::size_t kMaxLoginBody = 64 * 1024;
-constexpr std::size_t kDownloadChunk = 64 * 1024;
-
-void send_json(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void send_error(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, status, Json{{"error", message}});
-}
-
-void log_line(const std::string& line) {
-  static std::mutex log_mutex;
-  std::lock_guard lock(log_mutex);
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
-void send_failure(httplib::Response& res, const ServeFailure& failure) {
-  log_line(failure.detail);
-  send_error(res, failure.status, failure.message);
-}
-
-// The token after "Bearer " in the only Authorization header, if there is exactly one.
-std::optional<std::string_view> bearer_token(const httplib::Request& req) {
-  if (req.get_header_value_count("Authorization") != 1) return std::nullopt;
-  auto it = req.headers.find("Authorization");
-  std::string_view value = it->second;
-  constexpr std::string_view scheme = "bearer ";
-  if (value.size() <= scheme.size()) return std::nullopt;
-  if (platform::ascii_lower(value.substr(0, scheme.size())) != scheme) return std::nullopt;
-  return value.substr(scheme.size());
-}
-
-// Builds are published for this platform only.
-constexpr std::string_view kPlatform = "linux";
-
-const char* error_text(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "not found";
-    case 405:
-      return "method not allowed";
-    case 413:
-      return "payload too large";
-    case 414:
-      return "URI too long";
-    case 416:
-      return "range not satisfiable";
-    default:
-      return status >= 500 ? "internal server error" : "request failed";
-  }
-}
-
-// Request paths come from the client: keep the log one line of printable ASCII.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text.substr(0, 200)) out += (c >= 0x20 && c < 0x7f) ? char(c) : '?';
-  if (text.size() > 200) out += "...";
-  return out;
-}
-
-// RFC 9530 field value: sha-256=:<base64>:
-std::string content_digest(const std::string& sha256_hex) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  sodium_hex2bin(digest, sizeof digest, sha256_hex.data(), sha256_hex.size(), nullptr, nullptr,
-                 nullptr);
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("sha-256=:") + b64 + ":";
-}
-
-// A version as one URL path segment: everything but unreserved characters percent-encoded.
-std::string path_segment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-struct ByteRange {
-  std::uint64_t first, last;  // inclusive
-};
-
-// One "bytes=" range of RFC 9110 resolved against the size: a range, nullopt for an
-// unsatisfiable one, or nothing usable (syntax we do not serve, several ranges), which means
-// the whole content.
-std::optional<std::optional<ByteRange>> parse_range(std::string_view header, std::uint64_t size) {
-  // Optional white space of a field value: spaces and tabs only.
-  auto trim = [](std::string_view s) { return platform::trim(s, " \t"); };
-  header = trim(header);
-  if (!header.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  auto dash = spec.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-  };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  if (a.empty()) {
-    auto suffix = number(b);
-    if (!suffix) return std::nullopt;
-    if (*suffix == 0 || size == 0) return std::optional<ByteRange>();
-    return std::optional<ByteRange>(ByteRange{size - std::min(*suffix, size), size - 1});
-  }
-  auto first = number(a);
-  if (!first) return std::nullopt;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (!b.empty()) {
-    auto given = number(b);
-    if (!given || *given < *first) return std::nullopt;
-    last = std::min(*given, last);
-  }
-  if (*first >= size) return std::optional<ByteRange>();
-  return std::optional<ByteRange>(ByteRange{*first, last});
-}
 
 // The staging layout: the latest version and its build are looked up on every request.
 class BuildsDirectory : public Catalog {
@@ -187,13 +43,16 @@ std::expected<OpenBuild, std::string> open_fixed_build(const std::string& path,
     return std::unexpected("cannot " + what + " build " + path + ": " +
                            platform::last_system_error_text());
   };
-  auto file = std::make_shared<platform::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!*file) return fail("open");
+  auto opened = platform::open_regular_file(path);
+  if (!opened && opened.error().error_number == 0) {
+    return std::unexpected("build " + path + " is " + opened.error().text);
+  }
+  if (!opened) return std::unexpected("cannot open build " + path + ": " + opened.error().text);
+  auto file = std::make_shared<platform::UniqueFd>(std::move(*opened));
   const int fd = file->get();
   OpenBuild build{version, std::move(file), 0, {}};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail("inspect");
-  if (!S_ISREG(st.st_mode)) return std::unexpected("build " + path + " is not a regular file");
   if (st.st_size == 0) return std::unexpected("build " + path + " is empty");
   build.size = static_cast<std::uint64_t>(st.st_size);
   auto hex = sha256_file_hex(fd, build.size);
@@ -204,48 +63,19 @@ std::expected<OpenBuild, std::string> open_fixed_build(const std::string& path,
 
 }  // namespace
 
-Sha256 sha256(std::string_view bytes) {
-  Sha256 out;
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  return out;
-}
-
-// ---- TokenStore ----
-
-std::string TokenStore::random_token() {
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  return to_hex(bytes, sizeof bytes);
-}
-
-std::string TokenStore::issue_access() {
-  std::string token = random_token();
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.expires <= now; });
-  entries_.push_back({sha256(token), now + ttl_});
-  return token;
-}
-
-bool TokenStore::accepts(std::string_view token) const {
-  Sha256 given = sha256(token);
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  bool found = false;
-  for (const Entry& e : entries_) {
-    bool same = sodium_memcmp(given.data(), e.digest.data(), given.size()) == 0;
-    found |= same && e.expires > now;
-  }
-  return found;
-}
-
-// ---- Backend ----
-
 std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOptions& options) {
-  std::string random_password = TokenStore::random_token();
+  unsigned char random_bytes[32];
+  randombytes_buf(random_bytes, sizeof random_bytes);
+  std::string random_password = to_hex(random_bytes, sizeof random_bytes);
   auto dummy_hash = hash_password(random_password);
   if (!dummy_hash) return std::unexpected(dummy_hash.error());
+  // Without a key file the tokens live as long as this process.
+  TokenKey key = random_token_key();
+  if (options.token_key_path) {
+    auto loaded = load_or_create_token_key(*options.token_key_path);
+    if (!loaded) return std::unexpected(loaded.error());
+    key = *loaded;
+  }
 
   if (options.staging()) {
     struct stat st {};
@@ -260,9 +90,9 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOption
       return std::unexpected(book.error());
     }
     std::string path = options.accounts_path;
-    return std::unique_ptr<Backend>(
-        new Backend([path] { return load_accounts(path); },
-                    std::make_unique<BuildsDirectory>(options.builds_dir), *dummy_hash, options));
+    return std::unique_ptr<Backend>(new Backend(
+        [path] { return load_accounts(path); },
+        std::make_unique<BuildsDirectory>(options.builds_dir), *dummy_hash, key, options));
   }
 
   auto build = open_fixed_build(options.build_path, options.version);
@@ -273,7 +103,7 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOption
   if (options.email) book.emplace(*options.email, *hash);
   return std::unique_ptr<Backend>(new Backend([book] { return book; },
                                               std::make_unique<FixedBuild>(std::move(*build)),
-                                              *dummy_hash, options));
+                                              *dummy_hash, key, options));
 }
 
 bool Backend::verify(const std::string& name, const std::string& password) {
@@ -287,163 +117,6 @@ bool Backend::verify(const std::string& name, const std::string& password) {
   std::lock_guard lock(verify_mutex_);
   bool password_ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
   return password_ok && it != book->end();
-}
-
-void Backend::install(httplib::Server& server) {
-  // Bodies that come with a Content-Length are refused above this before they are read.
-  server.set_payload_max_length(kMaxLoginBody);
-  // One request per connection: httplib would otherwise read on after a refused body and take
-  // its rest for the next request. The launcher opens a connection per request anyway.
-  server.set_keep_alive_max_count(1);
-
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    // httplib would cut every answer to the requested range by itself, without 416 or
-    // If-Range; the download route reads the Range header on its own instead.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    // httplib reads a chunked body whole, with no limit: only sign-in takes a body, and it
-    // counts what it reads.
-    if (req.has_header("Transfer-Encoding") &&
-        !(req.method == "POST" && req.path == "/auth/login")) {
-      res.set_header("Connection", "close");
-      send_error(res, 413, "payload too large");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  server.Post("/auth/login", [this](const httplib::Request&, httplib::Response& res,
-                                    const httplib::ContentReader& content_reader) {
-    std::string text;
-    bool too_large = false;
-    bool complete = content_reader([&](const char* data, std::size_t length) {
-      if (text.size() + length > kMaxLoginBody) {
-        too_large = true;
-        return false;
-      }
-      text.append(data, length);
-      return true;
-    });
-    // httplib marks a declared length above the limit with 413 and delivers nothing.
-    if (too_large || res.status == 413) {
-      res.set_header("Connection", "close");
-      return send_error(res, 413, "payload too large");
-    }
-    if (!complete) {
-      res.set_header("Connection", "close");
-      return send_error(res, 400, "incomplete body");
-    }
-    Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    sodium_memzero(text.data(), text.size());
-    if (body.is_discarded()) return send_error(res, 400, "malformed JSON");
-    auto name = body.is_object() ? body.find("usernameOrEmail") : body.end();
-    auto password = body.is_object() ? body.find("password") : body.end();
-    if (name == body.end() || password == body.end() || !name->is_string() ||
-        !password->is_string()) {
-      return send_error(res, 400, "usernameOrEmail and password must be strings");
-    }
-    if (!verify(name->get_ref<const std::string&>(), password->get_ref<const std::string&>())) {
-      return send_error(res, 401, "invalid credentials");
-    }
-    // Nothing here renews tokens, so the refresh token is handed out but not kept.
-    send_json(res, 200,
-              Json{{"access", tokens_.issue_access()}, {"refresh", TokenStore::random_token()}});
-  });
-
-  auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
-    auto token = bearer_token(req);
-    if (token && tokens_.accepts(*token)) return true;
-    res.set_header("WWW-Authenticate", "Bearer");
-    send_error(res, 401, "invalid or expired token");
-    return false;
-  };
-
-  server.Get("/client/latest",
-             [this, authorized](const httplib::Request& req, httplib::Response& res) {
-               if (!authorized(req, res)) return;
-               auto version = catalog_->latest_version();
-               if (!version) return send_failure(res, version.error());
-               send_json(res, 200, Json{{"version", *version}});
-             });
-
-  server.Get("/client/download", [this, authorized](const httplib::Request& req,
-                                                    httplib::Response& res) {
-    if (!authorized(req, res)) return;
-    if (req.get_param_value_count("platform") != 1 ||
-        req.get_param_value("platform") != kPlatform) {
-      return send_error(res, 404, "unknown platform");
-    }
-    if (download_base_) {
-      auto version = catalog_->latest_version();
-      if (!version) return send_failure(res, version.error());
-      res.status = 302;
-      res.set_header("Location", *download_base_ + "/" + path_segment(*version) + "/linux.zip");
-      return;
-    }
-    auto build = catalog_->open_latest();
-    if (!build) return send_failure(res, build.error());
-
-    std::string etag = "\"" + build->sha256_hex + "\"";
-    res.set_header("ETag", etag);
-    res.set_header("Accept-Ranges", "bytes");
-    ByteRange range{0, build->size - 1};
-    if (req.has_header("Range") && req.get_header_value_count("Range") == 1) {
-      // If-Range names the representation the client holds a part of; any other answers whole.
-      bool same = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
-      auto parsed = same ? parse_range(req.get_header_value("Range"), build->size) : std::nullopt;
-      if (parsed && !*parsed) {
-        res.set_header("Content-Range", "bytes */" + std::to_string(build->size));
-        return send_error(res, 416, "range not satisfiable");
-      }
-      if (parsed) {
-        range = **parsed;
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                            std::to_string(range.last) + "/" +
-                                            std::to_string(build->size));
-      }
-    }
-    // A part carries only some of the content, which the digest does not describe.
-    if (res.status != 206) res.set_header("Content-Digest", content_digest(build->sha256_hex));
-
-    auto file = build->file;
-    std::uint64_t start = range.first;
-    res.set_content_provider(
-        range.last - range.first + 1, "application/zip",
-        [this, file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          if (stopping_) return false;
-          char chunk[kDownloadChunk];
-          ssize_t n;
-          do {
-            n = ::pread(file->get(), chunk, std::min(length, sizeof chunk),
-                        static_cast<off_t>(start + offset));
-          } while (n < 0 && errno == EINTR);
-          // A file cut short on disk ends the transfer short rather than padding it.
-          if (n <= 0) return false;
-          return sink.write(chunk, static_cast<std::size_t>(n));
-        });
-  });
-
-  // Statuses that httplib produces itself (unknown path, oversized body) get a JSON body too.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        using Outcome = httplib::Server::HandlerResponse;
-        if (!res.body.empty() || res.content_provider_) return Outcome::Unhandled;
-        send_error(res, res.status, error_text(res.status));
-        return Outcome::Handled;
-      }));
-
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        send_error(res, 500, "internal server error");
-      });
-
-  // Method, path and status only: tokens travel in headers and passwords in bodies, and
-  // neither is ever logged.
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::string line = printable(req.method) + " " + printable(req.path);
-    if (req.get_param_value("platform") == kPlatform) line += "?platform=linux";
-    log_line(line + " " + std::to_string(res.status));
-  });
 }
 
 }  // namespace cairnlight::devserver

@@ -1,4 +1,4 @@
-// The reference game backend: accounts, bearer tokens kept only as digests, and builds.
+// The reference game backend: accounts, signed bearer tokens, and builds.
 #pragma once
 
 #include <array>
@@ -15,37 +15,17 @@
 
 #include <sodium.h>
 
+#include "accounts.hpp"
+#include "builds.hpp"
 #include "options.hpp"
-#include "store.hpp"
+#include "throttle.hpp"
+#include "tokens.hpp"
 
 namespace httplib {
 class Server;
 }
 
 namespace cairnlight::devserver {
-
-using Sha256 = std::array<unsigned char, crypto_hash_sha256_BYTES>;
-
-Sha256 sha256(std::string_view bytes);
-
-class TokenStore {
- public:
-  explicit TokenStore(std::chrono::seconds ttl) : ttl_(ttl) {}
-
-  // A fresh 32-byte random token as lower-case hex; only its digest and expiry are stored.
-  std::string issue_access();
-  static std::string random_token();
-  bool accepts(std::string_view token) const;
-
- private:
-  struct Entry {
-    Sha256 digest;
-    std::chrono::steady_clock::time_point expires;
-  };
-  std::chrono::seconds ttl_;
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
 
 // Where the latest version and its build come from.
 class Catalog {
@@ -54,6 +34,9 @@ class Catalog {
   virtual std::expected<std::string, ServeFailure> latest_version() = 0;
   virtual std::expected<OpenBuild, ServeFailure> open_latest() = 0;
 };
+
+// One line on standard error, whole even when several threads log at once.
+void log_line(const std::string& line);
 
 class Backend {
  public:
@@ -69,12 +52,13 @@ class Backend {
   using AccountSource = std::function<std::expected<AccountBook, std::string>()>;
 
   Backend(AccountSource accounts, std::unique_ptr<Catalog> catalog, std::string dummy_hash,
-          const ServeOptions& options)
+          const TokenKey& key, const ServeOptions& options)
       : accounts_(std::move(accounts)),
         catalog_(std::move(catalog)),
         dummy_hash_(std::move(dummy_hash)),
         download_base_(options.download_base),
-        tokens_(options.token_ttl) {}
+        tokens_(key),
+        token_ttl_(options.token_ttl) {}
 
   bool verify(const std::string& name, const std::string& password);
 
@@ -83,7 +67,9 @@ class Backend {
   // Checked for unknown names, so that timing does not tell which names exist.
   std::string dummy_hash_;
   std::optional<std::string> download_base_;
-  TokenStore tokens_;
+  TokenSigner tokens_;
+  SignInThrottle throttle_;
+  std::chrono::seconds token_ttl_;
   // Each check takes the interactive memory limit (64 MiB); one at a time bounds the total.
   std::mutex verify_mutex_;
   std::atomic<bool> stopping_{false};

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,13 +20,14 @@
 
 #include <httplib.h>
 
+#include "accounts.hpp"
 #include "backend.hpp"
+#include "builds.hpp"
 #include "cairnlight/version.hpp"
 #include "options.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/terminal.hpp"
-#include "store.hpp"
 
 using namespace cairnlight::devserver;
 namespace platform = cairnlight::platform;
@@ -34,6 +38,8 @@ namespace {
 // take them all; the read timeout bounds how long a silent one holds its worker.
 constexpr std::size_t kWorkers = 64;
 constexpr int kReadTimeoutSeconds = 5;
+// How long requests in flight may take to end after SIGTERM or SIGINT.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "cairnlight-devserver: %s\n", message.c_str());
@@ -65,6 +71,42 @@ int add_user(const AddUserOptions& options) {
     return fail(saved.error());
   }
   std::printf("account %s saved in %s\n", options.name.c_str(), options.accounts_path.c_str());
+  return 0;
+}
+
+int list_users(const ListUsersOptions& options) {
+  auto book = load_accounts(options.accounts_path);
+  if (!book) return fail(book.error());
+  for (const auto& [name, hash] : *book) std::printf("%s\n", name.c_str());
+  return 0;
+}
+
+int remove_user(const RemoveUserOptions& options) {
+  auto removed = remove_account(options.accounts_path, options.name);
+  if (!removed) return fail(removed.error());
+  if (!*removed) return fail("no account " + options.name + " in " + options.accounts_path);
+  std::printf("account %s removed from %s\n", options.name.c_str(), options.accounts_path.c_str());
+  return 0;
+}
+
+int list_builds(const ListBuildsOptions& options) {
+  auto builds = cairnlight::devserver::list_builds(options.builds_dir);
+  if (!builds) return fail(builds.error());
+  auto latest = read_latest_version(options.builds_dir);
+  for (const auto& build : *builds) {
+    bool is_latest = latest && *latest == build.version;
+    std::printf("%s\t%llu bytes\tsha-256 %s%s\n", build.version.c_str(),
+                static_cast<unsigned long long>(build.size), build.sha256_hex.c_str(),
+                is_latest ? "\tlatest" : "");
+  }
+  return 0;
+}
+
+int rollback(const RollbackOptions& options) {
+  if (auto done = rollback_latest(options.builds_dir, options.version); !done) {
+    return fail(done.error());
+  }
+  std::printf("%s is now the latest version\n", options.version.c_str());
   return 0;
 }
 
@@ -144,6 +186,8 @@ int serve(ServeOptions& options) {
 
   std::atomic<bool> signalled{false};
   std::atomic<bool> listen_ended{false};
+  std::mutex ended_mutex;
+  std::condition_variable ended;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -155,6 +199,15 @@ int serve(ServeOptions& options) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     server.stop();
+    // Stopping waits for every worker; one stuck in a system call (a slow disk, a client that
+    // never reads) must not keep the server alive after it was told to stop.
+    std::unique_lock lock(ended_mutex);
+    if (!ended.wait_for(lock, kStopGrace, [&] { return listen_ended.load(); })) {
+      std::fputs("cairnlight-devserver: requests still running after the stop signal; exiting\n",
+                 stderr);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }
   });
 
   bool ipv6 = options.host.find(':') != std::string::npos;
@@ -163,7 +216,11 @@ int serve(ServeOptions& options) {
   std::fflush(stdout);
 
   bool clean = server.listen_after_bind();
-  listen_ended = true;
+  {
+    std::lock_guard lock(ended_mutex);
+    listen_ended = true;
+  }
+  ended.notify_all();
   if (!signalled) {
     // The server ended by itself: wake the waiter so it can be joined.
     pthread_kill(waiter.native_handle(), SIGTERM);
@@ -195,5 +252,9 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return fail("cannot initialise libsodium");
   if (auto* o = std::get_if<AddUserOptions>(&*command)) return add_user(*o);
   if (auto* o = std::get_if<PublishOptions>(&*command)) return publish(*o);
+  if (auto* o = std::get_if<ListUsersOptions>(&*command)) return list_users(*o);
+  if (auto* o = std::get_if<RemoveUserOptions>(&*command)) return remove_user(*o);
+  if (auto* o = std::get_if<ListBuildsOptions>(&*command)) return list_builds(*o);
+  if (auto* o = std::get_if<RollbackOptions>(&*command)) return rollback(*o);
   return serve(std::get<ServeOptions>(*command));
 }

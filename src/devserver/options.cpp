@@ -7,7 +7,9 @@
 #include <map>
 #include <string_view>
 
+#include "platform/ascii.hpp"
 #include "platform/fs.hpp"
+#include "platform/regular_file.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -83,7 +85,7 @@ struct ParsedArgs {
 
 std::expected<ParsedArgs, std::string> parse_flags(const std::vector<std::string>& args,
                                                    std::size_t first,
-                                                   std::initializer_list<std::string_view> known,
+                                                   const std::vector<std::string_view>& known,
                                                    std::size_t positional_count) {
   ParsedArgs parsed;
   for (std::size_t i = first; i < args.size(); ++i) {
@@ -149,6 +151,10 @@ std::expected<void, std::string> parse_listen_flags(const ParsedArgs& parsed, Se
     while (v->ends_with('/')) v->pop_back();
     o.download_base = *v;
   }
+  if (auto v = parsed.take("token-key")) {
+    if (v->empty()) return std::unexpected("--token-key must not be empty");
+    o.token_key_path = *v;
+  }
   return {};
 }
 
@@ -158,6 +164,26 @@ std::expected<Command, std::string> parse_add_user(const std::vector<std::string
   auto accounts = required(*parsed, "accounts");
   if (!accounts) return std::unexpected(accounts.error());
   return AddUserOptions{*accounts, parsed->positional[0]};
+}
+
+std::expected<Command, std::string> parse_account_command(const std::vector<std::string>& args) {
+  const bool remove = args[0] == "remove-user";
+  auto parsed = parse_flags(args, 1, {"accounts"}, remove ? 1 : 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto accounts = required(*parsed, "accounts");
+  if (!accounts) return std::unexpected(accounts.error());
+  if (remove) return RemoveUserOptions{*accounts, parsed->positional[0]};
+  return ListUsersOptions{*accounts};
+}
+
+std::expected<Command, std::string> parse_build_command(const std::vector<std::string>& args) {
+  const bool rollback = args[0] == "rollback";
+  auto parsed = parse_flags(args, 1, {"builds"}, rollback ? 1 : 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto builds = required(*parsed, "builds");
+  if (!builds) return std::unexpected(builds.error());
+  if (rollback) return RollbackOptions{*builds, parsed->positional[0]};
+  return ListBuildsOptions{*builds};
 }
 
 std::expected<Command, std::string> parse_publish(const std::vector<std::string>& args) {
@@ -170,10 +196,51 @@ std::expected<Command, std::string> parse_publish(const std::vector<std::string>
   return PublishOptions{*builds, *version, parsed->positional[0]};
 }
 
+// Settings of `serve` that the command line and the config file share.
+constexpr std::string_view kServeSettings[] = {"accounts",  "builds",    "host",         "port",
+                                               "token-ttl", "token-key", "download-base"};
+
+// Adds the config file's settings to `parsed` where the command line gave none. One setting a
+// line, "name = value", with the names of the flags; blank lines and lines starting with '#'
+// are skipped.
+std::expected<void, std::string> merge_config_file(const std::string& path, ParsedArgs& parsed) {
+  auto text = platform::read_regular_file(path, 64 * 1024);
+  if (!text) return std::unexpected("cannot read config file " + path + ": " + text.error().text);
+  std::map<std::string, std::string> settings;
+  std::string_view rest = *text;
+  for (int number = 1; !rest.empty(); ++number) {
+    auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    line = platform::trim(line, " \t\r");
+    if (line.empty() || line.starts_with('#')) continue;
+    auto where = [&] { return "config file " + path + " line " + std::to_string(number) + ": "; };
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::unexpected(where() + "expected name = value");
+    std::string name(platform::trim(line.substr(0, eq), " \t"));
+    std::string value(platform::trim(line.substr(eq + 1), " \t"));
+    if (std::ranges::find(kServeSettings, name) == std::end(kServeSettings)) {
+      return std::unexpected(where() + "unknown setting " + name);
+    }
+    if (!settings.emplace(name, value).second) {
+      return std::unexpected(where() + name + " given twice");
+    }
+  }
+  // The command line wins.
+  for (auto& [name, value] : settings) parsed.flags.emplace(name, value);
+  return {};
+}
+
 std::expected<Command, std::string> parse_serve(const std::vector<std::string>& args) {
-  auto parsed =
-      parse_flags(args, 1, {"accounts", "builds", "host", "port", "token-ttl", "download-base"}, 0);
+  std::vector<std::string_view> known(std::begin(kServeSettings), std::end(kServeSettings));
+  known.push_back("config");
+  auto parsed = parse_flags(args, 1, known, 0);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto config = parsed->take("config")) {
+    if (auto merged = merge_config_file(*config, *parsed); !merged) {
+      return std::unexpected(merged.error());
+    }
+  }
   ServeOptions o;
   auto accounts = required(*parsed, "accounts");
   if (!accounts) return std::unexpected(accounts.error());
@@ -188,7 +255,7 @@ std::expected<Command, std::string> parse_serve(const std::vector<std::string>& 
 std::expected<Command, std::string> parse_one_account(const std::vector<std::string>& args) {
   auto parsed = parse_flags(args, 0,
                             {"host", "port", "user", "email", "password-file", "password-env",
-                             "build", "version", "token-ttl", "download-base"},
+                             "build", "version", "token-ttl", "download-base", "token-key"},
                             0);
   if (!parsed) return std::unexpected(parsed.error());
   ServeOptions o;
@@ -230,9 +297,15 @@ std::expected<Command, std::string> parse_one_account(const std::vector<std::str
 
 const char* usage_text() {
   return "usage: cairnlight-devserver add-user --accounts FILE NAME\n"
+         "       cairnlight-devserver list-users --accounts FILE\n"
+         "       cairnlight-devserver remove-user --accounts FILE NAME\n"
          "       cairnlight-devserver publish --builds DIR --version VERSION FILE.zip\n"
-         "       cairnlight-devserver serve --accounts FILE --builds DIR [--host ADDR] [--port N]\n"
-         "                                  [--token-ttl SECONDS] [--download-base URL]\n"
+         "       cairnlight-devserver list-builds --builds DIR\n"
+         "       cairnlight-devserver rollback --builds DIR VERSION\n"
+         "       cairnlight-devserver serve [--config FILE] --accounts FILE --builds DIR\n"
+         "                                  [--host ADDR] [--port N]\n"
+         "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
+         "                                  [--download-base URL]\n"
          "       cairnlight-devserver --user NAME (--password-file FILE | --password-env VAR)\n"
          "                            --build FILE.zip --version TEXT [--email ADDR] [--host "
          "ADDR]\n"
@@ -241,13 +314,25 @@ const char* usage_text() {
          "Reference game backend for Cairnlight Launcher.\n"
          "  add-user             add or replace an account; the password is asked on the\n"
          "                       terminal, or read as one line of standard input\n"
+         "  list-users           print the account names, one a line\n"
+         "  remove-user          remove an account; its tokens stop working at once\n"
          "  publish              copy a build into the builds directory and make it the latest\n"
+         "  list-builds          print the published versions with size and sha-256; the\n"
+         "                       latest is marked\n"
+         "  rollback             make an already published version the latest again\n"
          "  serve                answer sign-in, latest version and download from the accounts\n"
          "                       file and the builds directory, both read per request\n"
          "  (no subcommand)      serve one account and one build, fixed at start-up\n"
          "  --host ADDR          address to bind (default 127.0.0.1)\n"
          "  --port N             port to bind (default 8080; 0 picks a free one)\n"
+         "  --config FILE        read serve's settings from FILE, one \"name = value\" a line\n"
+         "                       named as the flags (accounts, builds, host, port, token-ttl,\n"
+         "                       token-key, download-base); '#' starts a comment line and\n"
+         "                       flags given on the command line win\n"
          "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
+         "  --token-key FILE     key that signs the tokens (created 0600 when missing); servers\n"
+         "                       sharing it accept each other's tokens, and restarts keep\n"
+         "                       players signed in. Without it tokens end with the process\n"
          "  --download-base URL  answer downloads with a redirect to URL/VERSION/linux.zip\n"
          "  --password-file FILE file holding the password (one trailing line break ignored)\n"
          "  --password-env VAR   environment variable holding the password\n";
@@ -265,6 +350,8 @@ std::expected<Command, std::string> parse_command(const std::vector<std::string>
   if (args[0] == "add-user") return parse_add_user(args);
   if (args[0] == "publish") return parse_publish(args);
   if (args[0] == "serve") return parse_serve(args);
+  if (args[0] == "list-users" || args[0] == "remove-user") return parse_account_command(args);
+  if (args[0] == "list-builds" || args[0] == "rollback") return parse_build_command(args);
   if (!args[0].starts_with("--")) return std::unexpected("unknown subcommand: " + args[0]);
   return parse_one_account(args);
 }

@@ -1,4 +1,5 @@
-// Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, and the one-account
+// Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, the account and build
+// listings, `remove-user`, `rollback`, and the one-account
 // form without a subcommand.
 #pragma once
 
@@ -17,6 +18,24 @@ struct AddUserOptions {
   std::string name;
 };
 
+struct ListUsersOptions {
+  std::string accounts_path;
+};
+
+struct RemoveUserOptions {
+  std::string accounts_path;
+  std::string name;
+};
+
+struct ListBuildsOptions {
+  std::string builds_dir;
+};
+
+struct RollbackOptions {
+  std::string builds_dir;
+  std::string version;
+};
+
 struct PublishOptions {
   std::string builds_dir;
   std::string version;
@@ -28,6 +47,8 @@ struct ServeOptions {
   int port = 8080;  // 0 lets the system choose; the chosen port is printed
   std::chrono::seconds token_ttl{3600};
   std::optional<std::string> download_base;  // redirect downloads there instead of streaming
+  // The key tokens are signed with; without it a random one that dies with the process.
+  std::optional<std::string> token_key_path;
 
   // Staging form: accounts file and builds directory, both read per request.
   std::string accounts_path;
@@ -43,7 +64,8 @@ struct ServeOptions {
   bool staging() const { return !builds_dir.empty(); }
 };
 
-using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions>;
+using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions,
+                             RemoveUserOptions, ListBuildsOptions, RollbackOptions>;
 
 // Also reads the password of the one-account form from the file or variable it names.
 // The error is a one-line message for standard error.

@@ -20,4 +20,13 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(
   return FileLock(std::move(fd));
 }
 
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(last_system_error_text());
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(last_system_error_text());
+  }
+  return FileLock(std::move(fd));
+}
+
 }  // namespace cairnlight::platform

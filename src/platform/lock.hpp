@@ -17,6 +17,8 @@ class FileLock {
   // another holder has it, the system error text when it cannot be tried.
   static std::expected<std::optional<FileLock>, std::string> try_acquire(
       const std::filesystem::path& file);
+  // Same, but waits for the lock while another holder has it.
+  static std::expected<FileLock, std::string> acquire(const std::filesystem::path& file);
 
  private:
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,17 +312,18 @@ class DevServerTest : public ::testing::Test {
   std::optional<httplib::Client> client_;
 };
 
-TEST_F(DevServerTest, SignInGivesTwoDistinctRandomTokens) {
+TEST_F(DevServerTest, SignInGivesTwoDistinctSignedTokens) {
   auto res = login("ada", kPassword);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   auto body = json::parse(res->body);
   ASSERT_EQ(body.size(), 2u) << res->body;
-  const std::regex hex64("[0-9a-f]{64}");
+  // Opaque to the launcher, but printable and free of spaces, so they travel in a header.
+  const std::regex token_form("[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]{43}");
   std::string access = body.at("access"), refresh = body.at("refresh");
-  EXPECT_TRUE(std::regex_match(access, hex64)) << access;
-  EXPECT_TRUE(std::regex_match(refresh, hex64)) << refresh;
+  EXPECT_TRUE(std::regex_match(access, token_form)) << access;
+  EXPECT_TRUE(std::regex_match(refresh, token_form)) << refresh;
   EXPECT_NE(access, refresh);
   EXPECT_NE(access, access_token()) << "every sign-in issues a new token";
 }
@@ -345,6 +347,39 @@ TEST_F(DevServerTest, WrongCredentialsAre401WithTheErrorDocument) {
     EXPECT_EQ(res->body, R"({"error":"invalid credentials"})");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   }
+}
+
+// Guessing one account's password is paused after a few failures, even for the right password;
+// another account from the same address signs in at once.
+TEST_F(DevServerTest, RepeatedFailedSignInsArePausedPerNameWithoutSlowingOthers) {
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "bobs\n").exit_code, 0);
+  for (int i = 0; i < 20; ++i) {
+    auto res = login("ada", "guess-" + std::to_string(i));
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->status == 401 || res->status == 429) << res->status;
+  }
+  auto refused = login("ada", kPassword);
+  ASSERT_TRUE(refused);
+  expect_json_error(refused, 429);
+  const std::string retry = refused->get_header_value("Retry-After");
+  EXPECT_TRUE(std::regex_match(retry, std::regex("[1-9][0-9]*"))) << retry;
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(login("bob", "bobs")->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+}
+
+// Many names guessed from one address pause that address, for names it has not tried too.
+TEST_F(DevServerTest, ManyFailedSignInsFromOneAddressArePaused) {
+  int first_pause = -1;
+  for (int i = 0; i < 40 && first_pause < 0; ++i) {
+    if (login("name-" + std::to_string(i), "guess")->status == 429) first_pause = i;
+  }
+  EXPECT_GT(first_pause, 5) << "the address is paused before the per-name allowance is spent";
+  EXPECT_NE(first_pause, -1) << "40 failures from one address were never paused";
+  auto res = login("ada", kPassword);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_TRUE(res->has_header("Retry-After"));
 }
 
 TEST_F(DevServerTest, UnusableSignInBodiesAreRefusedWithAJsonError) {
@@ -379,6 +414,9 @@ TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
   std::string expired = sign_in.at("access");
   std::string altered = token;
   altered.back() = altered.back() == '0' ? '1' : '0';
+  // A signature moved onto another token's claims.
+  std::string refresh = sign_in.at("refresh");
+  std::string swapped = refresh.substr(0, refresh.find('.')) + token.substr(token.find('.'));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   token = access_token();
   struct Case {
@@ -390,6 +428,7 @@ TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
       {"one character changed", "Bearer " + altered},
       {"token with suffix", "Bearer " + token + "0"},
       {"refresh token", "Bearer " + sign_in.at("refresh").get<std::string>()},
+      {"claims of the refresh token", "Bearer " + swapped},
       {"other scheme", "Basic " + token},
       {"bare token", token},
       {"expired", "Bearer " + expired},
@@ -400,6 +439,93 @@ TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
       expect_json_error(get(path, c.header), 401);
     }
+  }
+}
+
+// Tokens signed with a key file: a restart keeps players signed in, two servers with one key
+// accept each other's tokens, a server with another key does not.
+TEST_F(DevServerTest, TokensSignedWithAKeyFileOutliveRestartsAndCrossInstances) {
+  const fs::path key = dir_.path / "token.key";
+  start({"--token-key", key.string()});
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string stored = read_file(key);
+  EXPECT_TRUE(std::regex_match(stored, std::regex("[0-9a-f]{64}\n"))) << stored;
+  const std::string auth = "Bearer " + access_token();
+  EXPECT_EQ(get("/client/latest", auth)->status, 200);
+
+  start({"--token-key", key.string()});
+  EXPECT_EQ(read_file(key), stored) << "the key is kept, not replaced";
+  EXPECT_EQ(get("/client/latest", auth)->status, 200) << "the restart signed the player out";
+
+  DevServer twin({"serve", "--port", "0", "--accounts", accounts_.string(), "--builds",
+                  builds_.string(), "--token-key", key.string()},
+                 "", dir_.path / "twin.log");
+  ASSERT_NE(twin.port(), 0);
+  httplib::Client twin_client("127.0.0.1", twin.port());
+  auto twin_auth =
+      json::parse(twin_client
+                      .Post("/auth/login",
+                            json{{"password", kPassword}, {"usernameOrEmail", "ada"}}.dump(),
+                            "application/json")
+                      ->body)
+          .at("access")
+          .get<std::string>();
+  EXPECT_EQ(twin_client.Get("/client/latest", {{"Authorization", auth}})->status, 200);
+  EXPECT_EQ(get("/client/latest", "Bearer " + twin_auth)->status, 200);
+
+  write_file(dir_.path / "other.key", std::string(64, 'a') + "\n");
+  start({"--token-key", (dir_.path / "other.key").string()});
+  expect_json_error(get("/client/latest", auth), 401);
+  EXPECT_EQ(twin.stop(), 0);
+}
+
+// The config file holds the same settings as the flags; a flag given as well wins.
+TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
+  const fs::path config = dir_.path / "devserver.conf";
+  write_file(config, "# staging backend\n\n accounts = " + accounts_.string() +
+                         "\nbuilds=" + builds_.string() + "\r\nport = 1\n" +
+                         "token-key = " + (dir_.path / "key").string() + "\n");
+  start({"--config", config.string()});  // start() adds --port 0, which must win over port = 1
+  EXPECT_EQ(get("/client/latest", "Bearer " + access_token())->status, 200);
+  EXPECT_TRUE(fs::exists(dir_.path / "key")) << "token-key from the config file was not used";
+
+  struct Case {
+    const char* name;
+    std::string text, message;
+  } cases[] = {
+      {"unknown setting", "accounts = a\nverbose = 1\n", "line 2: unknown setting verbose"},
+      {"no equals sign", "accounts a\n", "line 1: expected name = value"},
+      {"setting twice", "port = 1\nport = 2\n", "line 2: port given twice"},
+      {"bad value", "port = many\n", "--port expects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config, c.text);
+    auto r = run_tool({"serve", "--config", config.string(), "--accounts", accounts_.string(),
+                       "--builds", builds_.string()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  auto missing = run_tool({"serve", "--config", (dir_.path / "none.conf").string()});
+  EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+}
+
+TEST(DevServerStartup, RefusesADamagedTokenKey) {
+  TempDir dir;
+  write_file(dir.path / "accounts.json", "{}");
+  fs::create_directory(dir.path / "builds");
+  for (const std::string& text :
+       {std::string("short\n"), std::string(64, 'g'), std::string(65, 'a')}) {
+    SCOPED_TRACE(text);
+    write_file(dir.path / "key", text);
+    DevServer server(
+        {"serve", "--port", "0", "--accounts", (dir.path / "accounts.json").string(), "--builds",
+         (dir.path / "builds").string(), "--token-key", (dir.path / "key").string()},
+        "", dir.path / "stderr.log");
+    EXPECT_EQ(server.port(), 0);
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(read_file(dir.path / "stderr.log").find("damaged"), std::string::npos);
   }
 }
 
@@ -482,6 +608,17 @@ TEST_F(DevServerTest, RangesAndIfRange) {
       EXPECT_TRUE(res->has_header("Content-Digest"));
     }
   }
+}
+
+// bsdtar writing to a pipe pads the archive after its end record; the launcher installs such
+// archives, so publish and the download take them too.
+TEST_F(DevServerTest, ArchivesPaddedAfterTheEndRecordArePublishedAndServed) {
+  const std::string padded = zip_of(build_bytes()) + std::string(9000, '\0');
+  publish("2.0-padded", padded);
+  auto res = get("/client/download?platform=linux", "Bearer " + access_token());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body.substr(0, 200);
+  EXPECT_TRUE(res->body == padded);
 }
 
 TEST_F(DevServerTest, UnknownPlatformIs404ButOnlyAfterTheToken) {
@@ -641,6 +778,52 @@ TEST_F(DevServerTest, RedirectsToTheDownloadBase) {
   expect_json_error(get("/client/download?platform=beos", auth), 404);
 }
 
+TEST_F(DevServerTest, ListAndRemoveUsers) {
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "bobs\n").exit_code, 0);
+  auto listed = run_tool({"list-users", "--accounts", accounts_.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "ada\nbob\n");
+
+  auto bob = json::parse(login("bob", "bobs")->body).at("access").get<std::string>();
+  EXPECT_EQ(get("/client/latest", "Bearer " + bob)->status, 200);
+  auto removed = run_tool({"remove-user", "--accounts", accounts_.string(), "bob"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(login("bob", "bobs")->status, 401);
+  expect_json_error(get("/client/latest", "Bearer " + bob), 401);
+  EXPECT_EQ(login("ada", kPassword)->status, 200);
+
+  auto again = run_tool({"remove-user", "--accounts", accounts_.string(), "bob"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("no account bob"), std::string::npos) << again.err;
+  EXPECT_EQ(run_tool({"list-users", "--accounts", accounts_.string()}).out, "ada\n");
+}
+
+TEST_F(DevServerTest, ListBuildsAndRollBack) {
+  publish("2.0.0", zip_of("second"));
+  std::string auth = "Bearer " + access_token();
+  EXPECT_EQ(get("/client/latest", auth)->body, R"({"version":"2.0.0"})");
+  auto listed = run_tool({"list-builds", "--builds", builds_.string()});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(std::regex_match(listed.out,
+                               std::regex("1\\.2\\.3-beta\t200022 bytes\tsha-256 [0-9a-f]{64}\n"
+                                          "2\\.0\\.0\t28 bytes\tsha-256 [0-9a-f]{64}\tlatest\n")))
+      << listed.out;
+
+  auto rolled = run_tool({"rollback", "--builds", builds_.string(), kVersion});
+  EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
+  EXPECT_EQ(get("/client/latest", auth)->body, std::string(R"({"version":")") + kVersion + "\"}");
+  EXPECT_EQ(get("/client/download?platform=linux", auth)->body, zip_of(build_bytes()));
+
+  fs::resize_file(builds_ / "2.0.0" / "linux.zip", 10);
+  for (const char* version : {"9.9", "2.0.0", "..", "latest"}) {
+    SCOPED_TRACE(version);
+    auto refused = run_tool({"rollback", "--builds", builds_.string(), version});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_FALSE(refused.err.empty());
+    EXPECT_EQ(read_file(builds_ / "latest"), std::string(kVersion) + "\n");
+  }
+}
+
 // A builds directory damaged by hand: an error status with a JSON body, and the server lives on.
 TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
   std::string auth = "Bearer " + access_token();
@@ -659,6 +842,18 @@ TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
        500},
       {"latest names a path", [&] { write_file(builds_ / "latest", "../x\n"); }, 500, 500},
       {"nothing published", [&] { fs::remove(builds_ / "latest"); }, 404, 404},
+      {"archive replaced by a FIFO",
+       [&] {
+         fs::remove(version_dir / "linux.zip");
+         ASSERT_EQ(mkfifo((version_dir / "linux.zip").c_str(), 0600), 0);
+       },
+       200, 500},
+      {"latest replaced by a FIFO",
+       [&] {
+         fs::remove(builds_ / "latest");
+         ASSERT_EQ(mkfifo((builds_ / "latest").c_str(), 0600), 0);
+       },
+       500, 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -673,11 +868,16 @@ TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
 }
 
 TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
-  auto tokens = json::parse(login("ada", kPassword)->body);
+  auto sign_in = login("ada", kPassword);
+  const std::size_t sign_in_size = sign_in->body.size();
+  auto tokens = json::parse(sign_in->body);
   std::string access = tokens.at("access");
-  get("/client/latest", "Bearer " + access);
+  const std::size_t latest_size = get("/client/latest", "Bearer " + access)->body.size();
   get("/client/download?platform=linux", "Bearer " + access);
   login("ada", "wrong-password");
+  // A query could carry anything a client puts there: it stays out of the log.
+  const std::size_t refused_size =
+      get("/client/latest?access_token=" + access + "&password=hunter2", std::nullopt)->body.size();
   EXPECT_EQ(server_->stop(), 0);
   server_.reset();
 
@@ -686,15 +886,46 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"GET /client/download?platform=linux 200",
-                                             "GET /client/latest 200", "POST /auth/login 200",
-                                             "POST /auth/login 401"}));
+  // Time, client address, method, path, status, bytes, user (known after sign-in).
+  const std::regex form(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) 127\.0\.0\.1 (.*))");
+  std::vector<std::string> rest;
+  for (const auto& line : lines) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, form)) << line;
+    rest.push_back(m[2]);
+  }
+  std::sort(rest.begin(), rest.end());
+  const std::string zip_size = std::to_string(zip_of(build_bytes()).size());
+  EXPECT_EQ(rest, (std::vector<std::string>{
+                      "GET /client/download?platform=linux 200 " + zip_size + " ada",
+                      "GET /client/latest 200 " + std::to_string(latest_size) + " ada",
+                      "GET /client/latest 401 " + std::to_string(refused_size) + " -",
+                      "POST /auth/login 200 " + std::to_string(sign_in_size) + " ada",
+                      "POST /auth/login 401 " +
+                          std::to_string(std::string(R"({"error":"invalid credentials"})").size()) +
+                          " -"}));
   EXPECT_TRUE(log.ends_with('\n'));
-  for (const std::string& secret : {std::string(kPassword), std::string("wrong-password"), access,
-                                    tokens.at("refresh").get<std::string>()}) {
+  for (const std::string& secret :
+       {std::string(kPassword), std::string("wrong-password"), access, std::string("hunter2"),
+        tokens.at("refresh").get<std::string>()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log: " << secret;
   }
+}
+
+// A FIFO in place of the accounts file is refused at once: sign-in fails, and nothing blocks
+// the stop signal.
+TEST_F(DevServerTest, AccountsFileReplacedByAFifoNeitherHangsNorBlocksTheStop) {
+  fs::remove(accounts_);
+  ASSERT_EQ(mkfifo(accounts_.c_str(), 0600), 0);
+  client_->set_read_timeout(5, 0);
+  auto res = login("ada", kPassword);
+  ASSERT_TRUE(res) << "sign-in hung on the FIFO";
+  EXPECT_EQ(res->status, 401);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->stop(), 0);
+  server_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_NE(read_file(dir_.path / "stderr.log").find("not a regular file"), std::string::npos);
 }
 
 // Clients that send their header lines slowly each hold a connection; others still get answers.
@@ -758,6 +989,8 @@ TEST(DevServerTools, BadInputIsRefused) {
   write_file(dir.path / "cut.zip", zip_of(std::string(100, 'z')).substr(0, 110));
   write_file(dir.path / "badcd.zip", "xxxx" + zip_of("").substr(0, 16) + "\x10\0\0\0\0\0");
   write_file(dir.path / "accounts.bad", R"({"eve":"plain text password"})");
+  ASSERT_EQ(mkfifo((dir.path / "fifo.zip").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir.path / "fifo.json").c_str(), 0600), 0);
   const std::string good = (dir.path / "good.zip").string();
   ASSERT_EQ(run_tool({"publish", "--builds", builds, "--version", "1.0", good}).exit_code, 0);
   ASSERT_EQ(run_tool({"add-user", "--accounts", accounts, "ada"}, "pw\n").exit_code, 0);
@@ -774,6 +1007,16 @@ TEST(DevServerTools, BadInputIsRefused) {
       {"password not UTF-8", {"add-user", "--accounts", accounts, "bob"}, "p\xFFw\n", 1, "UTF-8"},
       {"empty name", {"add-user", "--accounts", accounts, ""}, "pw\n", 1, "empty"},
       {"add-user without accounts", {"add-user", "bob"}, "pw\n", 2, "--accounts"},
+      {"accounts file is a FIFO",
+       {"add-user", "--accounts", (dir.path / "fifo.json"), "bob"},
+       "pw\n",
+       1,
+       "not a regular file"},
+      {"archive is a FIFO",
+       {"publish", "--builds", builds, "--version", "2", (dir.path / "fifo.zip")},
+       "",
+       1,
+       "not a regular file"},
       {"text as archive",
        {"publish", "--builds", builds, "--version", "2", (dir.path / "text.zip")},
        "",
@@ -856,6 +1099,26 @@ TEST(DevServerTools, BadInputIsRefused) {
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"1.0", "latest"})) << "no temporary files left";
+}
+
+// Each run reads the accounts file and writes it back; without a lock most accounts were lost.
+TEST(DevServerTools, ConcurrentAddUserKeepsEveryAccount) {
+  TempDir dir;
+  const std::string accounts = (dir.path / "accounts.json").string();
+  constexpr int kRuns = 24;
+  std::vector<std::thread> runs;
+  std::vector<int> exit_codes(kRuns, -1);
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      exit_codes[i] =
+          run_tool({"add-user", "--accounts", accounts, "player" + std::to_string(i)}, "pw\n")
+              .exit_code;
+    });
+  }
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0));
+  auto stored = json::parse(read_file(accounts));
+  EXPECT_EQ(stored.size(), std::size_t(kRuns)) << stored.dump();
 }
 
 // Start-up: the password source and the build file are checked before anything listens.

@@ -1,4 +1,4 @@
-// What the staging backend keeps on disk: the accounts file and the builds directory.
+// The builds directory: published archives, their records and the latest pointer.
 //
 // Builds directory layout, written only by `publish`:
 //   DIR/VERSION/linux.zip    the archive as published, never rewritten
@@ -12,33 +12,22 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.hpp"
 
 namespace cairnlight::devserver {
 
-// Account name to its Argon2id hash string.
-using AccountBook = std::map<std::string, std::string>;
-
-std::expected<AccountBook, std::string> load_accounts(const std::string& path);
-
-// Adds or replaces one account; the file is rewritten whole (temporary file, then rename) and
-// left readable by its owner only.
-std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
-                                              const std::string& hash);
-
-// Argon2id with the interactive limits; wipes the caller's copy of the password.
-std::expected<std::string, std::string> hash_password(std::string& password);
-
-// Why `name` cannot be an account name, or nothing when it can.
-std::expected<void, std::string> check_account_name(std::string_view name);
-
 // Why `version` cannot name a published build, or nothing when it can. A version becomes a
 // directory name and part of a URL path, so it must stay one plain path component.
 std::expected<void, std::string> check_version_name(std::string_view version);
 
-// Checks that the open file ends with a ZIP end-of-central-directory record that fits it.
-std::expected<void, std::string> check_zip_tail(int fd, std::uint64_t size);
+// Checks that the open file's first `size` bytes end with ZIP end records that fit them, found
+// as the launcher finds them.
+std::expected<void, std::string> check_zip_end(int fd, std::uint64_t size);
+
+// Reads the whole central directory of the open archive, as the launcher does before unpacking.
+std::expected<void, std::string> check_zip_archive(int fd);
 
 struct PublishedBuild {
   std::string version;
@@ -52,6 +41,14 @@ struct PublishedBuild {
 std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
                                                          const std::string& version,
                                                          const std::string& archive_path);
+
+// Every published version, in name order, with its recorded size and digest.
+std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::string& builds_dir);
+
+// Points DIR/latest at a version published before, after checking that its build is whole; the
+// pointer is replaced by rename, so the server sees the old or the new version.
+std::expected<void, std::string> rollback_latest(const std::string& builds_dir,
+                                                 const std::string& version);
 
 // A failure while serving: the HTTP status, the short text for the client and the detail for
 // the server's log.

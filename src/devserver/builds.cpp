@@ -1,0 +1,274 @@
+#include "builds.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "options.hpp"
+#include "platform/fs.hpp"
+#include "platform/regular_file.hpp"
+#include "platform/zip/archive.hpp"
+#include "state_file.hpp"
+
+namespace cairnlight::devserver {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
+  for (const char* f : files) ::unlink((dir + "/" + f).c_str());
+  return ::rmdir(dir.c_str()) == 0;
+}
+
+}  // namespace
+
+std::string to_hex(const unsigned char* bytes, std::size_t n) {
+  std::string hex(n * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), bytes, n);
+  hex.pop_back();
+  return hex;
+}
+
+std::expected<void, std::string> check_version_name(std::string_view version) {
+  if (version.empty()) return std::unexpected("the version must not be empty");
+  if (version.size() > 128) return std::unexpected("the version is longer than 128 bytes");
+  if (!is_utf8(version)) return std::unexpected("the version must be UTF-8 text");
+  for (unsigned char c : version) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') {
+      return std::unexpected("the version must not contain '/', '\\' or control characters");
+    }
+  }
+  // "." and ".." would leave the directory; a leading dot is kept for temporary files, and
+  // "latest" names the pointer file.
+  if (version.starts_with('.')) return std::unexpected("the version must not start with '.'");
+  if (version == "latest") return std::unexpected("\"latest\" cannot be a version");
+  return {};
+}
+
+std::expected<void, std::string> check_zip_end(int fd, std::uint64_t size) {
+  // The same search the launcher makes over ranges: padding after the end record (bsdtar
+  // writing to a pipe) and bytes joined in front are accepted as the launcher accepts them.
+  const std::uint64_t tail_at = size > zip::kEndRecordsTail ? size - zip::kEndRecordsTail : 0;
+  auto read = [fd](std::uint64_t at,
+                   std::size_t count) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    std::vector<std::uint8_t> bytes(count);
+    auto got = platform::read_at(fd, at, std::span(reinterpret_cast<char*>(bytes.data()), count));
+    if (!got) return std::unexpected("cannot read the archive: " + got.error());
+    if (*got != count) return std::unexpected(std::string("the archive is shorter than its size"));
+    return bytes;
+  };
+  auto tail = read(tail_at, static_cast<std::size_t>(size - tail_at));
+  if (!tail) return std::unexpected(tail.error());
+  auto end = zip::find_end_records(*tail, tail_at, read);
+  if (!end) return std::unexpected("not a ZIP archive: " + end.error());
+  return {};
+}
+
+std::expected<void, std::string> check_zip_archive(int fd) {
+  auto archive = zip::Archive::read(fd);
+  if (!archive) return std::unexpected("not a ZIP archive: " + archive.error());
+  return {};
+}
+
+std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size) {
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::vector<char> buffer(kCopyBuffer);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = platform::read_at(fd, total, buffer);
+    if (!n) return std::unexpected("cannot read the archive: " + n.error());
+    if (*n == 0) break;
+    crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), *n);
+    total += *n;
+  }
+  if (total != size) return std::unexpected("the archive changed size while it was read");
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return to_hex(digest, sizeof digest);
+}
+
+std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
+                                                         const std::string& version,
+                                                         const std::string& archive_path) {
+  if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
+  if (::mkdir(builds_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(system_error("cannot create builds directory " + builds_dir));
+  }
+  struct stat st {};
+  if (::stat(builds_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected("builds directory " + builds_dir + " is not a directory");
+  }
+  const std::string final_dir = builds_dir + "/" + version;
+  if (::lstat(final_dir.c_str(), &st) == 0) {
+    return std::unexpected("version " + version + " is already published");
+  }
+
+  auto opened = platform::open_regular_file(archive_path);
+  if (!opened) {
+    if (opened.error().error_number == 0) {
+      return std::unexpected(archive_path + " is " + opened.error().text);
+    }
+    return std::unexpected("cannot open " + archive_path + ": " + opened.error().text);
+  }
+  platform::UniqueFd source = std::move(*opened);
+  if (auto zip = check_zip_archive(source.get()); !zip) {
+    return std::unexpected(archive_path + ": " + zip.error());
+  }
+
+  std::string stage = builds_dir + "/.publish-XXXXXX";
+  if (::mkdtemp(stage.data()) == nullptr) {
+    return std::unexpected(system_error("cannot write into " + builds_dir));
+  }
+  ::chmod(stage.c_str(), 0755);
+  auto fail = [&](const std::string& error) {
+    remove_tree(stage, {"linux.zip", "linux.json"});
+    return std::unexpected(error);
+  };
+
+  // Copy and hash in one pass; the copy is what gets served, so its bytes are what is hashed.
+  PublishedBuild published{version, {}, 0};
+  {
+    platform::UniqueFd copy(
+        ::open((stage + "/linux.zip").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!copy) return fail(system_error("cannot write into " + builds_dir));
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<char> buffer(kCopyBuffer);
+    for (;;) {
+      auto n = platform::read_at(source.get(), published.size, buffer);
+      if (!n) return fail("cannot read " + archive_path + ": " + n.error());
+      if (*n == 0) break;
+      if (auto ok = platform::write_all(copy.get(), std::span(buffer.data(), *n)); !ok)
+        return fail("cannot write into " + builds_dir + ": " + ok.error());
+      crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), *n);
+      published.size += *n;
+    }
+    if (::fsync(copy.get()) != 0) return fail(system_error("cannot write into " + builds_dir));
+    // The source may have changed while it was copied: check what was actually written.
+    if (auto zip = check_zip_archive(copy.get()); !zip) {
+      return fail(archive_path + " changed while it was copied: " + zip.error());
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    published.sha256_hex = to_hex(digest, sizeof digest);
+  }
+  Json meta{{"sha256", published.sha256_hex}, {"size", published.size}};
+  if (auto ok = replace_file(stage + "/linux.json", meta.dump() + "\n"); !ok) {
+    return fail(ok.error());
+  }
+  platform::sync_directory(stage);
+
+  // The version's directory appears whole; RENAME_NOREPLACE keeps a concurrent publish of the
+  // same version from being replaced.
+  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return fail("version " + version + " is already published");
+    return fail(system_error("cannot publish into " + builds_dir));
+  }
+  platform::sync_directory(builds_dir);
+  std::string latest_text = version + "\n";
+  if (auto ok = replace_file(builds_dir + "/latest", latest_text); !ok) {
+    return std::unexpected(ok.error());
+  }
+
+  return published;
+}
+
+std::expected<std::string, ServeFailure> read_latest_version(const std::string& builds_dir) {
+  bool missing = false;
+  auto text = read_small_file(builds_dir + "/latest", kMaxSmallFile, &missing);
+  if (text && missing) {
+    return std::unexpected(ServeFailure{404, "no build published", "no build published yet"});
+  }
+  if (!text) return std::unexpected(ServeFailure{500, "build unavailable", text.error()});
+  std::string version = *text;
+  if (version.ends_with('\n')) version.pop_back();
+  if (!check_version_name(version)) {
+    return std::unexpected(ServeFailure{500, "build unavailable", "latest file is damaged"});
+  }
+  return version;
+}
+
+std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
+                                                  const std::string& version) {
+  auto damaged = [&](const std::string& detail) {
+    return std::unexpected(
+        ServeFailure{500, "build unavailable", "build " + version + ": " + detail});
+  };
+  const std::string dir = builds_dir + "/" + version;
+  auto meta_text = read_small_file(dir + "/linux.json", kMaxSmallFile);
+  if (!meta_text) return damaged(meta_text.error());
+  Json meta = Json::parse(*meta_text, nullptr, false);
+  if (!meta.is_object() || !meta["sha256"].is_string() || !meta["size"].is_number_unsigned() ||
+      meta["sha256"].get_ref<const std::string&>().size() != 2 * crypto_hash_sha256_BYTES) {
+    return damaged("linux.json is damaged");
+  }
+  OpenBuild build{version, nullptr, meta["size"].get<std::uint64_t>(),
+                  meta["sha256"].get<std::string>()};
+  auto opened = platform::open_regular_file(dir + "/linux.zip");
+  if (!opened) return damaged("cannot open linux.zip: " + opened.error().text);
+  build.file = std::make_shared<platform::UniqueFd>(std::move(*opened));
+  const int fd = build.file->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return damaged(system_error("cannot inspect linux.zip"));
+  if (static_cast<std::uint64_t>(st.st_size) != build.size) {
+    return damaged("linux.zip does not have its published size");
+  }
+  if (auto zip = check_zip_end(fd, build.size); !zip) return damaged(zip.error());
+  return build;
+}
+
+std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::string& builds_dir) {
+  std::vector<PublishedBuild> builds;
+  std::error_code error;
+  std::filesystem::directory_iterator it(builds_dir, error), end;
+  if (error) {
+    return std::unexpected("cannot read builds directory " + builds_dir + ": " +
+                           platform::system_error_text(error.value()));
+  }
+  for (; it != end; it.increment(error)) {
+    std::string version = it->path().filename().string();
+    // Temporary directories of a publish in progress and the latest pointer are not versions.
+    if (!check_version_name(version) || !it->is_directory(error)) continue;
+    auto meta_text = read_small_file(it->path() / "linux.json", kMaxSmallFile);
+    if (!meta_text) continue;
+    Json meta = Json::parse(*meta_text, nullptr, false);
+    if (!meta.is_object() || !meta["sha256"].is_string() || !meta["size"].is_number_unsigned())
+      continue;
+    builds.push_back(
+        {version, meta["sha256"].get<std::string>(), meta["size"].get<std::uint64_t>()});
+  }
+  if (error) {
+    return std::unexpected("cannot read builds directory " + builds_dir + ": " +
+                           platform::system_error_text(error.value()));
+  }
+  std::sort(builds.begin(), builds.end(),
+            [](const auto& a, const auto& b) { return a.version < b.version; });
+  return builds;
+}
+
+std::expected<void, std::string> rollback_latest(const std::string& builds_dir,
+                                                 const std::string& version) {
+  if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
+  struct stat st {};
+  if (::stat((builds_dir + "/" + version).c_str(), &st) != 0) {
+    return std::unexpected("version " + version + " is not published in " + builds_dir);
+  }
+  // The same checks a download makes, so that latest never names a build that cannot be served.
+  auto build = open_build(builds_dir, version);
+  if (!build) return std::unexpected(build.error().detail);
+  return replace_file(builds_dir + "/latest", version + "\n");
+}
+
+}  // namespace cairnlight::devserver

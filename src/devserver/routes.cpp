@@ -1,0 +1,312 @@
+// The HTTP side of the backend: sign-in, latest version and download, the limits every request
+// gets, the JSON error bodies and the request log.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "backend.hpp"
+#include "platform/ascii.hpp"
+#include "platform/regular_file.hpp"
+#include "ranges.hpp"
+
+namespace cairnlight::devserver {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxLoginBody = 64 * 1024;
+constexpr std::size_t kDownloadChunk = 64 * 1024;
+constexpr std::chrono::hours kRefreshTtl{30 * 24};
+
+void send_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, status, Json{{"error", message}});
+}
+
+void send_failure(httplib::Response& res, const ServeFailure& failure) {
+  log_line(failure.detail);
+  send_error(res, failure.status, failure.message);
+}
+
+// The token after "Bearer " in the only Authorization header, if there is exactly one.
+std::optional<std::string_view> bearer_token(const httplib::Request& req) {
+  if (req.get_header_value_count("Authorization") != 1) return std::nullopt;
+  auto it = req.headers.find("Authorization");
+  std::string_view value = it->second;
+  constexpr std::string_view scheme = "bearer ";
+  if (value.size() <= scheme.size()) return std::nullopt;
+  if (platform::ascii_lower(value.substr(0, scheme.size())) != scheme) return std::nullopt;
+  return value.substr(scheme.size());
+}
+
+// Builds are published for this platform only.
+constexpr std::string_view kPlatform = "linux";
+
+const char* error_text(int status) {
+  switch (status) {
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 405:
+      return "method not allowed";
+    case 413:
+      return "payload too large";
+    case 414:
+      return "URI too long";
+    case 416:
+      return "range not satisfiable";
+    case 429:
+      return "too many requests";
+    default:
+      return status >= 500 ? "internal server error" : "request failed";
+  }
+}
+
+// The user a request is known to come from, for its log line: set by the routes and read by the
+// logger, which httplib runs on the same worker thread right after them.
+thread_local std::string request_user;
+
+std::string utc_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Request paths come from the client: keep the log one line of printable ASCII.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 200)) out += (c >= 0x20 && c < 0x7f) ? char(c) : '?';
+  if (text.size() > 200) out += "...";
+  return out;
+}
+
+// RFC 9530 field value: sha-256=:<base64>:
+std::string content_digest(const std::string& sha256_hex) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  sodium_hex2bin(digest, sizeof digest, sha256_hex.data(), sha256_hex.size(), nullptr, nullptr,
+                 nullptr);
+  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("sha-256=:") + b64 + ":";
+}
+
+// A version as one URL path segment: everything but unreserved characters percent-encoded.
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void log_line(const std::string& line) {
+  static std::mutex log_mutex;
+  std::lock_guard lock(log_mutex);
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void Backend::install(httplib::Server& server) {
+  // Bodies that come with a Content-Length are refused above this before they are read.
+  server.set_payload_max_length(kMaxLoginBody);
+  // One request per connection: httplib would otherwise read on after a refused body and take
+  // its rest for the next request. The launcher opens a connection per request anyway.
+  server.set_keep_alive_max_count(1);
+
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    request_user.clear();
+    // httplib would cut every answer to the requested range by itself, without 416 or
+    // If-Range; the download route reads the Range header on its own instead.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    // httplib reads a chunked body whole, with no limit: only sign-in takes a body, and it
+    // counts what it reads.
+    if (req.has_header("Transfer-Encoding") &&
+        !(req.method == "POST" && req.path == "/auth/login")) {
+      res.set_header("Connection", "close");
+      send_error(res, 413, "payload too large");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& content_reader) {
+    std::string text;
+    bool too_large = false;
+    bool complete = content_reader([&](const char* data, std::size_t length) {
+      if (text.size() + length > kMaxLoginBody) {
+        too_large = true;
+        return false;
+      }
+      text.append(data, length);
+      return true;
+    });
+    // httplib marks a declared length above the limit with 413 and delivers nothing.
+    if (too_large || res.status == 413) {
+      res.set_header("Connection", "close");
+      return send_error(res, 413, "payload too large");
+    }
+    if (!complete) {
+      res.set_header("Connection", "close");
+      return send_error(res, 400, "incomplete body");
+    }
+    Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    sodium_memzero(text.data(), text.size());
+    if (body.is_discarded()) return send_error(res, 400, "malformed JSON");
+    auto name = body.is_object() ? body.find("usernameOrEmail") : body.end();
+    auto password = body.is_object() ? body.find("password") : body.end();
+    if (name == body.end() || password == body.end() || !name->is_string() ||
+        !password->is_string()) {
+      return send_error(res, 400, "usernameOrEmail and password must be strings");
+    }
+    const std::string& name_text = name->get_ref<const std::string&>();
+    // Refused before the password is checked, so a paused guesser costs no hashing either.
+    if (auto wait = throttle_.pause(name_text, req.remote_addr)) {
+      res.set_header("Retry-After", std::to_string(wait->count()));
+      return send_error(res, 429, "too many failed sign-ins; try again later");
+    }
+    if (!verify(name_text, password->get_ref<const std::string&>())) {
+      throttle_.failed(name_text, req.remote_addr);
+      return send_error(res, 401, "invalid credentials");
+    }
+    throttle_.succeeded(name_text);
+    // Nothing here renews tokens yet; the refresh token is signed so that a renewal can check it.
+    const std::string& user = name->get_ref<const std::string&>();
+    request_user = user;
+    send_json(res, 200,
+              Json{{"access", tokens_.issue(user, TokenKind::kAccess, token_ttl_)},
+                   {"refresh", tokens_.issue(user, TokenKind::kRefresh, kRefreshTtl)}});
+  });
+
+  auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
+    auto token = bearer_token(req);
+    std::optional<std::string> user;
+    if (token) user = tokens_.verify(*token, TokenKind::kAccess);
+    // A removed account's tokens stop working at once, although nothing was kept per token.
+    if (user) {
+      auto book = accounts_();
+      if (!book) log_line(book.error());
+      if (!book || !book->contains(*user)) user.reset();
+    }
+    if (user) {
+      request_user = std::move(*user);
+      return true;
+    }
+    res.set_header("WWW-Authenticate", "Bearer");
+    send_error(res, 401, "invalid or expired token");
+    return false;
+  };
+
+  server.Get("/client/latest",
+             [this, authorized](const httplib::Request& req, httplib::Response& res) {
+               if (!authorized(req, res)) return;
+               auto version = catalog_->latest_version();
+               if (!version) return send_failure(res, version.error());
+               send_json(res, 200, Json{{"version", *version}});
+             });
+
+  server.Get("/client/download", [this, authorized](const httplib::Request& req,
+                                                    httplib::Response& res) {
+    if (!authorized(req, res)) return;
+    if (req.get_param_value_count("platform") != 1 ||
+        req.get_param_value("platform") != kPlatform) {
+      return send_error(res, 404, "unknown platform");
+    }
+    if (download_base_) {
+      auto version = catalog_->latest_version();
+      if (!version) return send_failure(res, version.error());
+      res.status = 302;
+      res.set_header("Location", *download_base_ + "/" + path_segment(*version) + "/linux.zip");
+      return;
+    }
+    auto build = catalog_->open_latest();
+    if (!build) return send_failure(res, build.error());
+
+    std::string etag = "\"" + build->sha256_hex + "\"";
+    res.set_header("ETag", etag);
+    res.set_header("Accept-Ranges", "bytes");
+    ByteRange range{0, build->size - 1};
+    if (req.has_header("Range") && req.get_header_value_count("Range") == 1) {
+      // If-Range names the representation the client holds a part of; any other answers whole.
+      bool same = !req.has_header("If-Range") || req.get_header_value("If-Range") == etag;
+      auto parsed = same ? parse_range(req.get_header_value("Range"), build->size) : std::nullopt;
+      if (parsed && !*parsed) {
+        res.set_header("Content-Range", "bytes */" + std::to_string(build->size));
+        return send_error(res, 416, "range not satisfiable");
+      }
+      if (parsed) {
+        range = **parsed;
+        res.status = 206;
+        res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.last) + "/" +
+                                            std::to_string(build->size));
+      }
+    }
+    // A part carries only some of the content, which the digest does not describe.
+    if (res.status != 206) res.set_header("Content-Digest", content_digest(build->sha256_hex));
+
+    auto file = build->file;
+    std::uint64_t start = range.first;
+    res.set_content_provider(
+        range.last - range.first + 1, "application/zip",
+        [this, file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (stopping_) return false;
+          char chunk[kDownloadChunk];
+          auto n = platform::read_at(file->get(), start + offset,
+                                     std::span(chunk, std::min(length, sizeof chunk)));
+          // A file cut short on disk ends the transfer short rather than padding it.
+          if (!n || *n == 0) return false;
+          return sink.write(chunk, *n);
+        });
+  });
+
+  // Statuses that httplib produces itself (unknown path, oversized body) get a JSON body too.
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        using Outcome = httplib::Server::HandlerResponse;
+        if (!res.body.empty() || res.content_provider_) return Outcome::Unhandled;
+        send_error(res, res.status, error_text(res.status));
+        return Outcome::Handled;
+      }));
+
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send_error(res, 500, "internal server error");
+      });
+
+  // Time, client, method, path, status, bytes and the signed-in user. Tokens travel in headers
+  // and passwords in bodies, and neither is ever logged; of the query only the one known
+  // parameter is, so nothing a client puts there reaches the log.
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::string line = utc_timestamp() + " " + printable(req.remote_addr) + " " +
+                       printable(req.method) + " " + printable(req.path);
+    if (req.get_param_value("platform") == kPlatform) line += "?platform=linux";
+    std::size_t bytes = res.content_provider_ ? res.content_length_ : res.body.size();
+    line += " " + std::to_string(res.status) + " " + std::to_string(bytes) + " ";
+    line += request_user.empty() ? std::string("-") : printable(request_user);
+    request_user.clear();
+    log_line(line);
+  });
+}
+
+}  // namespace cairnlight::devserver

@@ -1,0 +1,49 @@
+// Regular files a program keeps its own state in: opened without blocking (a FIFO or device at
+// the path is refused, never waited on), read with a size cap, and replaced whole by rename so
+// that readers see the old or the new content.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/fd.hpp"
+
+namespace cairnlight::platform {
+
+// Why a file could not be opened or read: the system error (errno kept so that a missing file
+// can be told apart) or "not a regular file" / "larger than N bytes".
+struct FileError {
+  int error_number = 0;  // 0 when the file was there but refused
+  std::string text;
+};
+
+// Opens `file` for reading (links followed) and checks that it is a regular file.
+std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path& file);
+
+// The whole content of the regular file `file`, refused above `limit` bytes.
+std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& file,
+                                                        std::uint64_t limit);
+
+// Up to out.size() bytes at `offset`; fewer only at the end of the file. Retries interruptions.
+std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, std::span<char> out);
+
+// Writes `bytes` to a new file beside `file`, with `mode` whatever the umask, flushes it to disk
+// and renames it over `file`; on failure nothing is left behind and `file` is as it was.
+std::expected<void, std::string> replace_file(const std::filesystem::path& file,
+                                              std::string_view bytes, unsigned mode);
+
+// Like replace_file, but never replaces: false (and nothing written) when `file` already
+// exists, so that of several processes creating it at once exactly one wins.
+std::expected<bool, std::string> create_file(const std::filesystem::path& file,
+                                             std::string_view bytes, unsigned mode);
+
+// Flushes a directory's entries (after a rename into it); failures are ignored, as the data is
+// already in place.
+void sync_directory(const std::filesystem::path& dir);
+
+}  // namespace cairnlight::platform
