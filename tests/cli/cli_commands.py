@@ -144,6 +144,22 @@ class Commands(unittest.TestCase):
         with open(os.path.join(self.game, "session.json")) as f:
             self.assertEqual(list(json.load(f)), ["access", "refresh"])
 
+        # An update that stopped half way (as a kill leaves one): the mix of builds is named,
+        # never started, and the next update finishes it.
+        with open(os.path.join(self.data, "unfinished_update.json"), "w") as f:
+            f.write('{"version":"9.9\\u001b[2J"}')
+        unfinished = ("the update to 9.9\\x1b[2J did not finish, so the install may hold files "
+                      "of two builds: run `cairnlight update`\n")
+        self.assertEqual(self.run_cli("play")[::2], (1, unfinished))
+        self.assertEqual(self.run_cli("verify")[::2], (1, unfinished))
+        self.assertIn("Unfinished update:  9.9\\x1b[2J (run `cairnlight update` to finish it)",
+                      self.run_cli("status")[1])
+        code, _, err = self.run_cli("update")
+        self.assertEqual(code, 0, err)
+        self.assertIn("Installed " + VERSION, err)
+        self.assertFalse(os.path.exists(os.path.join(self.data, "unfinished_update.json")))
+        self.assertEqual(self.run_cli("play")[0], 0)
+
     def test_4_invoke_reads_arguments_from_stdin(self):
         code, out, _ = self.run_cli("invoke", "login", "-",
                                     stdin=json.dumps({"username": "alice", "password": PASSWORD}))
