@@ -232,9 +232,18 @@ def flow(args, work, desktop):
         desktop.key("Tab")
         desktop.type("wrong password")
         desktop.key("Return")
+        # The backend takes a while to check a password (Argon2id), longer on a busy machine; the
+        # form must come back with its button, whatever the wait (first past the click itself).
         time.sleep(1.0)
-        shot = desktop.keep(desktop.screenshot(), "sign-in-error")
-        check(len(desktop.primary_buttons(shot)) == 1, "the sign-in form went away after an error")
+        def form_again():
+            path = desktop.screenshot()
+            return path if len(desktop.primary_buttons(path)) == 1 else None
+        try:
+            shot = wait_for("the sign-in form after an error", form_again, timeout=15)
+        except Failure:
+            desktop.keep(desktop.screenshot(), "sign-in-error")
+            raise Failure("the sign-in form went away after an error")
+        shot = desktop.keep(shot, "sign-in-error")
         check(not os.path.exists(session_file), "a failed sign-in saved a session")
 
         # The form keeps what was typed: back to the password field, replace it, submit.
