@@ -12,39 +12,14 @@
 #include "install_manifest.hpp"
 #include "platform/zip/archive.hpp"
 #include "test_support.hpp"
+#include "zip_builder.hpp"
 
 namespace cairnlight::install {
 namespace {
 
+using testing::make_zip;
 using testing::read_text;
 using testing::write_text;
-
-// A ZIP archive of stored entries, enough to give the installer names, sizes and CRC-32s.
-std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out, directory;
-  auto u16 = [](std::string& s, std::uint32_t v) { s.append({char(v), char(v >> 8)}); };
-  auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, v & 0xffff), u16(s, v >> 16); };
-  for (const auto& [name, data] : entries) {
-    std::uint32_t crc =
-        zip::crc32({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-    std::uint32_t offset = std::uint32_t(out.size());
-    u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, 0), u32(out, 0), u32(out, crc);
-    u32(out, std::uint32_t(data.size())), u32(out, std::uint32_t(data.size()));
-    u16(out, std::uint32_t(name.size())), u16(out, 0), out += name, out += data;
-    u32(directory, 0x02014b50), u16(directory, 20), u16(directory, 20), u16(directory, 0);
-    u16(directory, 0), u32(directory, 0), u32(directory, crc);
-    u32(directory, std::uint32_t(data.size())), u32(directory, std::uint32_t(data.size()));
-    u16(directory, std::uint32_t(name.size())), u16(directory, 0), u16(directory, 0);
-    u16(directory, 0), u16(directory, 0), u32(directory, 0), u32(directory, offset);
-    directory += name;
-  }
-  std::uint32_t directory_offset = std::uint32_t(out.size());
-  out += directory;
-  u32(out, 0x06054b50), u16(out, 0), u16(out, 0), u16(out, std::uint32_t(entries.size()));
-  u16(out, std::uint32_t(entries.size())), u32(out, std::uint32_t(directory.size()));
-  u32(out, directory_offset), u16(out, 0);
-  return out;
-}
 
 class ManifestTest : public ::testing::Test {
  protected:
@@ -55,12 +30,13 @@ class ManifestTest : public ::testing::Test {
 
   // Unpacks a small build the way an update does and records it.
   InstallManifest install_build() {
-    write_text(archive, stored_zip({{"Quillrun", "#!/bin/sh\n"},
-                                    {"data/", ""},
-                                    {"data/one.dat", std::string(5000, 'a')},
-                                    {"README.txt", "old"},
-                                    {"bin/../README.txt", "later wins"},
-                                    {"../outside.txt", "skipped"}}));
+    write_text(archive, make_zip({{"Quillrun", "#!/bin/sh\n"},
+                                  {"data/", ""},
+                                  {"data/one.dat", std::string(5000, 'a')},
+                                  {"README.txt", "old"},
+                                  {"bin/../README.txt", "later wins"},
+                                  {"../outside.txt", "skipped"}},
+                                 {.stored = true}));
     EXPECT_TRUE(extract_zip(archive, game));
     EXPECT_TRUE(write_installed_version(game, "2.0"));
     EXPECT_TRUE(record_install_manifest(archive, game, "2.0"));

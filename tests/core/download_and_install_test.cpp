@@ -10,44 +10,15 @@
 #include "lib.hpp"
 #include "raw_http_server.hpp"
 #include "test_support.hpp"
+#include "zip_builder.hpp"
 
 namespace cairnlight {
 namespace {
 
+using testing::make_zip;
 using testing::RawConnection;
 using testing::RawHttpServer;
 using testing::RecordedRequest;
-
-std::uint32_t crc32(std::string_view bytes) {
-  std::uint32_t crc = 0xffffffffu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-std::string le(std::uint32_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-  return out;
-}
-
-// An archive of one stored file.
-std::string stored_zip(const std::string& name, const std::string& content) {
-  const std::string sizes = le(crc32(content), 4) +
-                            le(static_cast<std::uint32_t>(content.size()), 4) +
-                            le(static_cast<std::uint32_t>(content.size()), 4);
-  const std::string name_length = le(static_cast<std::uint32_t>(name.size()), 2);
-  const std::string local = std::string("PK\x03\x04", 4) + le(20, 2) + le(0, 2) + le(0, 2) +
-                            le(0, 4) + sizes + name_length + le(0, 2) + name + content;
-  const std::string central = std::string("PK\x01\x02", 4) + le(20, 2) + le(20, 2) + le(0, 2) +
-                              le(0, 2) + le(0, 4) + sizes + name_length + le(0, 2) + le(0, 2) +
-                              le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) + name;
-  return local + central + std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(1, 2) +
-         le(1, 2) + le(static_cast<std::uint32_t>(central.size()), 4) +
-         le(static_cast<std::uint32_t>(local.size()), 4) + le(0, 2);
-}
 
 // The backend: "2.0" is the latest version; the build is whatever the case serves.
 struct Build {
@@ -88,7 +59,7 @@ TEST_F(DownloadAndInstall, FailuresPassTheirMessageKeepTheRecordAndFreeTheLock) 
   const auto unpack_failure = install::extract_zip(probe, scratch_.path() / "probe");
   ASSERT_FALSE(unpack_failure);
 
-  const std::string build = stored_zip("readme.txt", "version two");
+  const std::string build = make_zip({{"readme.txt", "version two"}}, {.stored = true});
   struct Case {
     const char* name;
     Build build;

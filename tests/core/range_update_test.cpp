@@ -291,7 +291,7 @@ TEST_F(RangeUpdate, ABuildPublishedDuringTheUpdateIsRecordedUnderItsOwnVersion) 
 // range of its own).
 TEST_F(RangeUpdate, Zip64AndPrefixedArchives) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"ZIP64, stored", make_zip(kBuild, /*zip64=*/true, /*stored=*/true)},
+      {"ZIP64, stored", make_zip(kBuild, {.zip64 = true, .stored = true})},
       {"200 KB prefix", std::string(200000, 'x') + make_zip(kBuild)},
   };
   for (const auto& [name, archive] : cases) {
@@ -307,7 +307,7 @@ TEST_F(RangeUpdate, Zip64AndPrefixedArchives) {
 }
 
 TEST_F(RangeUpdate, ADirectoryWithOverlappingOrOutsideEntriesIsRefused) {
-  const std::string archive = make_zip({{"a.txt", "aaaa"}, {"b.txt", "bbbb"}}, false, true);
+  const std::string archive = make_zip({{"a.txt", "aaaa"}, {"b.txt", "bbbb"}}, {.stored = true});
   // The second entry's local header offset: at the first's, or past the directory.
   const std::size_t second_record = archive.find(std::string("PK\x01\x02", 4), 0) + 46 + 5;
   ASSERT_EQ(archive.substr(second_record, 4), std::string("PK\x01\x02", 4));
@@ -356,7 +356,7 @@ TEST_F(RangeUpdate, AHugeCentralDirectoryIsRefusedBeforeItIsFetched) {
 TEST_F(RangeUpdate, AFailedUnpackIsReportedAsItselfWhileBytesStillArrive) {
   // More than the queue holds follows the entry that fails, so the download is still running.
   const std::vector<ZipEntry> build = {{"in-the-way", "x"}, {"after.bin", noise(12 << 20, 5)}};
-  RangeServer server(make_zip(build, false, /*stored=*/true));
+  RangeServer server(make_zip(build, {.stored = true}));
   std::filesystem::create_directories(game_ / "in-the-way");
   auto done = update(server);
   ASSERT_FALSE(done);

@@ -28,6 +28,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "scratch_dir.hpp"
+#include "zip_builder.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -38,23 +41,10 @@ namespace {
 constexpr const char* kPassword = "p\"w\\ \xC3\xBC secret";  // needs JSON escaping, not ASCII
 constexpr const char* kVersion = "1.2.3-beta";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "devserver-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using cairnlight::testing::make_zip;
+using cairnlight::testing::read_text;
+using cairnlight::testing::ScratchDir;
+using cairnlight::testing::write_text;
 
 // 200 000 bytes, so a download spans several chunks.
 std::string build_bytes() {
@@ -159,14 +149,14 @@ struct ToolResult {
 
 // Runs cairnlight-devserver to completion with `input` as its standard input (not a terminal).
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& input = "") {
-  TempDir io;
-  write_file(io.path / "in", input);
+  ScratchDir io;
+  write_text(io.path() / "in", input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, (io.path / "in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (io.path / "out").c_str(),
+  posix_spawn_file_actions_addopen(&actions, 0, (io.path() / "in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (io.path() / "out").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (io.path / "err").c_str(),
+  posix_spawn_file_actions_addopen(&actions, 2, (io.path() / "err").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> argv_s{DEVSERVER_PATH};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -181,20 +171,15 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& inp
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
-  result.out = read_file(io.path / "out");
-  result.err = read_file(io.path / "err");
+  result.out = read_text(io.path() / "out");
+  result.err = read_text(io.path() / "err");
   return result;
 }
 
 // The smallest thing that passes for a ZIP archive: the payload, then an empty central
 // directory and its end record.
 std::string zip_of(const std::string& payload) {
-  std::string eocd("PK\x05\x06", 4);
-  eocd += std::string(12, '\0');
-  auto offset = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) eocd += static_cast<char>((offset >> (8 * i)) & 0xff);
-  eocd += std::string(2, '\0');
-  return payload + eocd;
+  return make_zip({}, {.leading = payload});
 }
 
 std::string sha256_digest_field(const fs::path& file) {
@@ -240,8 +225,8 @@ std::string roundtrip(int fd, const std::string& request) {
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    accounts_ = dir_.path / "accounts.json";
-    builds_ = dir_.path / "builds";
+    accounts_ = dir_.path() / "accounts.json";
+    builds_ = dir_.path() / "builds";
     ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "ada"},
                        std::string(kPassword) + "\n")
                   .exit_code,
@@ -252,8 +237,8 @@ class DevServerTest : public ::testing::Test {
 
   // Publishes `bytes` as `version`; the archive file is kept for comparisons.
   void publish(const std::string& version, const std::string& bytes) {
-    fs::path file = dir_.path / ("upload-" + std::to_string(uploads_++) + ".zip");
-    write_file(file, bytes);
+    fs::path file = dir_.path() / ("upload-" + std::to_string(uploads_++) + ".zip");
+    write_text(file, bytes);
     auto r = run_tool({"publish", "--builds", builds_.string(), "--version", version, file});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
@@ -266,7 +251,7 @@ class DevServerTest : public ::testing::Test {
     std::vector<std::string> args{
         "serve", "--port", "0", "--accounts", accounts_.string(), "--builds", builds_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    server_.emplace(args, "", dir_.path / "stderr.log");
+    server_.emplace(args, "", dir_.path() / "stderr.log");
     ASSERT_NE(server_->port(), 0) << "no listening line; got: " << server_->first_line();
     client_.emplace("127.0.0.1", server_->port());
     client_->set_decompress(false);  // keep bodies and lengths exactly as sent
@@ -305,7 +290,7 @@ class DevServerTest : public ::testing::Test {
     EXPECT_TRUE(body["error"].is_string()) << res->body;
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   fs::path accounts_, builds_;
   int uploads_ = 0;
   std::optional<DevServer> server_;
@@ -445,22 +430,22 @@ TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
 // Tokens signed with a key file: a restart keeps players signed in, two servers with one key
 // accept each other's tokens, a server with another key does not.
 TEST_F(DevServerTest, TokensSignedWithAKeyFileOutliveRestartsAndCrossInstances) {
-  const fs::path key = dir_.path / "token.key";
+  const fs::path key = dir_.path() / "token.key";
   start({"--token-key", key.string()});
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  const std::string stored = read_file(key);
+  const std::string stored = read_text(key);
   EXPECT_TRUE(std::regex_match(stored, std::regex("[0-9a-f]{64}\n"))) << stored;
   const std::string auth = "Bearer " + access_token();
   EXPECT_EQ(get("/client/latest", auth)->status, 200);
 
   start({"--token-key", key.string()});
-  EXPECT_EQ(read_file(key), stored) << "the key is kept, not replaced";
+  EXPECT_EQ(read_text(key), stored) << "the key is kept, not replaced";
   EXPECT_EQ(get("/client/latest", auth)->status, 200) << "the restart signed the player out";
 
   DevServer twin({"serve", "--port", "0", "--accounts", accounts_.string(), "--builds",
                   builds_.string(), "--token-key", key.string()},
-                 "", dir_.path / "twin.log");
+                 "", dir_.path() / "twin.log");
   ASSERT_NE(twin.port(), 0);
   httplib::Client twin_client("127.0.0.1", twin.port());
   auto twin_auth =
@@ -474,21 +459,21 @@ TEST_F(DevServerTest, TokensSignedWithAKeyFileOutliveRestartsAndCrossInstances) 
   EXPECT_EQ(twin_client.Get("/client/latest", {{"Authorization", auth}})->status, 200);
   EXPECT_EQ(get("/client/latest", "Bearer " + twin_auth)->status, 200);
 
-  write_file(dir_.path / "other.key", std::string(64, 'a') + "\n");
-  start({"--token-key", (dir_.path / "other.key").string()});
+  write_text(dir_.path() / "other.key", std::string(64, 'a') + "\n");
+  start({"--token-key", (dir_.path() / "other.key").string()});
   expect_json_error(get("/client/latest", auth), 401);
   EXPECT_EQ(twin.stop(), 0);
 }
 
 // The config file holds the same settings as the flags; a flag given as well wins.
 TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
-  const fs::path config = dir_.path / "devserver.conf";
-  write_file(config, "# staging backend\n\n accounts = " + accounts_.string() +
+  const fs::path config = dir_.path() / "devserver.conf";
+  write_text(config, "# staging backend\n\n accounts = " + accounts_.string() +
                          "\nbuilds=" + builds_.string() + "\r\nport = 1\n" +
-                         "token-key = " + (dir_.path / "key").string() + "\n");
+                         "token-key = " + (dir_.path() / "key").string() + "\n");
   start({"--config", config.string()});  // start() adds --port 0, which must win over port = 1
   EXPECT_EQ(get("/client/latest", "Bearer " + access_token())->status, 200);
-  EXPECT_TRUE(fs::exists(dir_.path / "key")) << "token-key from the config file was not used";
+  EXPECT_TRUE(fs::exists(dir_.path() / "key")) << "token-key from the config file was not used";
 
   struct Case {
     const char* name;
@@ -501,31 +486,31 @@ TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(config, c.text);
+    write_text(config, c.text);
     auto r = run_tool({"serve", "--config", config.string(), "--accounts", accounts_.string(),
                        "--builds", builds_.string()});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  auto missing = run_tool({"serve", "--config", (dir_.path / "none.conf").string()});
+  auto missing = run_tool({"serve", "--config", (dir_.path() / "none.conf").string()});
   EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
 }
 
 TEST(DevServerStartup, RefusesADamagedTokenKey) {
-  TempDir dir;
-  write_file(dir.path / "accounts.json", "{}");
-  fs::create_directory(dir.path / "builds");
+  ScratchDir dir;
+  write_text(dir.path() / "accounts.json", "{}");
+  fs::create_directory(dir.path() / "builds");
   for (const std::string& text :
        {std::string("short\n"), std::string(64, 'g'), std::string(65, 'a')}) {
     SCOPED_TRACE(text);
-    write_file(dir.path / "key", text);
+    write_text(dir.path() / "key", text);
     DevServer server(
-        {"serve", "--port", "0", "--accounts", (dir.path / "accounts.json").string(), "--builds",
-         (dir.path / "builds").string(), "--token-key", (dir.path / "key").string()},
-        "", dir.path / "stderr.log");
+        {"serve", "--port", "0", "--accounts", (dir.path() / "accounts.json").string(), "--builds",
+         (dir.path() / "builds").string(), "--token-key", (dir.path() / "key").string()},
+        "", dir.path() / "stderr.log");
     EXPECT_EQ(server.port(), 0);
     EXPECT_EQ(server.wait_exit(std::chrono::seconds(10)), 1);
-    EXPECT_NE(read_file(dir.path / "stderr.log").find("damaged"), std::string::npos);
+    EXPECT_NE(read_text(dir.path() / "stderr.log").find("damaged"), std::string::npos);
   }
 }
 
@@ -541,7 +526,7 @@ TEST_F(DevServerTest, DownloadServesTheWholeBuildWithLengthDigestAndETag) {
   std::string auth = "Bearer " + access_token();
   std::string zip = zip_of(build_bytes());
   fs::path published = builds_ / kVersion / "linux.zip";
-  ASSERT_EQ(read_file(published), zip);
+  ASSERT_EQ(read_text(published), zip);
   auto res = get("/client/download?platform=linux", auth);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -685,7 +670,7 @@ TEST_F(DevServerTest, AddUserWhileRunningNeedsNoRestartAndReplacesThePassword) {
 
   EXPECT_EQ(fs::status(accounts_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  std::string stored = read_file(accounts_);
+  std::string stored = read_text(accounts_);
   for (const char* secret : {"first", "second", kPassword}) {
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   }
@@ -820,7 +805,7 @@ TEST_F(DevServerTest, ListBuildsAndRollBack) {
     auto refused = run_tool({"rollback", "--builds", builds_.string(), version});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_FALSE(refused.err.empty());
-    EXPECT_EQ(read_file(builds_ / "latest"), std::string(kVersion) + "\n");
+    EXPECT_EQ(read_text(builds_ / "latest"), std::string(kVersion) + "\n");
   }
 }
 
@@ -836,11 +821,11 @@ TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
       {"archive missing", [&] { fs::remove(version_dir / "linux.zip"); }, 200, 500},
       {"archive cut short", [&] { fs::resize_file(version_dir / "linux.zip", 1000); }, 200, 500},
       {"archive overwritten, same size",
-       [&] { write_file(version_dir / "linux.zip", std::string(200022, 'x')); }, 200, 500},
-      {"metadata damaged", [&] { write_file(version_dir / "linux.json", "{"); }, 200, 500},
-      {"latest names a missing version", [&] { write_file(builds_ / "latest", "9.9\n"); }, 200,
+       [&] { write_text(version_dir / "linux.zip", std::string(200022, 'x')); }, 200, 500},
+      {"metadata damaged", [&] { write_text(version_dir / "linux.json", "{"); }, 200, 500},
+      {"latest names a missing version", [&] { write_text(builds_ / "latest", "9.9\n"); }, 200,
        500},
-      {"latest names a path", [&] { write_file(builds_ / "latest", "../x\n"); }, 500, 500},
+      {"latest names a path", [&] { write_text(builds_ / "latest", "../x\n"); }, 500, 500},
       {"nothing published", [&] { fs::remove(builds_ / "latest"); }, 404, 404},
       {"archive replaced by a FIFO",
        [&] {
@@ -881,7 +866,7 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
   EXPECT_EQ(server_->stop(), 0);
   server_.reset();
 
-  std::string log = read_file(dir_.path / "stderr.log");
+  std::string log = read_text(dir_.path() / "stderr.log");
   // Each request has its own connection and worker, so lines may come in any order.
   std::vector<std::string> lines;
   std::istringstream in(log);
@@ -925,7 +910,7 @@ TEST_F(DevServerTest, AccountsFileReplacedByAFifoNeitherHangsNorBlocksTheStop) {
   EXPECT_EQ(server_->stop(), 0);
   server_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-  EXPECT_NE(read_file(dir_.path / "stderr.log").find("not a regular file"), std::string::npos);
+  EXPECT_NE(read_text(dir_.path() / "stderr.log").find("not a regular file"), std::string::npos);
 }
 
 // Clients that send their header lines slowly each hold a connection; others still get answers.
@@ -965,33 +950,33 @@ TEST_F(DevServerTest, RestartsOnTheSamePortAndSaysWhyABindFails) {
 
   DevServer second({"serve", "--port", std::to_string(port), "--accounts", accounts_.string(),
                     "--builds", builds_.string()},
-                   "", dir_.path / "second.log");
+                   "", dir_.path() / "second.log");
   EXPECT_EQ(second.port(), 0);
   EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 1);
-  EXPECT_NE(read_file(dir_.path / "second.log").find("Address already in use"), std::string::npos)
-      << read_file(dir_.path / "second.log");
+  EXPECT_NE(read_text(dir_.path() / "second.log").find("Address already in use"), std::string::npos)
+      << read_text(dir_.path() / "second.log");
 
   EXPECT_EQ(server_->stop(), 0);
   server_.reset();
   DevServer again({"serve", "--port", std::to_string(port), "--accounts", accounts_.string(),
                    "--builds", builds_.string()},
-                  "", dir_.path / "again.log");
-  EXPECT_EQ(again.port(), port) << read_file(dir_.path / "again.log");
+                  "", dir_.path() / "again.log");
+  EXPECT_EQ(again.port(), port) << read_text(dir_.path() / "again.log");
   EXPECT_EQ(again.stop(), 0);
 }
 
 TEST(DevServerTools, BadInputIsRefused) {
-  TempDir dir;
-  const std::string accounts = (dir.path / "accounts.json").string();
-  const std::string builds = (dir.path / "builds").string();
-  write_file(dir.path / "good.zip", zip_of("good"));
-  write_file(dir.path / "text.zip", "not an archive at all, just text");
-  write_file(dir.path / "cut.zip", zip_of(std::string(100, 'z')).substr(0, 110));
-  write_file(dir.path / "badcd.zip", "xxxx" + zip_of("").substr(0, 16) + "\x10\0\0\0\0\0");
-  write_file(dir.path / "accounts.bad", R"({"eve":"plain text password"})");
-  ASSERT_EQ(mkfifo((dir.path / "fifo.zip").c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo((dir.path / "fifo.json").c_str(), 0600), 0);
-  const std::string good = (dir.path / "good.zip").string();
+  ScratchDir dir;
+  const std::string accounts = (dir.path() / "accounts.json").string();
+  const std::string builds = (dir.path() / "builds").string();
+  write_text(dir.path() / "good.zip", zip_of("good"));
+  write_text(dir.path() / "text.zip", "not an archive at all, just text");
+  write_text(dir.path() / "cut.zip", zip_of(std::string(100, 'z')).substr(0, 110));
+  write_text(dir.path() / "badcd.zip", "xxxx" + zip_of("").substr(0, 16) + "\x10\0\0\0\0\0");
+  write_text(dir.path() / "accounts.bad", R"({"eve":"plain text password"})");
+  ASSERT_EQ(mkfifo((dir.path() / "fifo.zip").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  const std::string good = (dir.path() / "good.zip").string();
   ASSERT_EQ(run_tool({"publish", "--builds", builds, "--version", "1.0", good}).exit_code, 0);
   ASSERT_EQ(run_tool({"add-user", "--accounts", accounts, "ada"}, "pw\n").exit_code, 0);
   struct Case {
@@ -1008,27 +993,27 @@ TEST(DevServerTools, BadInputIsRefused) {
       {"empty name", {"add-user", "--accounts", accounts, ""}, "pw\n", 1, "empty"},
       {"add-user without accounts", {"add-user", "bob"}, "pw\n", 2, "--accounts"},
       {"accounts file is a FIFO",
-       {"add-user", "--accounts", (dir.path / "fifo.json"), "bob"},
+       {"add-user", "--accounts", (dir.path() / "fifo.json"), "bob"},
        "pw\n",
        1,
        "not a regular file"},
       {"archive is a FIFO",
-       {"publish", "--builds", builds, "--version", "2", (dir.path / "fifo.zip")},
+       {"publish", "--builds", builds, "--version", "2", (dir.path() / "fifo.zip")},
        "",
        1,
        "not a regular file"},
       {"text as archive",
-       {"publish", "--builds", builds, "--version", "2", (dir.path / "text.zip")},
+       {"publish", "--builds", builds, "--version", "2", (dir.path() / "text.zip")},
        "",
        1,
        "not a ZIP"},
       {"cut archive",
-       {"publish", "--builds", builds, "--version", "2", (dir.path / "cut.zip")},
+       {"publish", "--builds", builds, "--version", "2", (dir.path() / "cut.zip")},
        "",
        1,
        "ZIP"},
       {"central directory out of range",
-       {"publish", "--builds", builds, "--version", "2", (dir.path / "badcd.zip")},
+       {"publish", "--builds", builds, "--version", "2", (dir.path() / "badcd.zip")},
        "",
        1,
        "ZIP"},
@@ -1078,7 +1063,7 @@ TEST(DevServerTools, BadInputIsRefused) {
        1,
        "No such file"},
       {"serve with a clear-text account",
-       {"serve", "--accounts", (dir.path / "accounts.bad"), "--builds", builds},
+       {"serve", "--accounts", (dir.path() / "accounts.bad"), "--builds", builds},
        "",
        1,
        "damaged"},
@@ -1089,9 +1074,9 @@ TEST(DevServerTools, BadInputIsRefused) {
     auto r = run_tool(c.args, c.input);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(read_file(fs::path(builds) / "latest"), "1.0\n") << "latest must not change";
+    EXPECT_EQ(read_text(fs::path(builds) / "latest"), "1.0\n") << "latest must not change";
   }
-  auto stored = json::parse(read_file(accounts));
+  auto stored = json::parse(read_text(accounts));
   EXPECT_EQ(stored.size(), 1u) << stored.dump();
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(builds)) {
@@ -1103,8 +1088,8 @@ TEST(DevServerTools, BadInputIsRefused) {
 
 // Each run reads the accounts file and writes it back; without a lock most accounts were lost.
 TEST(DevServerTools, ConcurrentAddUserKeepsEveryAccount) {
-  TempDir dir;
-  const std::string accounts = (dir.path / "accounts.json").string();
+  ScratchDir dir;
+  const std::string accounts = (dir.path() / "accounts.json").string();
   constexpr int kRuns = 24;
   std::vector<std::thread> runs;
   std::vector<int> exit_codes(kRuns, -1);
@@ -1117,17 +1102,17 @@ TEST(DevServerTools, ConcurrentAddUserKeepsEveryAccount) {
   }
   for (auto& t : runs) t.join();
   EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0));
-  auto stored = json::parse(read_file(accounts));
+  auto stored = json::parse(read_text(accounts));
   EXPECT_EQ(stored.size(), std::size_t(kRuns)) << stored.dump();
 }
 
 // Start-up: the password source and the build file are checked before anything listens.
 TEST(DevServerStartup, RefusesToStartWithoutAUsableConfiguration) {
-  TempDir dir;
-  fs::path build = dir.path / "build.zip";
-  write_file(build, "PK\x05\x06" + std::string(18, '\0'));
-  write_file(dir.path / "empty.zip", "");
-  write_file(dir.path / "pw", "secret\n");
+  ScratchDir dir;
+  fs::path build = dir.path() / "build.zip";
+  write_text(build, "PK\x05\x06" + std::string(18, '\0'));
+  write_text(dir.path() / "empty.zip", "");
+  write_text(dir.path() / "pw", "secret\n");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -1136,15 +1121,15 @@ TEST(DevServerStartup, RefusesToStartWithoutAUsableConfiguration) {
       {"no password source", {"--build", build.string()}, "x"},
       {"both password sources",
        {"--build", build.string(), "--password-env", "DEVSERVER_TEST_PW", "--password-file",
-        (dir.path / "pw").string()},
+        (dir.path() / "pw").string()},
        "x"},
       {"empty password", {"--build", build.string(), "--password-env", "DEVSERVER_TEST_PW"}, ""},
       {"unset variable", {"--build", build.string(), "--password-env", "DEVSERVER_TEST_NOPE"}, "x"},
       {"missing build",
-       {"--build", (dir.path / "none.zip").string(), "--password-env", "DEVSERVER_TEST_PW"},
+       {"--build", (dir.path() / "none.zip").string(), "--password-env", "DEVSERVER_TEST_PW"},
        "x"},
       {"empty build",
-       {"--build", (dir.path / "empty.zip").string(), "--password-env", "DEVSERVER_TEST_PW"},
+       {"--build", (dir.path() / "empty.zip").string(), "--password-env", "DEVSERVER_TEST_PW"},
        "x"},
       {"e-mail not UTF-8",
        {"--build", build.string(), "--password-env", "DEVSERVER_TEST_PW", "--email", "\xC3("},
@@ -1155,21 +1140,21 @@ TEST(DevServerStartup, RefusesToStartWithoutAUsableConfiguration) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args{"--port", "0", "--user", "ada", "--version", "1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    DevServer server(args, c.env_password, dir.path / "stderr.log");
+    DevServer server(args, c.env_password, dir.path() / "stderr.log");
     EXPECT_EQ(server.port(), 0);
     EXPECT_NE(server.wait_exit(std::chrono::seconds(10)), 0);
-    EXPECT_FALSE(read_file(dir.path / "stderr.log").empty());
+    EXPECT_FALSE(read_text(dir.path() / "stderr.log").empty());
   }
 }
 
 TEST(DevServerStartup, PasswordFileIgnoresOneTrailingLineBreak) {
-  TempDir dir;
-  write_file(dir.path / "build.zip", "PK\x05\x06" + std::string(18, '\0'));
-  write_file(dir.path / "pw", "secret\r\n");
+  ScratchDir dir;
+  write_text(dir.path() / "build.zip", "PK\x05\x06" + std::string(18, '\0'));
+  write_text(dir.path() / "pw", "secret\r\n");
   DevServer server(
       {"--port", "0", "--user", "ada", "--version", "1", "--build",
-       (dir.path / "build.zip").string(), "--password-file", (dir.path / "pw").string()},
-      "", dir.path / "stderr.log");
+       (dir.path() / "build.zip").string(), "--password-file", (dir.path() / "pw").string()},
+      "", dir.path() / "stderr.log");
   ASSERT_NE(server.port(), 0) << server.first_line();
   httplib::Client client("127.0.0.1", server.port());
   auto post = [&](const std::string& pw) {
@@ -1186,12 +1171,12 @@ TEST(DevServerStartup, PasswordFileIgnoresOneTrailingLineBreak) {
 // The demo build must behave as the launcher's Play step expects: started with no arguments
 // from the directory it was unpacked into.
 TEST(DemoBuild, QuillrunLogsEachStartAndSeesTheSession) {
-  TempDir dir;
-  fs::path zip = dir.path / "demo.zip";
+  ScratchDir dir;
+  fs::path zip = dir.path() / "demo.zip";
   ASSERT_EQ(
       std::system(("'" MAKE_DEMO_BUILD_PATH "' '" + zip.string() + "' 1.1.0 >/dev/null").c_str()),
       0);
-  fs::path game = dir.path / "game";
+  fs::path game = dir.path() / "game";
   fs::create_directory(game);
   ASSERT_EQ(std::system(("unzip -q '" + zip.string() + "' -d '" + game.string() + "'").c_str()), 0);
   EXPECT_TRUE(fs::is_regular_file(game / "README.txt"));
@@ -1199,17 +1184,17 @@ TEST(DemoBuild, QuillrunLogsEachStartAndSeesTheSession) {
 
   auto play = [&] {
     std::string cmd =
-        "cd '" + game.string() + "' && ./Quillrun > '" + (dir.path / "out").string() + "'";
+        "cd '" + game.string() + "' && ./Quillrun > '" + (dir.path() / "out").string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return read_file(dir.path / "out");
+    return read_text(dir.path() / "out");
   };
   EXPECT_EQ(play(), "");
-  write_file(game / "session.json", R"({"access":"tok-a","refresh":"tok-r"})");
+  write_text(game / "session.json", R"({"access":"tok-a","refresh":"tok-r"})");
   std::string out = play();
   EXPECT_EQ(out, "Quillrun: session found\n");
   EXPECT_EQ(out.find("tok-"), std::string::npos);
 
-  std::string log = read_file(game / "played.log");
+  std::string log = read_text(game / "played.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d\S* Quillrun 1\.1\.0\n)")))
       << log;

@@ -10,6 +10,7 @@
 
 #include "install.hpp"
 #include "platform/zip/archive.hpp"
+#include "scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,16 +21,10 @@ namespace {
 constexpr std::uint64_t kDecodeLimit = 64 << 20;
 
 struct Scratch {
-  fs::path root;
-  fs::path archive;
-  fs::path dest;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "zip-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root = pattern;
-    archive = root / "input.zip";
-    dest = root / "sandbox" / "game";
-  }
+  cairnlight::testing::ScratchDir dir;
+  fs::path root = dir.path();
+  fs::path archive = root / "input.zip";
+  fs::path dest = root / "sandbox" / "game";
 };
 
 }  // namespace

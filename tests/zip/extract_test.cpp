@@ -16,6 +16,7 @@
 
 #include "install.hpp"
 #include "platform/zip/archive.hpp"
+#include "scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using cairnlight::install::extract_zip;
@@ -48,34 +49,20 @@ std::string big_bytes() {
   return out;
 }
 
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write(const fs::path& file, const std::string& bytes) {
-  std::ofstream(file, std::ios::binary) << bytes;
-}
+using cairnlight::testing::read_text;
+using cairnlight::testing::write_text;
 
 class ExtractZip : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zip-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    dest_ = root_ / "game";
-    fs::create_directory(dest_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directory(dest_); }
 
   std::expected<void, std::string> extract(const std::string& fixture) {
     return extract_zip(kFixtures / fixture, dest_);
   }
 
-  fs::path root_;
-  fs::path dest_;
+  cairnlight::testing::ScratchDir scratch_;
+  fs::path root_ = scratch_.path();
+  fs::path dest_ = root_ / "game";
 };
 
 TEST_F(ExtractZip, EveryMethodGivesTheExactBytes) {
@@ -87,30 +74,30 @@ TEST_F(ExtractZip, EveryMethodGivesTheExactBytes) {
     fs::create_directory(dest_);
     auto result = extract(fixture);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+    EXPECT_EQ(read_text(dest_ / "hello.txt"), kHello);
     EXPECT_TRUE(fs::is_regular_file(dest_ / "empty.txt"));
     EXPECT_EQ(fs::file_size(dest_ / "empty.txt"), 0u);
     EXPECT_TRUE(fs::is_directory(dest_ / "bin"));
-    EXPECT_EQ(read(dest_ / "bin" / "game"), game_bytes());
+    EXPECT_EQ(read_text(dest_ / "bin" / "game"), game_bytes());
   }
 }
 
 TEST_F(ExtractZip, ImplicitParentsLargeEntriesAndOtherWriters) {
   // python's zipfile (Deflate, LZMA, BZIP2) and no directory entries for bin/ and docs/.
   ASSERT_TRUE(extract("python-zipfile.zip"));
-  EXPECT_EQ(read(dest_ / "bin" / "game"), game_bytes());
+  EXPECT_EQ(read_text(dest_ / "bin" / "game"), game_bytes());
   std::string readme;
   for (int i = 0; i < 50; ++i) readme += kHello;
-  EXPECT_EQ(read(dest_ / "docs" / "readme.txt"), readme);
+  EXPECT_EQ(read_text(dest_ / "docs" / "readme.txt"), readme);
 
   ASSERT_TRUE(extract("streamed.zip"));
-  EXPECT_EQ(read(dest_ / "-"), kHello);
+  EXPECT_EQ(read_text(dest_ / "-"), kHello);
 
   // Larger than the reusable buffers: streamed to the file, here over a longer file.
   std::ofstream(dest_ / "big.bin", std::ios::binary) << std::string(12 << 20, 'x');
   auto result = extract("big.zip");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(read(dest_ / "big.bin"), big_bytes());
+  EXPECT_EQ(read_text(dest_ / "big.bin"), big_bytes());
 }
 
 TEST_F(ExtractZip, NamesThatLeaveTheDestinationAreSkippedAndTheRestInstalls) {
@@ -125,7 +112,8 @@ TEST_F(ExtractZip, NamesThatLeaveTheDestinationAreSkippedAndTheRestInstalls) {
   };
   std::map<std::string, std::string> found;
   for (const auto& item : fs::recursive_directory_iterator(root_)) {
-    if (item.is_regular_file()) found[item.path().lexically_relative(dest_).string()] = read(item);
+    if (item.is_regular_file())
+      found[item.path().lexically_relative(dest_).string()] = read_text(item);
   }
   EXPECT_EQ(found, expected);
   // Directories on the way of a ".." are created, as resolving the path would.
@@ -134,15 +122,15 @@ TEST_F(ExtractZip, NamesThatLeaveTheDestinationAreSkippedAndTheRestInstalls) {
 }
 
 TEST_F(ExtractZip, EntriesBecomeRegularFilesAndLaterOnesWin) {
-  write(dest_ / "old.txt", "from the previous build");
-  write(dest_ / "hello.txt", std::string(5000, 'x'));  // longer than the new content
+  write_text(dest_ / "old.txt", "from the previous build");
+  write_text(dest_ / "hello.txt", std::string(5000, 'x'));  // longer than the new content
   ASSERT_TRUE(extract("symlink.zip"));
-  EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+  EXPECT_EQ(read_text(dest_ / "hello.txt"), kHello);
   ASSERT_TRUE(extract("overwrite.zip"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "link")));
-  EXPECT_EQ(read(dest_ / "link"), "hello.txt");
-  EXPECT_EQ(read(dest_ / "same.txt"), "second\n");
-  EXPECT_EQ(read(dest_ / "old.txt"), "from the previous build");
+  EXPECT_EQ(read_text(dest_ / "link"), "hello.txt");
+  EXPECT_EQ(read_text(dest_ / "same.txt"), "second\n");
+  EXPECT_EQ(read_text(dest_ / "old.txt"), "from the previous build");
 }
 
 TEST_F(ExtractZip, ModesComeFromTheUmaskOnly) {
@@ -180,19 +168,19 @@ TEST_F(ExtractZip, FailuresGiveTheReaderOrSystemMessage) {
     EXPECT_EQ(result.error(), c.message);
   }
   // Entries before the failing one stay.
-  EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+  EXPECT_EQ(read_text(dest_ / "hello.txt"), kHello);
   EXPECT_FALSE(fs::exists(dest_ / "flipped.txt") && fs::file_size(dest_ / "flipped.txt") != 0);
 }
 
 TEST_F(ExtractZip, TheFirstFailureEndsTheUnpack) {
-  write(dest_ / "c.txt", "content of the previous build");
+  write_text(dest_ / "c.txt", "content of the previous build");
   auto result = extract("crc-mismatch-later.zip");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Invalid checksum");
-  EXPECT_EQ(read(dest_ / "a.txt"), kHello);
-  EXPECT_EQ(read(dest_ / "b.txt"), kHello);
+  EXPECT_EQ(read_text(dest_ / "a.txt"), kHello);
+  EXPECT_EQ(read_text(dest_ / "b.txt"), kHello);
   // The failing entry's old file is kept whole; nothing unverified is left anywhere.
-  EXPECT_EQ(read(dest_ / "c.txt"), "content of the previous build");
+  EXPECT_EQ(read_text(dest_ / "c.txt"), "content of the previous build");
   EXPECT_FALSE(fs::exists(dest_ / "d.txt"));
   EXPECT_FALSE(fs::exists(dest_ / ".quillrun-part"));
 }
@@ -206,14 +194,14 @@ TEST_F(ExtractZip, AnArchiveBehindAPrefixOpens) {
   for (const char* fixture : {"method-deflate.zip", "zip64.zip"}) {
     SCOPED_TRACE(fixture);
     fs::remove_all(dest_);
-    write(joined, stub + read(kFixtures / fixture));
+    write_text(joined, stub + read_text(kFixtures / fixture));
     auto result = extract_zip(joined, dest_);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
-    EXPECT_EQ(read(dest_ / "bin" / "game"), game_bytes());
+    EXPECT_EQ(read_text(dest_ / "hello.txt"), kHello);
+    EXPECT_EQ(read_text(dest_ / "bin" / "game"), game_bytes());
   }
   // The shift excuses no shared data.
-  write(joined, stub + read(kFixtures / "shared-data.zip"));
+  write_text(joined, stub + read_text(kFixtures / "shared-data.zip"));
   auto result = extract_zip(joined, dest_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), extract("shared-data.zip").error());
@@ -250,7 +238,7 @@ TEST_F(ExtractZip, TargetFileSystemErrorsArePlainSystemText) {
     if (in_the_way.ends_with('/')) {
       fs::create_directory(dest_ / in_the_way.substr(0, in_the_way.size() - 1));
     } else {
-      write(dest_ / in_the_way, "in the way");
+      write_text(dest_ / in_the_way, "in the way");
     }
     auto result = extract(c.fixture);
     ASSERT_FALSE(result);
@@ -263,11 +251,11 @@ TEST_F(ExtractZip, TargetFileSystemErrorsArePlainSystemText) {
 // the update ("Text file busy").
 TEST_F(ExtractZip, FilesAreReplacedNotWrittenThrough) {
   fs::path backup = root_ / "backup.txt";
-  write(dest_ / "hello.txt", "the old build's file");
+  write_text(dest_ / "hello.txt", "the old build's file");
   fs::create_hard_link(dest_ / "hello.txt", backup);
   ASSERT_TRUE(extract("method-deflate.zip"));
-  EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
-  EXPECT_EQ(read(backup), "the old build's file");
+  EXPECT_EQ(read_text(dest_ / "hello.txt"), kHello);
+  EXPECT_EQ(read_text(backup), "the old build's file");
 
   fs::remove(dest_ / "hello.txt");
   fs::copy_file("/bin/sleep", dest_ / "hello.txt");
@@ -277,20 +265,20 @@ TEST_F(ExtractZip, FilesAreReplacedNotWrittenThrough) {
   auto result = extract("method-deflate.zip");
   EXPECT_EQ(std::system(("kill $(cat '" + (root_ / "pid").string() + "')").c_str()), 0);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(read(dest_ / "hello.txt"), kHello);
+  EXPECT_EQ(read_text(dest_ / "hello.txt"), kHello);
 }
 
 TEST_F(ExtractZip, PlantedLinksAreNotFollowed) {
   fs::path outside = root_ / "outside";
   fs::create_directory(outside);
-  write(outside / "hello.txt", "keep me");
+  write_text(outside / "hello.txt", "keep me");
 
   // A file link: the target is not truncated through it.
   fs::create_symlink(outside / "hello.txt", dest_ / "hello.txt");
   auto result = extract("method-deflate.zip");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(read(outside / "hello.txt"), "keep me");
+  EXPECT_EQ(read_text(outside / "hello.txt"), "keep me");
 
   // A directory link: nothing is written below it.
   fs::remove(dest_ / "hello.txt");
@@ -307,7 +295,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> tree;
   for (const auto& item : fs::recursive_directory_iterator(dir)) {
     std::string name = item.path().lexically_relative(dir).string();
-    tree[name] = item.is_directory() ? std::string("<dir>") : read(item.path());
+    tree[name] = item.is_directory() ? std::string("<dir>") : read_text(item.path());
   }
   return tree;
 }
@@ -342,7 +330,7 @@ TEST_F(ExtractZip, SameTreeAsOtherUnpackers) {
 // Entries above the installer's in-memory limit, made once per build by make-large (see there).
 class LargeEntries : public ExtractZip {
  protected:
-  static void SetUpTestSuite() { expected_ = read(made_ / "large.bin"); }
+  static void SetUpTestSuite() { expected_ = read_text(made_ / "large.bin"); }
 
   std::expected<void, std::string> extract_made(const std::string& archive) {
     return extract_zip(made_ / archive, dest_);
@@ -359,10 +347,10 @@ TEST_F(LargeEntries, EveryMethodGivesTheExactBytesOverALongerFile) {
   fs::create_directory(dest_ / "game");
   for (const char* method : kLargeMethods) {
     SCOPED_TRACE(method);
-    write(dest_ / "game" / "large.bin", std::string(12 << 20, 'x'));
+    write_text(dest_ / "game" / "large.bin", std::string(12 << 20, 'x'));
     auto result = extract_made(std::string("large-") + method + ".zip");
     ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(read(dest_ / "game" / "large.bin") == expected_);
+    EXPECT_TRUE(read_text(dest_ / "game" / "large.bin") == expected_);
   }
 }
 
@@ -385,11 +373,11 @@ TEST_F(LargeEntries, FailuresLeaveTheOldFileAsItWas) {
   fs::create_directory(dest_ / "game");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.archive);
-    write(dest_ / "game" / "large.bin", "content of the previous build");
+    write_text(dest_ / "game" / "large.bin", "content of the previous build");
     auto result = extract_made(c.archive);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.message);
-    EXPECT_EQ(read(dest_ / "game" / "large.bin"), "content of the previous build");
+    EXPECT_EQ(read_text(dest_ / "game" / "large.bin"), "content of the previous build");
     EXPECT_EQ(std::distance(fs::directory_iterator(dest_ / "game"), fs::directory_iterator()), 1)
         << "no temporary file stays";
   }
@@ -402,7 +390,7 @@ TEST_F(LargeEntries, StreamedPiecesJoinUpToTheEntry) {
   std::vector<std::uint8_t> buffer(65537);
   for (const char* method : kLargeMethods) {
     SCOPED_TRACE(method);
-    std::string bytes = read(made_ / (std::string("large-") + method + ".zip"));
+    std::string bytes = read_text(made_ / (std::string("large-") + method + ".zip"));
     auto archive = cairnlight::zip::Archive::read(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     ASSERT_TRUE(archive) << archive.error();
@@ -472,7 +460,7 @@ TEST_F(LargeEntries, AnArchiveCutShortUnderTheReaderGivesAReadError) {
 }
 
 TEST(ZipReader, DecodesEveryEntryInMemory) {
-  std::string bytes = read(kFixtures / "method-xz.zip");
+  std::string bytes = read_text(kFixtures / "method-xz.zip");
   auto archive = cairnlight::zip::Archive::read(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_TRUE(archive) << archive.error();
@@ -493,7 +481,7 @@ TEST(ZipReader, DecodesEveryEntryInMemory) {
 // Damage to one structure of a good archive (method-stored.zip: hello.txt first, its local header
 // at 0, the end record in the last 22 bytes).
 TEST(ZipReader, DamagedStructuresAreReported) {
-  const std::string good = read(kFixtures / "method-stored.zip");
+  const std::string good = read_text(kFixtures / "method-stored.zip");
   const std::size_t end = good.size() - 22;
   auto put32 = [](std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (8 * i));
@@ -551,7 +539,7 @@ TEST(ZipReader, NamesAreCodePage437UnlessFlaggedUtf8) {
 // The name of method-stored.zip's first entry ("hello.txt", 9 bytes) replaced in its central
 // directory, with the flags and made-by host of each case.
 TEST(ZipReader, UnflaggedNamesFromUnixAreUtf8WhenValid) {
-  const std::string good = read(kFixtures / "method-stored.zip");
+  const std::string good = read_text(kFixtures / "method-stored.zip");
   const std::size_t end = good.size() - 22;
   std::size_t central = 0;
   for (int i = 3; i >= 0; --i) central = central << 8 | std::uint8_t(good[end + 16 + i]);
@@ -597,7 +585,7 @@ TEST(ZipReader, UnflaggedNamesFromUnixAreUtf8WhenValid) {
 
 TEST_F(ExtractZip, AnInfoZipUtf8NameInstallsAsWritten) {
   ASSERT_TRUE(extract("infozip-utf8-name.zip"));
-  EXPECT_EQ(read(dest_ / "Grüße.txt"), kHello);
+  EXPECT_EQ(read_text(dest_ / "Grüße.txt"), kHello);
 }
 
 }  // namespace

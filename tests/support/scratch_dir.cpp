@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "scratch_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,26 +1,25 @@
-// Shared fixtures for the core tests: a scratch directory and an application handle over it.
+// Scratch space for tests: a directory removed again at the end, whole-file text helpers, and
+// environment variables set for one case.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
-
-#include "app_handle.hpp"
 
 namespace cairnlight::testing {
 
-// A fresh directory under the system temporary directory, removed again at the end.
+// A fresh directory under the system temporary directory, removed again at the end (also when a
+// case left it or something in it without write permission).
 class ScratchDir {
  public:
   ScratchDir();
   // Below `base` instead.
   explicit ScratchDir(const std::filesystem::path& base);
   ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -41,36 +40,16 @@ class ScopedEnv {
     for (const auto& [name, value] : saved_)
       value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
   }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TestAppHandle : public AppHandle {
- public:
-  // `data_dir` empty: the data directory cannot be named ("unknown path").
-  explicit TestAppHandle(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
-
-  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override {
-    if (data_dir_.empty()) return std::unexpected("unknown path");
-    return data_dir_;
-  }
-  void emit(std::string_view event, const Json& payload) const override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string(event), payload.dump());
-  }
-  std::vector<std::pair<std::string, std::string>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::filesystem::path data_dir_;
-  mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::string, std::string>> events_;
-};
-
+// The whole file ("" when it cannot be read).
 std::string read_text(const std::filesystem::path& file);
+// Replaces the file's content with `text`, byte for byte.
 void write_text(const std::filesystem::path& file, const std::string& text);
 unsigned file_mode(const std::filesystem::path& file);
 

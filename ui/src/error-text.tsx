@@ -1,0 +1,9 @@
+export function ErrorText({ error }: { error: string | null }) {
+  // Rendered as a text node: a message is never markup.
+  // role=alert: a message that appears after an action is read out without moving focus.
+  return error === null ? null : (
+    <p class="error" role="alert">
+      {error}
+    </p>
+  );
+}

@@ -1,0 +1,1 @@
+export const Title = () => <h1 class="title">Cairnlight</h1>;
