@@ -17,6 +17,7 @@
 #include "install_unpack.hpp"
 #include "lib.hpp"
 #include "platform/fault.hpp"
+#include "range_fetch.hpp"
 #include "range_server.hpp"
 #include "range_update.hpp"
 #include "test_support.hpp"
@@ -196,8 +197,9 @@ TEST_P(UpdateFaults, EveryFailingCallLeavesOneBuildOrTheOtherAndARerunEndsExact)
     ASSERT_TRUE(manifest) << failure;
     EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
     if (GetParam() == Path::kRanges) {
-      // Only what was still missing: never more than the changed entries and the directory.
-      EXPECT_LE(server.bytes(), clean_bytes) << failure;
+      // Only what was still missing: never more than the changed entries and the directory (read
+      // twice when a start-over on a busy machine asks for the tail again).
+      EXPECT_LE(server.bytes(), clean_bytes + ranges::kTailRequest) << failure;
     }
     if (HasFailure()) return;
   }
