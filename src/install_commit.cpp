@@ -13,6 +13,7 @@
 
 #include "install.hpp"
 #include "install_unpack.hpp"
+#include "platform/deferred_close.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/sys.hpp"
@@ -173,6 +174,7 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
   Fd staging = open_directory(staging_dir(install_dir));
   if (!staging) return std::unexpected(last_system_error_text());
   unpack::DirectoryTree tree(install_dir);
+  platform::DeferredClose replaced;
   for (const std::string& directory : build.directories)
     if (auto made = tree.open_path(directory); !made) return std::unexpected(made.error());
   for (const ArchiveFile& file : build.staged) {
@@ -189,8 +191,12 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
                                                   : std::string_view(file.name).substr(0, slash));
     if (!parent) return std::unexpected(parent.error());
     const std::string leaf = slash == std::string::npos ? file.name : file.name.substr(slash + 1);
+    Fd old;
+    if (::fstatat(*parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+      old = unpack::hold_if_freed(*parent, leaf, info);
     if (platform::sys::renameat(staging.get(), from.c_str(), *parent, leaf.c_str()) != 0)
       return std::unexpected(last_system_error_text());
+    if (old) replaced.close(std::move(old));
   }
   // Only speeds up later checks: without it the install is unknown and gets checked byte by
   // byte, but a manifest of the old build must not stay beside the new one.

@@ -25,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/deferred_close.hpp"
 #include "platform/fd.hpp"
 #include "platform/zip/archive.hpp"
 
@@ -44,6 +46,11 @@ using Descriptor = platform::UniqueFd;
 // The temporary file an entry is written to, in its target's directory, before it is renamed over
 // the target. One at a time per directory (updates hold the update lock); null-terminated.
 inline constexpr std::string_view kPartFileName = ".quillrun-part";
+
+// A descriptor of the file `name` in `directory` (with status `info`) when renaming another file
+// over it would free its blocks; closed later, on another thread (see DeferredClose), the freeing
+// leaves the thread that replaces files. Nothing when no freeing is due or it cannot be opened.
+Descriptor hold_if_freed(int directory, const std::string& name, const struct stat& info);
 
 // Whether joining `name` below the destination stays below it: no NUL, no root or drive prefix,
 // and never more ".." than names before them.
@@ -143,6 +150,8 @@ class Unpacker {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffer_size_ = 0;
   std::unique_ptr<std::uint8_t[]> stream_buffer_;
+  // Last: the files replaced are freed before the rest of the unpacker goes.
+  platform::DeferredClose replaced_;
 };
 
 }  // namespace cairnlight::install::unpack

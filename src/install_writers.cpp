@@ -38,6 +38,13 @@ std::expected<Descriptor, std::string> create_part(int directory) {
 
 }  // namespace
 
+Descriptor hold_if_freed(int directory, const std::string& name, const struct stat& info) {
+  // Only the last name of a regular file frees its blocks when it goes.
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return {};
+  return Descriptor(
+      ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
 std::expected<void, std::string> Unpacker::directory(std::string_view name) {
   auto fd = tree_.open_path(name);
   if (!fd) return std::unexpected(fd.error());
@@ -56,11 +63,13 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
 
   std::string leaf_name(leaf);
   struct stat info {};
+  Descriptor replaced;
   if (::fstatat(*parent, leaf_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     // Refused as opening them for writing would refuse them: nothing is written through a link
     // planted in the install, and a directory is not replaced by a file.
     if (S_ISLNK(info.st_mode)) return std::unexpected(system_error_text(ELOOP));
     if (S_ISDIR(info.st_mode)) return std::unexpected(system_error_text(EISDIR));
+    replaced = hold_if_freed(*parent, leaf_name, info);
   }
 
   // The data goes to a temporary file beside the target, which replaces the target only once it
@@ -83,8 +92,12 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
   if (copied &&
       platform::sys::renameat(*parent, kPartFileName.data(), *parent, leaf_name.c_str()) != 0)
     copied = std::unexpected(last_system_error_text());
-  if (!copied) (void)::unlinkat(*parent, kPartFileName.data(), 0);
-  return copied;
+  if (!copied) {
+    (void)::unlinkat(*parent, kPartFileName.data(), 0);
+    return copied;
+  }
+  if (replaced) replaced_.close(std::move(replaced));
+  return {};
 }
 
 std::expected<void, std::string> Unpacker::decode_and_write(std::size_t index,
