@@ -21,6 +21,21 @@ std::expected<void, std::string> UniqueFd::close() {
   return {};
 }
 
+std::optional<std::string> read_all(int fd, std::size_t max_bytes) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return content;
+    if (std::size_t(got) > max_bytes - content.size()) return std::nullopt;
+    content.append(buffer, std::size_t(got));
+  }
+}
+
 std::expected<void, std::string> write_all(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     // One call writes at most about 2 GiB on Linux; ask for no more than that.

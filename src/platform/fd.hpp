@@ -1,7 +1,10 @@
 // An owned file descriptor, and writing a whole buffer to one.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -30,6 +33,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Everything left to read from `fd`, retrying interruptions; nothing when a read fails or more
+// than `max_bytes` arrive.
+std::optional<std::string> read_all(
+    int fd, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Writes every byte, retrying short writes and interruptions.
 std::expected<void, std::string> write_all(int fd, std::span<const char> bytes);
