@@ -7,7 +7,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
-#include "lib.hpp"
+#include "commands/command_table.hpp"
 #include "platform/paths.hpp"
 #include "platform/tasks.hpp"
 #include "window/app.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
+#include "commands/command.hpp"
 #include "window/app_config.hpp"
 
 namespace cairnlight::shell {

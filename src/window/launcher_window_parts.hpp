@@ -16,7 +16,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "command.hpp"
+#include "commands/command.hpp"
 #include "window/app_config.hpp"
 #include "window/event_queue.hpp"
 #include "window/page_origin.hpp"

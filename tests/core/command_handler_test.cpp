@@ -6,7 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "lib.hpp"
+#include "commands/command_table.hpp"
 #include "test_support.hpp"
 
 namespace cairnlight {

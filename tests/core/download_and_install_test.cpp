@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "install.hpp"
-#include "lib.hpp"
+#include "install/install.hpp"
 #include "raw_http_server.hpp"
 #include "test_support.hpp"
+#include "update/whole_archive.hpp"
 
 namespace cairnlight {
 namespace {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "install.hpp"
-#include "install_manifest.hpp"
+#include "install/install.hpp"
+#include "install/manifest.hpp"
 #include "platform/fs.hpp"
 #include "session.hpp"
 #include "test_support.hpp"

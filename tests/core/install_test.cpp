@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "install.hpp"
+#include "install/install.hpp"
 #include "test_support.hpp"
 
 namespace cairnlight {

@@ -11,15 +11,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "install.hpp"
-#include "install_commit.hpp"
-#include "install_manifest.hpp"
-#include "install_unpack.hpp"
-#include "lib.hpp"
+#include "install/commit.hpp"
+#include "install/install.hpp"
+#include "install/manifest.hpp"
 #include "platform/fault.hpp"
 #include "range_server.hpp"
-#include "range_update.hpp"
 #include "test_support.hpp"
+#include "update/range_update.hpp"
+#include "update/whole_archive.hpp"
 
 namespace cairnlight {
 namespace {

@@ -1,4 +1,4 @@
-#include "install_manifest.hpp"
+#include "install/manifest.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "install.hpp"
-#include "install_unpack.hpp"
+#include "install/install.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/sys.hpp"
 #include "platform/zip/archive.hpp"
+#include "unpack.hpp"
 
 namespace cairnlight::install {
 

@@ -1,38 +1,21 @@
-// The launcher core's entry points: the command handler that every front end routes the
-// interface's commands through, and the bodies of the three network commands.
+// The whole-archive update, as the window installs a build: download the archive, unpack it in
+// place, record the version and the install manifest. The range update shares its parts (the
+// update lock, recovery of an update cut short, installing a downloaded archive).
 #pragma once
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "api_client.hpp"
-#include "command.hpp"
-#include "platform/tasks.hpp"
+#include "app_handle.hpp"
 #include "records.hpp"
 
 namespace cairnlight {
 
-class CommandHandler {
- public:
-  // Asynchronous commands run on `pool`, never on the calling thread.
-  explicit CommandHandler(platform::TaskPool& pool) : pool_(pool) {}
-
-  // Routes one call. Returns false, without answering, when `name` is not one of the seven
-  // commands. Otherwise `reply` is called exactly once: before returning for the direct
-  // commands, later from a worker thread for the asynchronous ones.
-  bool handle(std::shared_ptr<const AppHandle> app, std::string_view name, const JsonDocument& args,
-              CommandReply reply);
-
- private:
-  platform::TaskPool& pool_;
-};
-
-// Bodies of the asynchronous commands (blocking; run on a worker).
-std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password);
+// Blocking; the command table runs them on a worker.
 std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
                                                       std::string_view access_token);
 // `base_url` is only ever another backend in tests.

@@ -1,4 +1,4 @@
-#include "install_commit.hpp"
+#include "install/commit.hpp"
 
 #include <cerrno>
 #include <cinttypes>
@@ -11,11 +11,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "install.hpp"
-#include "install_unpack.hpp"
+#include "install/install.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/sys.hpp"
+#include "unpack.hpp"
 
 namespace cairnlight::install {
 
@@ -260,6 +260,23 @@ std::expected<void, std::string> commit_staged_build(const std::filesystem::path
                                                      std::span<const ManifestEntry> intact) {
   if (auto written = write_journal(install_dir, build); !written) return written;
   return finish(install_dir, build, intact);
+}
+
+std::expected<StagingFolder, std::string> StagingFolder::open(
+    const std::filesystem::path& install_dir) {
+  StagingFolder folder;
+  folder.path_ = staging_dir(install_dir);
+  if (auto made = platform::create_directories(folder.path_); !made)
+    return std::unexpected(made.error());
+  folder.fd_ = open_directory(folder.path_);
+  if (!folder.fd_) return std::unexpected(last_system_error_text());
+  return folder;
+}
+
+bool StagingFolder::holds(const ArchiveFile& file) const {
+  struct stat info {};
+  return ::fstatat(fd_.get(), staged_name(file).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode) && std::uint64_t(info.st_size) == file.size;
 }
 
 std::expected<bool, std::string> finish_interrupted_commit(

@@ -1,7 +1,7 @@
 // Decoding the small entries on a second thread, ahead of the thread that writes them.
 #include <algorithm>
 
-#include "install_unpack.hpp"
+#include "unpack.hpp"
 
 namespace cairnlight::install::unpack {
 

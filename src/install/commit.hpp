@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "install_manifest.hpp"
+#include "install/manifest.hpp"
+#include "platform/fd.hpp"
 
 namespace cairnlight::install {
 
@@ -47,6 +48,20 @@ std::filesystem::path staging_dir(const std::filesystem::path& install_dir);
 // The name a checked file of the build has in the staging folder: the same file of the same
 // build has the same name, so a run that was cut short leaves what the next one can keep.
 std::string staged_name(const ArchiveFile& file);
+
+// The staging folder, open, to ask which checked files a run cut short left there.
+class StagingFolder {
+ public:
+  // Creates the folder when missing.
+  static std::expected<StagingFolder, std::string> open(const std::filesystem::path& install_dir);
+  // Whether a checked copy of `file` already waits there.
+  bool holds(const ArchiveFile& file) const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  platform::UniqueFd fd_;
+};
 
 struct StagedBuild {
   std::string version;

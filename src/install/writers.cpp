@@ -8,9 +8,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "install_unpack.hpp"
 #include "platform/fs.hpp"
 #include "platform/sys.hpp"
+#include "unpack.hpp"
 
 namespace cairnlight::install::unpack {
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "install.hpp"
-#include "install_unpack.hpp"
+#include "install/install.hpp"
 #include "platform/fs.hpp"
+#include "unpack.hpp"
 
 namespace cairnlight::install {
 

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "install_unpack.hpp"
 #include "platform/fs.hpp"
 #include "platform/sys.hpp"
+#include "unpack.hpp"
 
 namespace cairnlight::install::unpack {
 

@@ -1,21 +1,17 @@
-#include "range_update.hpp"
+#include "update/range_update.hpp"
 
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "api_client.hpp"
-#include "install.hpp"
-#include "install_commit.hpp"
-#include "install_manifest.hpp"
-#include "install_unpack.hpp"
-#include "lib.hpp"
-#include "platform/fs.hpp"
+#include "chunk_queue.hpp"
+#include "install/commit.hpp"
+#include "install/manifest.hpp"
+#include "install/stream_unpack.hpp"
 #include "range_fetch.hpp"
+#include "update/whole_archive.hpp"
 
 namespace cairnlight {
 
@@ -43,7 +39,7 @@ std::expected<Plan, std::string> plan_of(const zip::Directory& directory) {
   for (std::size_t index = 0; index < directory.size(); ++index) {
     auto entry = directory.describe(index);
     if (!entry) return std::unexpected(entry.error());
-    if (entry->is_directory && install::unpack::is_contained(entry->name))
+    if (entry->is_directory && install::is_contained(entry->name))
       plan.directories.push_back(entry->name);
   }
   return plan;
@@ -113,7 +109,7 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& stag
                                                const zip::Directory& directory,
                                                std::span<const Target* const> needed,
                                                ranges::QueueStream& stream) {
-  install::unpack::Unpacker unpacker(staging);
+  install::StreamUnpacker unpacker(staging);
   std::vector<std::uint8_t> header;
   for (const Target* target : needed) {
     auto entry = directory.describe(target->index);
@@ -128,37 +124,6 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& stag
     entry->data.offset = *data_at;
     entry->name = install::staged_name(target->file);
     if (auto written = unpacker.file(target->index, *entry); !written) return written;
-  }
-  return {};
-}
-
-// Whether a checked copy of `file` already waits in the staging folder (a run cut short).
-bool already_staged(int staging, const install::ArchiveFile& file) {
-  struct stat info {};
-  return ::fstatat(staging, install::staged_name(file).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(info.st_mode) && std::uint64_t(info.st_size) == file.size;
-}
-
-// What the commit will do, tried before anything is fetched: the build's directories exist (or
-// are made), and no needed file's place is taken by a directory or a link. A failure here leaves
-// the old build as it was.
-std::expected<void, std::string> check_places(const std::filesystem::path& install_dir,
-                                              const Plan& plan,
-                                              std::span<const Target* const> needed) {
-  install::unpack::DirectoryTree tree(install_dir);
-  for (const std::string& name : plan.directories)
-    if (auto made = tree.open_path(name); !made) return std::unexpected(made.error());
-  for (const Target* target : needed) {
-    const std::string& name = target->file.name;
-    const std::size_t slash = name.rfind('/');
-    auto parent = tree.open_path(
-        slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash));
-    if (!parent) return std::unexpected(parent.error());
-    struct stat info {};
-    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (::fstatat(*parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(info.st_mode)) return std::unexpected(platform::system_error_text(ELOOP));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
   }
   return {};
 }
@@ -211,19 +176,18 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
            remote.directory.record(b->index).local_offset;
   });
 
-  const std::filesystem::path staging = install::staging_dir(install_dir);
-  if (auto made = platform::create_directories(staging); !made) return failed(made.error());
-  platform::UniqueFd staging_fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!staging_fd) return failed(platform::last_system_error_text());
+  auto staging = install::StagingFolder::open(install_dir);
+  if (!staging) return failed(staging.error());
   std::vector<const Target*> to_fetch;
   std::uint64_t to_write = 0;
   for (const Target* target : needed) {
-    if (already_staged(staging_fd.get(), target->file)) continue;
+    if (staging->holds(target->file)) continue;
     to_fetch.push_back(target);
     to_write += target->file.size;
   }
-  if (auto fits = install::check_free_space(staging, to_write); !fits) return failed(fits.error());
-  if (auto placed = check_places(install_dir, *plan, needed); !placed)
+  if (auto fits = install::check_free_space(staging->path(), to_write); !fits)
+    return failed(fits.error());
+  if (auto placed = install::check_places(install_dir, plan->directories, needed); !placed)
     return failed(placed.error());
 
   auto spans = spans_of(remote.directory, to_fetch);
@@ -244,7 +208,7 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
     }
   } stop{queue, network};
   ranges::QueueStream stream(queue);
-  auto unpacked = unpack_stream(staging, remote.directory, to_fetch, stream);
+  auto unpacked = unpack_stream(staging->path(), remote.directory, to_fetch, stream);
   queue.cancel();
   network.join();
   // A failure of the network explains a failure of the unpacking that starved; a network that
