@@ -6,15 +6,12 @@
 #include <limits>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "install/install.hpp"
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "platform/sys.hpp"
 #include "unpack.hpp"
 
 namespace cairnlight::install {
@@ -32,37 +29,20 @@ std::filesystem::path data_dir_of(const std::filesystem::path& install_dir) {
   return install_dir.parent_path();
 }
 
-Fd open_directory(const std::filesystem::path& dir) {
-  return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+using platform::open_directory;
 
-Fd open_directory_at(int parent, const char* name) {
-  return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Calls `visit(dir, name, type)` for each entry of the open directory `dir` (its descriptor is
-// duplicated, so `dir` stays usable).
+// Calls `visit(name, type)` for each entry of the open directory `dir`, with the type looked up
+// where the directory does not give it.
 template <typename Visit>
 void for_each_child(int dir, Visit visit) {
-  int copy = ::dup(dir);
-  if (copy < 0) return;
-  DIR* stream = ::fdopendir(copy);
-  if (!stream) {
-    ::close(copy);
-    return;
-  }
-  while (dirent* child = ::readdir(stream)) {
-    std::string_view name = child->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = child->d_type;
+  platform::for_each_child(dir, [&](const char* name, unsigned char type) {
     if (type == DT_UNKNOWN) {
-      struct stat info {};
-      if (::fstatat(dir, child->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+      auto info = platform::stat_child(dir, name);
+      if (!info) return;
+      type = S_ISDIR(info->st_mode) ? DT_DIR : DT_REG;
     }
-    visit(child->d_name, type);
-  }
-  ::closedir(stream);
+    visit(name, type);
+  });
 }
 
 void remove_parts_below(int dir, int depth) {
@@ -70,10 +50,10 @@ void remove_parts_below(int dir, int depth) {
   if (depth > 256) return;
   for_each_child(dir, [&](const char* name, unsigned char type) {
     if (type == DT_DIR) {
-      Fd child = open_directory_at(dir, name);
+      Fd child = platform::open_child_directory(dir, name);
       if (child) remove_parts_below(child.get(), depth + 1);
     } else if (name == unpack::kPartFileName) {
-      (void)platform::sys::unlinkat(dir, name, 0);
+      (void)platform::remove_child(dir, name);
     }
   });
 }
@@ -161,9 +141,9 @@ void remove_staging(const std::filesystem::path& install_dir) {
   Fd fd = open_directory(dir);
   if (!fd) return;
   for_each_child(fd.get(), [&](const char* name, unsigned char type) {
-    if (type != DT_DIR) (void)platform::sys::unlinkat(fd.get(), name, 0);
+    if (type != DT_DIR) (void)platform::remove_child(fd.get(), name);
   });
-  (void)::rmdir(dir.c_str());
+  platform::discard_empty_directory(dir);
 }
 
 // The staged files moved into place and the new build recorded; the journal goes last.
@@ -177,9 +157,8 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
     if (auto made = tree.open_path(directory); !made) return std::unexpected(made.error());
   for (const ArchiveFile& file : build.staged) {
     const std::string from = staged_name(file);
-    struct stat info {};
     // Gone: moved into place by the run that was cut short.
-    if (::fstatat(staging.get(), from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!platform::stat_child(staging.get(), from.c_str())) {
       if (errno == ENOENT) continue;
       return std::unexpected(last_system_error_text());
     }
@@ -189,7 +168,7 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
                                                   : std::string_view(file.name).substr(0, slash));
     if (!parent) return std::unexpected(parent.error());
     const std::string leaf = slash == std::string::npos ? file.name : file.name.substr(slash + 1);
-    if (platform::sys::renameat(staging.get(), from.c_str(), *parent, leaf.c_str()) != 0)
+    if (platform::rename_child(staging.get(), from.c_str(), *parent, leaf.c_str()) != 0)
       return std::unexpected(last_system_error_text());
   }
   // Only speeds up later checks: without it the install is unknown and gets checked byte by
@@ -199,7 +178,7 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
   if (auto recorded = write_installed_version(install_dir, build.version); !recorded)
     return recorded;
   if (auto cleared = clear_unfinished_update(install_dir); !cleared) return cleared;
-  if (platform::sys::unlinkat(staging.get(), std::string(kJournalFileName).c_str(), 0) != 0 &&
+  if (platform::remove_child(staging.get(), std::string(kJournalFileName).c_str()) != 0 &&
       errno != ENOENT)
     return std::unexpected(last_system_error_text());
   remove_staging(install_dir);
@@ -219,8 +198,7 @@ std::expected<void, std::string> mark_update_unfinished(const std::filesystem::p
 
 std::optional<std::string> unfinished_update(const std::filesystem::path& install_dir) {
   const std::filesystem::path file = data_dir_of(install_dir) / kUnfinishedFileName;
-  struct stat info {};
-  if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
+  if (!platform::stat_path(file)) return std::nullopt;
   // Whatever lies there says an update did not finish; its version is only for the message.
   auto record = read_record(file);
   if (record && record->is_object() && record->contains("version") &&
@@ -231,9 +209,7 @@ std::optional<std::string> unfinished_update(const std::filesystem::path& instal
 
 std::expected<void, std::string> clear_unfinished_update(const std::filesystem::path& install_dir) {
   const std::filesystem::path file = data_dir_of(install_dir) / kUnfinishedFileName;
-  if (platform::sys::unlink(file.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(last_system_error_text());
-  return {};
+  return platform::remove_file(file);
 }
 
 void remove_leftover_parts(const std::filesystem::path& install_dir) {
@@ -274,16 +250,14 @@ std::expected<StagingFolder, std::string> StagingFolder::open(
 }
 
 bool StagingFolder::holds(const ArchiveFile& file) const {
-  struct stat info {};
-  return ::fstatat(fd_.get(), staged_name(file).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(info.st_mode) && std::uint64_t(info.st_size) == file.size;
+  auto info = platform::stat_child(fd_.get(), staged_name(file).c_str());
+  return info && S_ISREG(info->st_mode) && std::uint64_t(info->st_size) == file.size;
 }
 
 std::expected<bool, std::string> finish_interrupted_commit(
     const std::filesystem::path& install_dir) {
   const std::filesystem::path journal = staging_dir(install_dir) / kJournalFileName;
-  struct stat info {};
-  if (::lstat(journal.c_str(), &info) != 0) return false;
+  if (!platform::stat_path(journal)) return false;
   auto build = read_journal(install_dir);
   if (!build) {
     // Not a journal we wrote: the staged files cannot be placed, so the install stays the old
@@ -298,9 +272,9 @@ std::expected<bool, std::string> finish_interrupted_commit(
 
 std::expected<void, std::string> check_free_space(const std::filesystem::path& dir,
                                                   std::uint64_t needed) {
-  struct statvfs info {};
-  if (::statvfs(dir.c_str(), &info) != 0) return std::unexpected(last_system_error_text());
-  const std::uint64_t free = std::uint64_t(info.f_bavail) * info.f_frsize;
+  auto available = platform::free_space(dir);
+  if (!available) return std::unexpected(available.error());
+  const std::uint64_t free = *available;
   if (needed <= free) return {};
   auto mib = [](std::uint64_t bytes) {
     char text[32];

@@ -1,8 +1,5 @@
 // Unpacking a downloaded build into the install directory: the walk over the archive's entries
-// (the parts are declared in install_unpack.hpp).
-#include <fcntl.h>
-#include <unistd.h>
-
+// (the parts are declared in internal/unpack.hpp).
 #include "install/install.hpp"
 #include "platform/fs.hpp"
 #include "unpack.hpp"
@@ -11,10 +8,7 @@ namespace cairnlight::install {
 
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive_path,
                                              const std::filesystem::path& destination) {
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::last_system_error_text());
-  auto archive = zip::Archive::read(fd);
-  ::close(fd);
+  auto archive = zip::Archive::open(archive_path);
   if (!archive) return std::unexpected(archive.error());
 
   unpack::Unpacker unpacker(destination, *archive);

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "install/install.hpp"
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "platform/sys.hpp"
 #include "platform/zip/archive.hpp"
 #include "unpack.hpp"
 
@@ -92,11 +92,12 @@ std::optional<FileProblem> type_or_size_differs(const ManifestEntry& entry,
 }
 
 std::optional<FileProblem> check_quick(int root, const ManifestEntry& entry) {
-  struct stat info {};
-  if (::fstatat(root, entry.entry.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  auto status = platform::stat_child(root, entry.entry.name.c_str());
+  if (!status) {
     if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
     return problem(entry, FileState::kDifferent, last_system_error_text());
   }
+  const struct stat& info = *status;
   if (auto differs = type_or_size_differs(entry, info)) return differs;
   if (std::uint64_t(info.st_size) != entry.file_size || info.st_ino != entry.inode ||
       mtime_ns(info) != entry.mtime_ns)
@@ -107,27 +108,23 @@ std::optional<FileProblem> check_quick(int root, const ManifestEntry& entry) {
 std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
                                       std::unique_ptr<std::uint8_t[]>& buffer) {
   // O_NONBLOCK: a FIFO in the way must not hang the check.
-  int fd = ::openat(root, entry.entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  Fd file = platform::open_child_for_reading(root, entry.entry.name.c_str());
+  if (!file) {
     if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
     if (errno == ELOOP) return problem(entry, FileState::kDifferent, "not a regular file");
     return problem(entry, FileState::kDifferent, last_system_error_text());
   }
-  Fd file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0)
-    return problem(entry, FileState::kDifferent, last_system_error_text());
-  if (auto differs = type_or_size_differs(entry, info)) return differs;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const int fd = file.get();
+  auto status = platform::stat_open(fd);
+  if (!status) return problem(entry, FileState::kDifferent, last_system_error_text());
+  if (auto differs = type_or_size_differs(entry, *status)) return differs;
+  platform::advise_sequential(fd);
   if (!buffer) buffer.reset(new std::uint8_t[kReadBuffer]);
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
   while (true) {
-    ssize_t got = ::read(fd, buffer.get(), kReadBuffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return problem(entry, FileState::kDifferent, last_system_error_text());
-    }
+    const long got = platform::read_some(fd, {reinterpret_cast<char*>(buffer.get()), kReadBuffer});
+    if (got < 0) return problem(entry, FileState::kDifferent, last_system_error_text());
     if (got == 0) break;
     crc = zip::crc32({buffer.get(), std::size_t(got)}, crc);
     total += std::uint64_t(got);
@@ -193,10 +190,7 @@ std::expected<std::vector<BuildFile>, std::string> build_files(const zip::Direct
 
 std::expected<std::vector<ArchiveFile>, std::string> list_archive_files(
     const std::filesystem::path& archive_path) {
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_system_error_text());
-  auto archive = zip::Archive::read(fd);
-  ::close(fd);
+  auto archive = zip::Archive::open(archive_path);
   if (!archive) return std::unexpected(archive.error());
   auto listed = build_files(archive->directory());
   if (!listed) return std::unexpected(listed.error());
@@ -244,24 +238,22 @@ std::expected<void, std::string> write_install_manifest(const std::filesystem::p
   if (!bytes) return std::unexpected(bytes.error());
 
   const std::filesystem::path dir_path = install_dir.parent_path();
-  Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir = platform::open_directory(dir_path);
   if (!dir) return std::unexpected(last_system_error_text());
   return platform::replace_file_at(dir.get(), std::string(kManifestFileName), *bytes);
 }
 
 std::expected<void, std::string> forget_install_manifest(const std::filesystem::path& install_dir) {
-  if (platform::sys::unlink(manifest_path(install_dir).c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(last_system_error_text());
-  return {};
+  return platform::remove_file(manifest_path(install_dir));
 }
 
 std::expected<void, std::string> record_installed_files(const std::filesystem::path& install_dir,
                                                         const std::string& version,
                                                         std::span<const ArchiveFile> files,
                                                         std::span<const ManifestEntry> intact) {
-  int root = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return std::unexpected(last_system_error_text());
-  Fd dir(root);
+  Fd dir = platform::open_directory(install_dir);
+  if (!dir) return std::unexpected(last_system_error_text());
+  const int root = dir.get();
   std::unordered_map<std::string_view, const ManifestEntry*> known;
   for (const auto& entry : intact) known.emplace(entry.entry.name, &entry);
   InstallManifest manifest;
@@ -272,11 +264,10 @@ std::expected<void, std::string> record_installed_files(const std::filesystem::p
       manifest.entries.push_back(*it->second);
       continue;
     }
-    struct stat info {};
-    if (::fstatat(root, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-      return std::unexpected(last_system_error_text());
+    auto info = platform::stat_child(root, file.name.c_str());
+    if (!info) return std::unexpected(last_system_error_text());
     manifest.entries.push_back(
-        ManifestEntry{file, std::uint64_t(info.st_size), mtime_ns(info), info.st_ino});
+        ManifestEntry{file, std::uint64_t(info->st_size), mtime_ns(*info), info->st_ino});
   }
   return write_install_manifest(install_dir, manifest);
 }
@@ -300,13 +291,13 @@ std::optional<InstallManifest> current_install_manifest(const std::filesystem::p
 std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir,
                                         const InstallManifest& manifest, VerifyMode mode) {
   std::vector<FileProblem> problems;
-  int root = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) {
+  Fd dir = platform::open_directory(install_dir);
+  if (!dir) {
     for (const auto& entry : manifest.entries)
       problems.push_back(problem(entry, FileState::kMissing, ""));
     return problems;
   }
-  Fd dir(root);
+  const int root = dir.get();
   std::unique_ptr<std::uint8_t[]> buffer;
   for (const auto& entry : manifest.entries) {
     auto found =

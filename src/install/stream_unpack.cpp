@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "unpack.hpp"
 
@@ -35,11 +35,11 @@ std::expected<void, std::string> check_places(const std::filesystem::path& insta
     auto parent = tree.open_path(
         slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash));
     if (!parent) return std::unexpected(parent.error());
-    struct stat info {};
     const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (::fstatat(*parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISLNK(info.st_mode)) return std::unexpected(platform::system_error_text(ELOOP));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
+    auto info = platform::stat_child(*parent, leaf.c_str());
+    if (!info) continue;
+    if (S_ISLNK(info->st_mode)) return std::unexpected(platform::system_error_text(ELOOP));
+    if (S_ISDIR(info->st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
   }
   return {};
 }

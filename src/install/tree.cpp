@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/sys.hpp"
 #include "unpack.hpp"
@@ -39,21 +40,19 @@ void for_each_component(std::string_view name, Visit visit) {
 std::expected<Descriptor, std::string> open_or_create(int parent, std::string_view name,
                                                       bool last) {
   std::string component(name);
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::openat(parent, component.c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT) {
-    if (platform::sys::mkdirat(parent, component.c_str(), 0777) != 0 && errno != EEXIST) {
+  Descriptor fd = platform::open_child_directory(parent, component.c_str());
+  if (!fd && errno == ENOENT) {
+    if (platform::create_child_directory(parent, component.c_str()) != 0 && errno != EEXIST) {
       return std::unexpected(last_system_error_text());
     }
-    fd = ::openat(parent, component.c_str(), kFlags);
+    fd = platform::open_child_directory(parent, component.c_str());
   }
-  if (fd < 0) {
+  if (!fd) {
     int error = errno;
-    struct stat status {};
-    if (error == ENOTDIR &&
-        ::fstatat(parent, component.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    std::optional<struct stat> status;
+    if (error == ENOTDIR && (status = platform::stat_child(parent, component.c_str()))) {
       // A link where a directory should be reads as "not a directory"; say what it is.
-      if (S_ISLNK(status.st_mode)) {
+      if (S_ISLNK(status->st_mode)) {
         error = ELOOP;
       } else if (last) {
         error = EEXIST;
@@ -61,7 +60,7 @@ std::expected<Descriptor, std::string> open_or_create(int parent, std::string_vi
     }
     return std::unexpected(system_error_text(error));
   }
-  return Descriptor(fd);
+  return fd;
 }
 
 }  // namespace
@@ -144,13 +143,13 @@ std::expected<int, std::string> DirectoryTree::open(const std::vector<std::strin
 }
 
 std::expected<void, std::string> DirectoryTree::open_root() {
-  int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  Descriptor fd = platform::open_directory(root_path_);
+  if (!fd && errno == ENOENT) {
     if (auto ok = platform::create_directories(root_path_); !ok) return ok;
-    fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = platform::open_directory(root_path_);
   }
-  if (fd < 0) return std::unexpected(last_system_error_text());
-  root_ = Descriptor(fd);
+  if (!fd) return std::unexpected(last_system_error_text());
+  root_ = std::move(fd);
   return {};
 }
 

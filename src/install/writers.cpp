@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/sys.hpp"
 #include "unpack.hpp"
@@ -25,15 +26,14 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
 
 // A new, empty temporary file in `directory`; one left there by a run that was killed is removed.
 std::expected<Descriptor, std::string> create_part(int directory) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = platform::sys::openat(directory, kPartFileName.data(), kFlags, 0666);
-  if (fd < 0 && errno == EEXIST) {
-    if (platform::sys::unlinkat(directory, kPartFileName.data(), 0) != 0)
+  Descriptor fd = platform::create_child_file(directory, kPartFileName.data(), 0666);
+  if (!fd && errno == EEXIST) {
+    if (platform::remove_child(directory, kPartFileName.data()) != 0)
       return std::unexpected(last_system_error_text());
-    fd = platform::sys::openat(directory, kPartFileName.data(), kFlags, 0666);
+    fd = platform::create_child_file(directory, kPartFileName.data(), 0666);
   }
-  if (fd < 0) return std::unexpected(last_system_error_text());
-  return Descriptor(fd);
+  if (!fd) return std::unexpected(last_system_error_text());
+  return fd;
 }
 
 }  // namespace
@@ -55,12 +55,11 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
     return std::unexpected(system_error_text(EISDIR));
 
   std::string leaf_name(leaf);
-  struct stat info {};
-  if (::fstatat(*parent, leaf_name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (auto info = platform::stat_child(*parent, leaf_name.c_str())) {
     // Refused as opening them for writing would refuse them: nothing is written through a link
     // planted in the install, and a directory is not replaced by a file.
-    if (S_ISLNK(info.st_mode)) return std::unexpected(system_error_text(ELOOP));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(system_error_text(EISDIR));
+    if (S_ISLNK(info->st_mode)) return std::unexpected(system_error_text(ELOOP));
+    if (S_ISDIR(info->st_mode)) return std::unexpected(system_error_text(EISDIR));
   }
 
   // The data goes to a temporary file beside the target, which replaces the target only once it
@@ -81,9 +80,9 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
   }
   if (copied) copied = file.close();
   if (copied &&
-      platform::sys::renameat(*parent, kPartFileName.data(), *parent, leaf_name.c_str()) != 0)
+      platform::rename_child(*parent, kPartFileName.data(), *parent, leaf_name.c_str()) != 0)
     copied = std::unexpected(last_system_error_text());
-  if (!copied) (void)::unlinkat(*parent, kPartFileName.data(), 0);
+  if (!copied) platform::discard_child(*parent, kPartFileName.data());
   return copied;
 }
 
@@ -128,36 +127,31 @@ std::expected<void, std::string> Unpacker::stream_into_file(const zip::Entry& en
 // output is then written to the target like any other.
 std::expected<void, std::string> Unpacker::decode_through_scratch(const zip::Entry& entry,
                                                                   int directory, int fd) {
-  int scratch_fd = platform::sys::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (scratch_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+  Descriptor scratch = platform::create_unnamed_file(directory);
+  if (!scratch && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     return decode_and_write(0, entry, fd);  // a file system without unnamed files
   }
-  if (scratch_fd < 0) return std::unexpected(last_system_error_text());
-  Descriptor scratch(scratch_fd);
+  if (!scratch) return std::unexpected(last_system_error_text());
+  const int scratch_fd = scratch.get();
   const std::uint64_t input_at = entry.size;
   const std::uint64_t total = entry.size + entry.data.size;
   // Reserving the blocks first turns a full disk into an error here rather than a fault while
   // writing through the mapping.
-  if (int error = ::posix_fallocate(scratch_fd, 0, off_t(total)); error != 0) {
-    return std::unexpected(system_error_text(error));
-  }
+  if (auto reserved = platform::reserve(scratch_fd, total); !reserved) return reserved;
   if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBuffer]);
   for (std::uint64_t at = 0; at < entry.data.size;) {
     std::span<std::uint8_t> piece(stream_buffer_.get(), std::size_t(std::min<std::uint64_t>(
                                                             kStreamBuffer, entry.data.size - at)));
     if (auto ok = entry.data.read(at, piece); !ok) return ok;
-    for (std::size_t done = 0; done < piece.size();) {
-      ssize_t written = platform::sys::pwrite(scratch_fd, piece.data() + done, piece.size() - done,
-                                              off_t(input_at + at + done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return std::unexpected(last_system_error_text());
-      done += std::size_t(written);
-    }
+    if (auto written = platform::write_all_at(
+            scratch_fd, {reinterpret_cast<const char*>(piece.data()), piece.size()}, input_at + at);
+        !written)
+      return written;
     at += piece.size();
   }
-  void* map = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, scratch_fd, 0);
-  if (map == MAP_FAILED) return std::unexpected(last_system_error_text());
-  auto* bytes = static_cast<std::uint8_t*>(map);
+  auto map = platform::SharedMapping::map(scratch_fd, std::size_t(total));
+  if (!map) return std::unexpected(map.error());
+  std::uint8_t* bytes = map->data();
   zip::Entry mapped = entry;
   mapped.data = zip::Data{};
   mapped.data.memory = {bytes + input_at, std::size_t(entry.data.size)};
@@ -165,7 +159,6 @@ std::expected<void, std::string> Unpacker::decode_through_scratch(const zip::Ent
   std::span<std::uint8_t> out(bytes, std::size_t(entry.size));
   auto result = decoder_.decode(mapped, out);
   if (result) result = write_all(fd, out);
-  ::munmap(map, total);
   return result;
 }
 

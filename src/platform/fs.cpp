@@ -12,15 +12,6 @@
 
 namespace cairnlight::platform {
 
-std::string system_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
-
-std::string last_system_error_text() {
-  return system_error_text(errno);
-}
-
 std::expected<void, std::string> create_directories(const std::filesystem::path& dir) {
   // Component by component, so that a file in the way reports "File exists" as mkdir does.
   std::filesystem::path partial;

@@ -10,13 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 namespace cairnlight::platform {
-
-std::string system_error_text(int error_number);
-// The text for the current errno.
-std::string last_system_error_text();
 
 // Creates `dir` and every missing parent with mode 0777 (less the umask); an existing
 // directory is success.

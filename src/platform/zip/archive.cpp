@@ -524,6 +524,12 @@ Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
+std::expected<Archive, std::string> Archive::open(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(platform::last_system_error_text());
+  return read(fd.get());
+}
+
 std::expected<Archive, std::string> Archive::read(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
