@@ -143,7 +143,7 @@ void remove_staging(const std::filesystem::path& install_dir) {
   for_each_child(fd.get(), [&](const char* name, unsigned char type) {
     if (type != DT_DIR) (void)platform::remove_child(fd.get(), name);
   });
-  platform::discard_empty_directory(dir);
+  (void)platform::remove_empty_directory(dir);
 }
 
 // The staged files moved into place and the new build recorded; the journal goes last.

@@ -1,6 +1,7 @@
 #include "platform/dir.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,12 @@ int create_child_directory(int parent, const char* name) {
 std::optional<struct stat> stat_child(int dir, const char* name) {
   struct stat info {};
   if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return info;
+}
+
+std::optional<struct stat> stat_target(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return info;
 }
 
@@ -67,8 +74,28 @@ void discard_child(int dir, const char* name) {
   (void)::unlinkat(dir, name, 0);
 }
 
-void discard_empty_directory(const std::filesystem::path& path) {
-  (void)::rmdir(path.c_str());
+bool remove_empty_directory(const std::filesystem::path& path) {
+  return ::rmdir(path.c_str()) == 0;
+}
+
+int make_directory(const std::filesystem::path& path, mode_t mode) {
+  return sys::mkdir(path.c_str(), mode);
+}
+
+bool make_temp_directory(std::string& pattern) {
+  return ::mkdtemp(pattern.data()) != nullptr;
+}
+
+int set_mode(const std::filesystem::path& path, mode_t mode) {
+  return ::chmod(path.c_str(), mode);
+}
+
+UniqueFd create_file(const std::filesystem::path& path, mode_t mode) {
+  return UniqueFd(sys::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+}
+
+int flush_to_disk(int fd) {
+  return sys::fsync(fd);
 }
 
 bool for_each_child(int dir,

@@ -31,6 +31,8 @@ UniqueFd open_child_directory(int parent, const char* name);
 int create_child_directory(int parent, const char* name);
 // The status of `name` in `dir` itself (a link is not followed).
 std::optional<struct stat> stat_child(int dir, const char* name);
+// The status of what `path` names, through symbolic links.
+std::optional<struct stat> stat_target(const std::filesystem::path& path);
 // The status of `path` itself (a link is not followed).
 std::optional<struct stat> stat_path(const std::filesystem::path& path);
 // The status of the open file `fd`.
@@ -49,11 +51,24 @@ int remove_child(int dir, const char* name, bool directory = false);
 // remove_child for cleaning up after a failure: its own failure is of no interest, and it is no
 // fault-injection point, so that an injected failure stays the only one.
 void discard_child(int dir, const char* name);
-// Removes the directory `path` if it is empty, as a cleanup: no fault-injection point.
-void discard_empty_directory(const std::filesystem::path& path);
+// Removes the directory `path` if it is empty; false otherwise. A cleanup: no fault-injection
+// point.
+bool remove_empty_directory(const std::filesystem::path& path);
 // Calls `visit(name, type)` (type as readdir gives it, DT_UNKNOWN possible) for each entry of
 // `dir` but "." and "..". `dir` stays usable. False when the directory cannot be read.
-bool for_each_child(int dir, const std::function<void(const char* name, unsigned char type)>& visit);
+bool for_each_child(int dir,
+                    const std::function<void(const char* name, unsigned char type)>& visit);
+
+// Creates the directory `path` with `mode` (less the umask); 0 or -1.
+int make_directory(const std::filesystem::path& path, mode_t mode);
+// Creates a new directory from `pattern` (ending in XXXXXX, replaced in place); false on failure.
+bool make_temp_directory(std::string& pattern);
+// Sets the permission bits of `path` (links followed); 0 or -1.
+int set_mode(const std::filesystem::path& path, mode_t mode);
+// Creates the new file `path` (O_EXCL) for reading and writing.
+UniqueFd create_file(const std::filesystem::path& path, mode_t mode);
+// Flushes `fd` to the disk; 0 or -1.
+int flush_to_disk(int fd);
 
 // The bytes free for an unprivileged user on the file system of `path`.
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
