@@ -17,7 +17,7 @@ int login_command(Args positional) {
   if (!password) return fail(password.error());
   // An empty answer is a slip of the Enter key: the server is not asked.
   if (password->empty()) return fail("the password is empty");
-  QuietAppHandle app;
+  QuietFrontEnd app;
   if (auto signed_in = player::sign_in(app, username, *password); !signed_in)
     return fail(signed_in.error());
   say("Signed in as " + username + "; the session is kept until `cairnlight sign-out`.");
@@ -25,7 +25,7 @@ int login_command(Args positional) {
 }
 
 int sign_out_command(Args) {
-  QuietAppHandle app;
+  QuietFrontEnd app;
   if (auto cleared = player::sign_out(app); !cleared) return fail(cleared.error());
   say("Signed out.");
   return kDone;

@@ -16,7 +16,7 @@ std::size_t terminal_columns() {
 
 }  // namespace
 
-ProgressAppHandle::ProgressAppHandle()
+ProgressFrontEnd::ProgressFrontEnd()
     : display_(
           platform::is_terminal(STDERR_FILENO), terminal_columns(),
           [](std::string_view text) {
@@ -25,7 +25,7 @@ ProgressAppHandle::ProgressAppHandle()
           },
           ProgressDisplay::Clock::now()) {}
 
-void ProgressAppHandle::emit(std::string_view event, const Json& payload) const {
+void ProgressFrontEnd::emit(std::string_view event, const Json& payload) const {
   if (event != "download-progress" || !payload.is_object()) return;
   auto downloaded = payload.value("downloaded", std::uint64_t(0));
   auto total = payload.value("total", std::uint64_t(0));
@@ -42,7 +42,7 @@ void ProgressAppHandle::emit(std::string_view event, const Json& payload) const 
   }
 }
 
-std::uint64_t ProgressAppHandle::finish() const {
+std::uint64_t ProgressFrontEnd::finish() const {
   std::lock_guard lock(mutex_);
   display_.finish();
   return bytes_;

@@ -5,22 +5,22 @@
 #include <mutex>
 #include <string_view>
 
-#include "app_handle.hpp"
 #include "cli/progress.hpp"
+#include "front_end.hpp"
 #include "platform/terminal.hpp"
 
 namespace cairnlight::cli {
 
 // Events go nowhere: for the commands that show no progress.
-class QuietAppHandle final : public AppHandle {
+class QuietFrontEnd final : public FrontEnd {
  public:
   void emit(std::string_view, const Json&) const override {}
 };
 
 // Turns "download-progress" events into the progress display on standard error.
-class ProgressAppHandle final : public AppHandle {
+class ProgressFrontEnd final : public FrontEnd {
  public:
-  ProgressAppHandle();
+  ProgressFrontEnd();
 
   void emit(std::string_view event, const Json& payload) const override;
 

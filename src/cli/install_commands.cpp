@@ -32,7 +32,7 @@ std::string unfinished_message(const std::string& version) {
 // Runs the update (or repair) and reports its end; `refetch` as for player::install_latest.
 int install_latest(std::string_view access_token, bool full,
                    std::span<const std::string> refetch = {}) {
-  ProgressAppHandle progress;
+  ProgressFrontEnd progress;
   auto started = std::chrono::steady_clock::now();
   auto version = player::install_latest(progress, access_token, full, refetch);
   std::uint64_t bytes = progress.finish();
@@ -49,7 +49,7 @@ int install_latest(std::string_view access_token, bool full,
 }  // namespace
 
 int status_command(Args) {
-  QuietAppHandle app;
+  QuietFrontEnd app;
   auto status = player::status(app);
   if (!status) return fail(status.error());
   print(std::string("Signed in:          ") + (status->signed_in ? "yes" : "no"));
@@ -77,7 +77,7 @@ int status_command(Args) {
 }
 
 int update_command(bool full) {
-  QuietAppHandle app;
+  QuietFrontEnd app;
   auto tokens = player::saved_session(app);
   if (!tokens) return fail(kNotSignedIn);
   auto need = player::check_for_update(app, tokens->access);
@@ -91,7 +91,7 @@ int update_command(bool full) {
 }
 
 int verify_command(bool full) {
-  QuietAppHandle app;
+  QuietFrontEnd app;
   auto install = player::open_install(app, player::Settle::kBestEffort);
   if (!install) return fail(install.error());
   if (install->unfinished) return fail(unfinished_message(*install->unfinished));
@@ -107,7 +107,7 @@ int verify_command(bool full) {
 }
 
 int repair_command(Args) {
-  QuietAppHandle app;
+  QuietFrontEnd app;
   auto install = player::open_install(app, player::Settle::kBestEffort);
   if (!install) return fail(install.error());
   std::vector<std::string> refetch;
@@ -142,7 +142,7 @@ int repair_command(Args) {
 }
 
 int play_command(Args) {
-  QuietAppHandle app;
+  QuietFrontEnd app;
   auto tokens = player::saved_session(app);
   if (!tokens) return fail(kNotSignedIn);
   auto install = player::open_install(app, player::Settle::kRequired);

@@ -8,7 +8,7 @@
 
 #include "cli/command_groups.hpp"
 #include "cli/output.hpp"
-#include "cli/terminal_app_handle.hpp"
+#include "cli/terminal_front_end.hpp"
 #include "commands/command_table.hpp"
 #include "platform/fd.hpp"
 #include "platform/tasks.hpp"
@@ -48,7 +48,7 @@ int invoke_command(Args positional, std::string_view usage) {
   CommandHandler handler(pool);
   std::promise<CommandResult> answer;
   bool mine =
-      handler.handle(std::make_shared<TerminalAppHandle>(), command, *args,
+      handler.handle(std::make_shared<TerminalFrontEnd>(), command, *args,
                      [&answer](CommandResult result) { answer.set_value(std::move(result)); });
   CommandResult result =
       mine ? answer.get_future().get() : CommandResult(std::unexpected(command_not_found(command)));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
+#include "front_end.hpp"
 #include "platform/json.hpp"
 
 namespace cairnlight {
@@ -20,7 +20,7 @@ using CommandReply = std::function<void(CommandResult)>;
 
 // Where a front end sends each call. Returns false, without answering, for a name that is not a
 // command; otherwise `reply` is called exactly once, possibly later and from another thread.
-using CommandRoute = std::function<bool(std::shared_ptr<const AppHandle> app, std::string_view name,
+using CommandRoute = std::function<bool(std::shared_ptr<const FrontEnd> app, std::string_view name,
                                         const JsonDocument& args, CommandReply reply)>;
 
 // The rejection a front end gives for a name the route declines.

@@ -63,28 +63,28 @@ CommandResult json_or_error(const std::expected<T, std::string>& outcome) {
   return to_json(*outcome);
 }
 
-CommandResult run_load_saved_session(const AppHandle& app, const CommandArgs&) {
+CommandResult run_load_saved_session(const FrontEnd& app, const CommandArgs&) {
   auto tokens = session::load_launcher_session(app);
   return tokens ? to_json(*tokens) : Json(nullptr);
 }
 
-CommandResult run_save_saved_session(const AppHandle& app, const CommandArgs& args) {
+CommandResult run_save_saved_session(const FrontEnd& app, const CommandArgs& args) {
   auto tokens = args.tokens("tokens");
   if (!tokens) return std::unexpected(tokens.error());
   return null_or_error(session::save_launcher_session(app, *tokens));
 }
 
-CommandResult run_sign_out(const AppHandle& app, const CommandArgs&) {
+CommandResult run_sign_out(const FrontEnd& app, const CommandArgs&) {
   return null_or_error(session::clear_launcher_session(app));
 }
 
-CommandResult run_launch_game_command(const AppHandle& app, const CommandArgs& args) {
+CommandResult run_launch_game_command(const FrontEnd& app, const CommandArgs& args) {
   auto tokens = args.tokens("tokens");
   if (!tokens) return std::unexpected(tokens.error());
   return null_or_error(player::launch_game(app, *tokens));
 }
 
-CommandResult run_login(const AppHandle&, const CommandArgs& args) {
+CommandResult run_login(const FrontEnd&, const CommandArgs& args) {
   auto username = args.string("username");
   if (!username) return std::unexpected(username.error());
   auto password = args.string("password");
@@ -92,13 +92,13 @@ CommandResult run_login(const AppHandle&, const CommandArgs& args) {
   return json_or_error(api_client::login(*username, *password));
 }
 
-CommandResult run_check_update(const AppHandle& app, const CommandArgs& args) {
+CommandResult run_check_update(const FrontEnd& app, const CommandArgs& args) {
   auto token = args.string("accessToken");
   if (!token) return std::unexpected(token.error());
   return json_or_error(check_update(app, *token));
 }
 
-CommandResult run_download_and_install(const AppHandle& app, const CommandArgs& args) {
+CommandResult run_download_and_install(const FrontEnd& app, const CommandArgs& args) {
   auto token = args.string("accessToken");
   if (!token) return std::unexpected(token.error());
   return null_or_error(download_and_install(app, *token));
@@ -111,7 +111,7 @@ enum class Runs { kDirect, kAsync };
 struct Command {
   std::string_view name;
   Runs runs;
-  CommandResult (*body)(const AppHandle&, const CommandArgs&);
+  CommandResult (*body)(const FrontEnd&, const CommandArgs&);
 };
 
 constexpr Command kCommands[] = {
@@ -132,7 +132,7 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-bool CommandHandler::handle(std::shared_ptr<const AppHandle> app, std::string_view name,
+bool CommandHandler::handle(std::shared_ptr<const FrontEnd> app, std::string_view name,
                             const JsonDocument& args, CommandReply reply) {
   const Command* command = find_command(name);
   if (!command) return false;

@@ -22,7 +22,7 @@ class CommandHandler {
   // Routes one call. Returns false, without answering, when `name` is not one of the seven
   // commands. Otherwise `reply` is called exactly once: before returning for the direct
   // commands, later from a worker thread for the asynchronous ones.
-  bool handle(std::shared_ptr<const AppHandle> app, std::string_view name, const JsonDocument& args,
+  bool handle(std::shared_ptr<const FrontEnd> app, std::string_view name, const JsonDocument& args,
               CommandReply reply);
 
  private:

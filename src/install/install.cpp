@@ -5,7 +5,7 @@
 
 namespace cairnlight::install {
 
-std::expected<std::filesystem::path, std::string> game_install_dir(const AppHandle& app) {
+std::expected<std::filesystem::path, std::string> game_install_dir(const FrontEnd& app) {
   auto data_dir = app.app_local_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   std::filesystem::path dir = *data_dir / kInstallDirName;

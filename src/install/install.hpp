@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
+#include "front_end.hpp"
 #include "records.hpp"
 
 namespace cairnlight::install {
@@ -21,7 +21,7 @@ inline constexpr std::string_view kGameSessionFileName = "session.json";
 inline constexpr std::string_view kGameExecutableName = "Quillrun";
 
 // The data directory joined with "game", created with every missing parent.
-std::expected<std::filesystem::path, std::string> game_install_dir(const AppHandle& app);
+std::expected<std::filesystem::path, std::string> game_install_dir(const FrontEnd& app);
 
 // The recorded version, or nothing when there is no usable record. Never fails.
 std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir);

@@ -10,28 +10,28 @@
 
 namespace cairnlight::player {
 
-std::expected<void, std::string> sign_in(const AppHandle& app, std::string_view username,
+std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view username,
                                          std::string_view password) {
   auto tokens = api_client::login(username, password);
   if (!tokens) return std::unexpected(tokens.error());
   return session::save_launcher_session(app, *tokens);
 }
 
-std::expected<void, std::string> sign_out(const AppHandle& app) {
+std::expected<void, std::string> sign_out(const FrontEnd& app) {
   return session::clear_launcher_session(app);
 }
 
-std::optional<AuthTokens> saved_session(const AppHandle& app) {
+std::optional<AuthTokens> saved_session(const FrontEnd& app) {
   return session::load_launcher_session(app);
 }
 
-std::expected<std::filesystem::path, std::string> install_dir(const AppHandle& app) {
+std::expected<std::filesystem::path, std::string> install_dir(const FrontEnd& app) {
   auto data_dir = app.app_local_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   return *data_dir / install::kInstallDirName;
 }
 
-std::expected<Install, std::string> open_install(const AppHandle& app, Settle settle) {
+std::expected<Install, std::string> open_install(const FrontEnd& app, Settle settle) {
   auto dir = install_dir(app);
   if (!dir) return std::unexpected(dir.error());
   auto settled = whole_archive::settle_install(*dir);
@@ -40,7 +40,7 @@ std::expected<Install, std::string> open_install(const AppHandle& app, Settle se
   return Install{std::move(*dir), std::move(unfinished)};
 }
 
-std::expected<Status, std::string> status(const AppHandle& app) {
+std::expected<Status, std::string> status(const FrontEnd& app) {
   auto opened = open_install(app, Settle::kBestEffort);
   if (!opened) return std::unexpected(opened.error());
   Status status;
@@ -57,7 +57,7 @@ std::expected<Status, std::string> status(const AppHandle& app) {
   return status;
 }
 
-std::expected<UpdateNeed, std::string> check_for_update(const AppHandle& app,
+std::expected<UpdateNeed, std::string> check_for_update(const FrontEnd& app,
                                                         std::string_view access_token) {
   auto latest = check_update(app, access_token);
   if (!latest) return std::unexpected(latest.error());
@@ -67,7 +67,7 @@ std::expected<UpdateNeed, std::string> check_for_update(const AppHandle& app,
 }
 
 std::expected<std::optional<std::string>, std::string> install_latest(
-    const AppHandle& app, std::string_view access_token, bool full,
+    const FrontEnd& app, std::string_view access_token, bool full,
     std::span<const std::string> refetch) {
   auto done =
       full ? download_and_install(app, access_token) : update_by_ranges(app, access_token, refetch);
@@ -112,7 +112,7 @@ std::expected<std::vector<install::FileProblem>, std::string> check_after_repair
   return install::verify_install(install_dir, *manifest, install::VerifyMode::kQuick);
 }
 
-std::expected<void, std::string> launch_game(const AppHandle& app, const AuthTokens& tokens) {
+std::expected<void, std::string> launch_game(const FrontEnd& app, const AuthTokens& tokens) {
   auto dir = install::game_install_dir(app);
   if (!dir) return std::unexpected(dir.error());
   if (auto settled = whole_archive::settle_install(*dir); !settled)

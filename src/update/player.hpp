@@ -12,22 +12,22 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "front_end.hpp"
 #include "install/manifest.hpp"
 #include "records.hpp"
 
 namespace cairnlight::player {
 
 // Signs in and keeps the session, as the window does with "Remember me".
-std::expected<void, std::string> sign_in(const AppHandle& app, std::string_view username,
+std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view username,
                                          std::string_view password);
 // Forgets the kept session; none is success.
-std::expected<void, std::string> sign_out(const AppHandle& app);
+std::expected<void, std::string> sign_out(const FrontEnd& app);
 // The kept session, if any.
-std::optional<AuthTokens> saved_session(const AppHandle& app);
+std::optional<AuthTokens> saved_session(const FrontEnd& app);
 
 // The install directory as the core names it, without creating it.
-std::expected<std::filesystem::path, std::string> install_dir(const AppHandle& app);
+std::expected<std::filesystem::path, std::string> install_dir(const FrontEnd& app);
 
 // The install directory once what an update cut short is completed (unless an update runs now),
 // and the version of an update that started changing the install and did not finish.
@@ -39,7 +39,7 @@ enum class Settle {
   kBestEffort,  // a failure to complete it is left for the next update
   kRequired,    // a failure to complete it fails the call
 };
-std::expected<Install, std::string> open_install(const AppHandle& app, Settle settle);
+std::expected<Install, std::string> open_install(const FrontEnd& app, Settle settle);
 
 // Regular files below `dir` and their bytes; links are counted as themselves, never followed.
 struct DirectorySize {
@@ -56,7 +56,7 @@ struct Status {
   // Nothing when the install directory is not created.
   std::optional<DirectorySize> size;
 };
-std::expected<Status, std::string> status(const AppHandle& app);
+std::expected<Status, std::string> status(const FrontEnd& app);
 
 // The latest version, and whether the install must change to have it (also when the installed
 // version is the latest but an update to it did not finish).
@@ -65,14 +65,14 @@ struct UpdateNeed {
   bool up_to_date = false;  // the installed version is the latest
   bool needed = true;
 };
-std::expected<UpdateNeed, std::string> check_for_update(const AppHandle& app,
+std::expected<UpdateNeed, std::string> check_for_update(const FrontEnd& app,
                                                         std::string_view access_token);
 
 // Installs the latest build, the whole archive (`full`) or only what changed, emitting
 // "download-progress" to `app`; `refetch` names files to fetch whatever the manifest says. The
 // version installed (nothing when its record cannot be read back).
 std::expected<std::optional<std::string>, std::string> install_latest(
-    const AppHandle& app, std::string_view access_token, bool full,
+    const FrontEnd& app, std::string_view access_token, bool full,
     std::span<const std::string> refetch = {});
 
 // What a verify found.
@@ -94,6 +94,6 @@ std::expected<std::vector<install::FileProblem>, std::string> check_after_repair
 
 // Starts the installed game with `tokens` as its session, the window's launch_game: a build
 // half moved into place is never started.
-std::expected<void, std::string> launch_game(const AppHandle& app, const AuthTokens& tokens);
+std::expected<void, std::string> launch_game(const FrontEnd& app, const AuthTokens& tokens);
 
 }  // namespace cairnlight::player

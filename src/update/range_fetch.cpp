@@ -235,7 +235,7 @@ namespace {
 class SpanHandler : public http::ResponseHandler {
  public:
   SpanHandler(const Span& span, std::uint64_t total, const Validator& validator, ChunkQueue& queue,
-              const AppHandle& app, DownloadProgress& progress)
+              const FrontEnd& app, DownloadProgress& progress)
       : span_(span),
         total_(total),
         validator_(validator),
@@ -273,7 +273,7 @@ class SpanHandler : public http::ResponseHandler {
   std::uint64_t total_;
   const Validator& validator_;
   ChunkQueue& queue_;
-  const AppHandle& app_;
+  const FrontEnd& app_;
   DownloadProgress& progress_;
 };
 
@@ -282,7 +282,7 @@ class SpanHandler : public http::ResponseHandler {
 std::expected<void, Problem> fetch_spans(http::Session& session, const http::Request& download,
                                          const Validator& validator, std::uint64_t archive_size,
                                          std::span<const Span> spans, ChunkQueue& queue,
-                                         const AppHandle& app) {
+                                         const FrontEnd& app) {
   DownloadProgress progress;
   for (const Span& span : spans) progress.total += span.end - span.begin;
   auto fetched = [&]() -> std::expected<void, Problem> {

@@ -132,7 +132,7 @@ enum class Done { kRanges, kWholeArchive };
 
 // One attempt: the directory, the decision, the needed entries fetched and checked into the
 // staging folder, then the commit.
-std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view access_token,
+std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view access_token,
                                          std::string_view base_url,
                                          const std::filesystem::path& install_dir,
                                          const std::string& version,
@@ -232,7 +232,7 @@ std::expected<Done, Problem> update_once(const AppHandle& app, std::string_view 
 
 }  // namespace
 
-std::expected<void, std::string> update_by_ranges(const AppHandle& app,
+std::expected<void, std::string> update_by_ranges(const FrontEnd& app,
                                                   std::string_view access_token,
                                                   std::span<const std::string> refetch,
                                                   std::string_view base_url) {

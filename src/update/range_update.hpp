@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api_client.hpp"
-#include "app_handle.hpp"
+#include "front_end.hpp"
 
 namespace cairnlight {
 
@@ -25,7 +25,7 @@ namespace cairnlight {
 // changes under the update twice, gets the whole-archive path. `base_url` is only ever another
 // backend in tests.
 std::expected<void, std::string> update_by_ranges(
-    const AppHandle& app, std::string_view access_token, std::span<const std::string> refetch = {},
+    const FrontEnd& app, std::string_view access_token, std::span<const std::string> refetch = {},
     std::string_view base_url = api_client::api_base_url());
 
 }  // namespace cairnlight

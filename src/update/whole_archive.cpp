@@ -17,7 +17,7 @@ constexpr std::string_view kUpdateLockFileName = "update.lock";
 
 }  // namespace
 
-std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
+std::expected<UpdateStatus, std::string> check_update(const FrontEnd& app,
                                                       std::string_view access_token) {
   auto latest = api_client::latest_version(access_token);
   if (!latest) return std::unexpected(latest.error());
@@ -60,7 +60,7 @@ std::expected<void, std::string> settle_install(const std::filesystem::path& ins
   return recover_install(install_dir);
 }
 
-std::expected<UpdateStart, std::string> start_update(const AppHandle& app,
+std::expected<UpdateStart, std::string> start_update(const FrontEnd& app,
                                                      std::string_view access_token,
                                                      std::string_view base_url) {
   auto dir = install::game_install_dir(app);
@@ -92,7 +92,7 @@ std::expected<void, std::string> install(const std::filesystem::path& archive,
   return install::clear_unfinished_update(install_dir);
 }
 
-std::expected<void, std::string> download_and_install(const AppHandle& app,
+std::expected<void, std::string> download_and_install(const FrontEnd& app,
                                                       std::string_view access_token,
                                                       const std::filesystem::path& install_dir,
                                                       const std::string& version,
@@ -107,7 +107,7 @@ std::expected<void, std::string> download_and_install(const AppHandle& app,
 
 }  // namespace whole_archive
 
-std::expected<void, std::string> download_and_install(const AppHandle& app,
+std::expected<void, std::string> download_and_install(const FrontEnd& app,
                                                       std::string_view access_token,
                                                       std::string_view base_url) {
   auto update = whole_archive::start_update(app, access_token, base_url);

@@ -10,17 +10,17 @@
 #include <string_view>
 
 #include "api_client.hpp"
-#include "app_handle.hpp"
+#include "front_end.hpp"
 #include "records.hpp"
 
 namespace cairnlight {
 
 // Blocking; the command table runs them on a worker.
-std::expected<UpdateStatus, std::string> check_update(const AppHandle& app,
+std::expected<UpdateStatus, std::string> check_update(const FrontEnd& app,
                                                       std::string_view access_token);
 // `base_url` is only ever another backend in tests.
 std::expected<void, std::string> download_and_install(
-    const AppHandle& app, std::string_view access_token,
+    const FrontEnd& app, std::string_view access_token,
     std::string_view base_url = api_client::api_base_url());
 
 // The parts of download_and_install that update_by_ranges shares.
@@ -43,7 +43,7 @@ struct UpdateStart {
   std::shared_ptr<void> lock;
   std::string version;
 };
-std::expected<UpdateStart, std::string> start_update(const AppHandle& app,
+std::expected<UpdateStart, std::string> start_update(const FrontEnd& app,
                                                      std::string_view access_token,
                                                      std::string_view base_url);
 // Unpacks the downloaded archive and records `version` and its install manifest.
@@ -51,7 +51,7 @@ std::expected<void, std::string> install(const std::filesystem::path& archive,
                                          const std::filesystem::path& install_dir,
                                          const std::string& version);
 // download_and_install once the lock is held and the latest version known.
-std::expected<void, std::string> download_and_install(const AppHandle& app,
+std::expected<void, std::string> download_and_install(const FrontEnd& app,
                                                       std::string_view access_token,
                                                       const std::filesystem::path& install_dir,
                                                       const std::string& version,

@@ -6,7 +6,7 @@
 #include "window/bridge_script.hpp"
 #include "window/page_origin.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::string encode_answer(const CommandResult& result) {
   return text ? *text : Json{{"err", "invalid UTF-8 in message"}}.dump();
 }
 
-void WindowAppHandle::emit(std::string_view event, const Json& payload) const {
+void WindowFrontEnd::emit(std::string_view event, const Json& payload) const {
   window_.emit(event, payload);
 }
 
@@ -236,4 +236,4 @@ void LauncherWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
   }
 }
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

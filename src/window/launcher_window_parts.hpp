@@ -21,7 +21,7 @@
 #include "window/event_queue.hpp"
 #include "window/page_origin.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -57,9 +57,9 @@ struct PendingCall {
   PendingCall& operator=(const PendingCall&) = delete;
 };
 
-class WindowAppHandle final : public AppHandle {
+class WindowFrontEnd final : public FrontEnd {
  public:
-  explicit WindowAppHandle(LauncherWindow& window) : window_(window) {}
+  explicit WindowFrontEnd(LauncherWindow& window) : window_(window) {}
   void emit(std::string_view event, const Json& payload) const override;
 
  private:
@@ -77,7 +77,7 @@ class LauncherWindow {
         origin_(config.use_dev_server ? origin_of(config.dev_url) : std::string(kAppOrigin)),
         main_thread_(std::this_thread::get_id()),
         queue_(kMaxBatchEvents, kMaxBatchBytes),
-        app_(std::make_shared<WindowAppHandle>(*this)) {}
+        app_(std::make_shared<WindowFrontEnd>(*this)) {}
 
   std::expected<void, std::string> open();
 
@@ -159,7 +159,7 @@ class LauncherWindow {
   std::map<std::int64_t, std::string> subscriptions_;
   std::unordered_map<std::string, int> subscribed_events_;
 
-  std::shared_ptr<WindowAppHandle> app_;
+  std::shared_ptr<WindowFrontEnd> app_;
 };
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -74,7 +74,7 @@ class DownloadAndInstall : public ::testing::Test {
   testing::ScratchDir scratch_;
   // The archive of the whole-archive path lands in the scratch directory.
   testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
-  testing::TestAppHandle app_{scratch_.path() / "data"};
+  testing::TestFrontEnd app_{scratch_.path() / "data"};
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
   const std::filesystem::path record_ = game_ / "installed_version.json";
   const std::filesystem::path archive_ = scratch_.path() / "quillrun-update.zip";

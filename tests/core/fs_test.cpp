@@ -43,7 +43,7 @@ TEST(OwnFiles, AnythingButASmallRegularFileReadsAsNothing) {
   testing::ScratchDir scratch;
   const auto data = scratch.path() / "data";
   const auto game = data / "game";
-  testing::TestAppHandle app(data);
+  testing::TestFrontEnd app(data);
   struct Reader {
     const char* name;
     std::filesystem::path path;

@@ -61,7 +61,7 @@ class RangeUpdate : public ::testing::Test {
   testing::ScratchDir scratch_;
   // The archive of the whole-archive path lands in the scratch directory.
   testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
-  testing::TestAppHandle app_{scratch_.path() / "data"};
+  testing::TestFrontEnd app_{scratch_.path() / "data"};
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
 };
 

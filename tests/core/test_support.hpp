@@ -1,4 +1,4 @@
-// Shared fixtures for the core tests: a scratch directory and an application handle over it.
+// Shared fixtures for the core tests: a scratch directory and a front-end handle over it.
 #pragma once
 
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "front_end.hpp"
 
 namespace cairnlight::testing {
 
@@ -46,10 +46,10 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class TestAppHandle : public AppHandle {
+class TestFrontEnd : public FrontEnd {
  public:
   // `data_dir` empty: the data directory cannot be named ("unknown path").
-  explicit TestAppHandle(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit TestFrontEnd(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const override {
     if (data_dir_.empty()) return std::unexpected("unknown path");

@@ -117,7 +117,7 @@ class UpdateFaults : public ::testing::TestWithParam<Path> {
                                    ? std::filesystem::path("/dev/shm")
                                    : std::filesystem::temp_directory_path()};
   testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
-  testing::TestAppHandle app_{scratch_.path() / "data"};
+  testing::TestFrontEnd app_{scratch_.path() / "data"};
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
 };
 

@@ -12,7 +12,7 @@
 #include "window/event_queue.hpp"
 #include "window/page_origin.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 namespace {
 
 std::string read_fixture(const std::string& relative) {
@@ -332,4 +332,4 @@ TEST(EventQueue, ConcurrentProducersLoseNothingAndKeepTheirOwnOrder) {
 }
 
 }  // namespace
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api_client.hpp"
-#include "app_handle.hpp"
 #include "chunk_queue.hpp"
+#include "front_end.hpp"
 #include "platform/http/client.hpp"
 #include "platform/zip/archive.hpp"
 
@@ -93,6 +93,6 @@ struct Span {
 std::expected<void, Problem> fetch_spans(http::Session& session, const http::Request& download,
                                          const Validator& validator, std::uint64_t archive_size,
                                          std::span<const Span> spans, ChunkQueue& queue,
-                                         const AppHandle& app);
+                                         const FrontEnd& app);
 
 }  // namespace cairnlight::ranges

@@ -1,4 +1,5 @@
-// What a command receives from the front end that runs it (the window, the terminal, a test).
+// What a front end gives the core: the paths it runs with (the application-local data directory)
+// and the sink for the core's events. The window, the terminal and the tests each provide one.
 #pragma once
 
 #include <expected>
@@ -11,9 +12,9 @@
 
 namespace cairnlight {
 
-class AppHandle {
+class FrontEnd {
  public:
-  virtual ~AppHandle() = default;
+  virtual ~FrontEnd() = default;
 
   // The application-local data directory, or "unknown path" when it cannot be named.
   // It is not created here.

@@ -1,4 +1,4 @@
-// The headless front end's application handle: each event is one line on stderr,
+// The headless front end for `invoke`: each event is one line on stderr,
 // "EVENT {json}", written whole so that lines from several threads never interleave.
 #pragma once
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
+#include "front_end.hpp"
 
 namespace cairnlight {
 
-class TerminalAppHandle final : public AppHandle {
+class TerminalFrontEnd final : public FrontEnd {
  public:
   void emit(std::string_view event, const Json& payload) const override {
     std::string line = std::string(event) + " " + payload.dump() + "\n";
