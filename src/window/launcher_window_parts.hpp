@@ -1,16 +1,14 @@
 // The launcher window's parts, shared by the files that implement it: window.cpp (the GTK
-// window and web view), bridge.cpp (command transport and event delivery), opener.cpp (links
-// and the opener plug-in) and scheme.cpp (the built-in files).
+// window and web view), bridge.cpp (command transport and event delivery, the page's operations
+// in one table), opener.cpp (links and the opener plug-in) and scheme.cpp (the built-in files).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -20,6 +18,7 @@
 #include "window/app_config.hpp"
 #include "window/event_queue.hpp"
 #include "window/page_origin.hpp"
+#include "window/subscriptions.hpp"
 
 namespace cairnlight::window {
 
@@ -106,6 +105,13 @@ class LauncherWindow {
   void pump();
   void send_batch(EventQueue::Batch batch);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // The page's operations (see bridge.cpp's table), each answering `call` once.
+  using Message = Json;
+  void invoke_op(const Message& message, std::shared_ptr<PendingCall> call);
+  void listen_op(const Message& message, std::shared_ptr<PendingCall> call);
+  void unlisten_op(const Message& message, std::shared_ptr<PendingCall> call);
+  void open_url_op(const Message& message, std::shared_ptr<PendingCall> call);
+  void reveal_op(const Message& message, std::shared_ptr<PendingCall> call);
   void reply_error(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text);
   void open_external(const std::string& uri, std::shared_ptr<PendingCall> call);
   void reveal(const std::string& path, std::shared_ptr<PendingCall> call);
@@ -153,11 +159,8 @@ class LauncherWindow {
 
   EventQueue queue_;
 
-  // Subscriptions of the current page; read by emit() on worker threads.
-  std::mutex subscriptions_mutex_;
-  std::uint64_t subscriptions_generation_ = 0;
-  std::map<std::int64_t, std::string> subscriptions_;
-  std::unordered_map<std::string, int> subscribed_events_;
+  // Read by emit() on worker threads.
+  Subscriptions subscriptions_;
 
   std::shared_ptr<WindowFrontEnd> app_;
 };
