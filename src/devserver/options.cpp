@@ -16,9 +16,9 @@ namespace {
 
 std::expected<long long, std::string> parse_number(const std::string& name, const std::string& text,
                                                    long long min, long long max) {
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+  auto parsed = platform::parse_decimal<long long>(text);
+  const long long value = parsed.value_or(0);
+  if (!parsed || value < min || value > max) {
     return std::unexpected("--" + name + " expects a whole number from " + std::to_string(min) +
                            " to " + std::to_string(max));
   }

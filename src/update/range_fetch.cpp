@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/ascii.hpp"
 #include "platform/fs.hpp"
 #include "records.hpp"
 
@@ -26,11 +27,7 @@ std::string_view opaque_tag(std::string_view etag) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-  std::uint64_t value = 0;
-  if (text.empty()) return std::nullopt;
-  auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failed != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return platform::parse_decimal<std::uint64_t>(text);
 }
 
 http::Request ranged(const http::Request& download, std::uint64_t first, std::uint64_t last,
