@@ -1,37 +1,24 @@
+// The install manifest as a file: its JSON form, read, written atomically, forgotten, and the
+// identities of the installed files recorded into it.
 #include "install/manifest.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <memory>
 #include <unordered_map>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "file_identity.hpp"
 #include "install/install.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "platform/zip/archive.hpp"
-#include "unpack.hpp"
 
 namespace cairnlight::install {
 
 namespace {
 
 using platform::last_system_error_text;
-using platform::system_error_text;
-
-constexpr std::size_t kReadBuffer = std::size_t(1) << 20;
-
 using Fd = platform::UniqueFd;
-
-std::int64_t mtime_ns(const struct stat& info) {
-  return std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-}
 
 Json to_json(const ManifestEntry& entry) {
   Json object = Json::object();
@@ -76,129 +63,7 @@ std::optional<ManifestEntry> entry_from_json(const Json& object) {
   return entry;
 }
 
-FileProblem problem(const ManifestEntry& entry, FileState state, std::string detail) {
-  return FileProblem{entry.entry.name, state, std::move(detail)};
-}
-
-// What a file's status alone shows against the archive's entry.
-std::optional<FileProblem> type_or_size_differs(const ManifestEntry& entry,
-                                                const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) return problem(entry, FileState::kDifferent, "not a regular file");
-  if (std::uint64_t(info.st_size) != entry.entry.size)
-    return problem(
-        entry, FileState::kDifferent,
-        "size " + std::to_string(info.st_size) + ", expected " + std::to_string(entry.entry.size));
-  return std::nullopt;
-}
-
-std::optional<FileProblem> check_quick(int root, const ManifestEntry& entry) {
-  auto status = platform::stat_child(root, entry.entry.name.c_str());
-  if (!status) {
-    if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
-    return problem(entry, FileState::kDifferent, last_system_error_text());
-  }
-  const struct stat& info = *status;
-  if (auto differs = type_or_size_differs(entry, info)) return differs;
-  if (std::uint64_t(info.st_size) != entry.file_size || info.st_ino != entry.inode ||
-      mtime_ns(info) != entry.mtime_ns)
-    return problem(entry, FileState::kDifferent, "changed since the install");
-  return std::nullopt;
-}
-
-std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
-                                      std::unique_ptr<std::uint8_t[]>& buffer) {
-  // O_NONBLOCK: a FIFO in the way must not hang the check.
-  Fd file = platform::open_child_for_reading(root, entry.entry.name.c_str());
-  if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
-    if (errno == ELOOP) return problem(entry, FileState::kDifferent, "not a regular file");
-    return problem(entry, FileState::kDifferent, last_system_error_text());
-  }
-  const int fd = file.get();
-  auto status = platform::stat_open(fd);
-  if (!status) return problem(entry, FileState::kDifferent, last_system_error_text());
-  if (auto differs = type_or_size_differs(entry, *status)) return differs;
-  platform::advise_sequential(fd);
-  if (!buffer) buffer.reset(new std::uint8_t[kReadBuffer]);
-  std::uint32_t crc = 0;
-  std::uint64_t total = 0;
-  while (true) {
-    const long got = platform::read_some(fd, {reinterpret_cast<char*>(buffer.get()), kReadBuffer});
-    if (got < 0) return problem(entry, FileState::kDifferent, last_system_error_text());
-    if (got == 0) break;
-    crc = zip::crc32({buffer.get(), std::size_t(got)}, crc);
-    total += std::uint64_t(got);
-  }
-  if (total != entry.entry.size)
-    return problem(
-        entry, FileState::kDifferent,
-        "size " + std::to_string(total) + ", expected " + std::to_string(entry.entry.size));
-  if (crc != entry.entry.crc32) return problem(entry, FileState::kDifferent, "content differs");
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::optional<std::string> contained_file_path(std::string_view name) {
-  if (!unpack::is_contained(name)) return std::nullopt;
-  std::size_t slash = name.rfind('/');
-  std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
-  std::vector<std::string_view> components;
-  if (slash != std::string_view::npos) {
-    std::string_view parent = name.substr(0, slash);
-    std::size_t start = 0;
-    while (start <= parent.size()) {
-      std::size_t end = std::min(parent.find('/', start), parent.size());
-      std::string_view component = parent.substr(start, end - start);
-      if (component == "..") {
-        if (components.empty()) return std::nullopt;
-        components.pop_back();
-      } else if (!component.empty() && component != ".") {
-        components.push_back(component);
-      }
-      start = end + 1;
-    }
-  }
-  std::string path;
-  for (auto component : components) {
-    path += component;
-    path += '/';
-  }
-  path += leaf;
-  return path;
-}
-
-std::expected<std::vector<BuildFile>, std::string> build_files(const zip::Directory& directory) {
-  std::vector<BuildFile> files;
-  std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t index = 0; index < directory.size(); ++index) {
-    auto entry = directory.describe(index);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->is_directory) continue;
-    auto path = contained_file_path(entry->name);
-    if (!path) continue;
-    BuildFile file{index, {*path, entry->size, entry->crc32}};
-    auto [at, fresh] = position.try_emplace(*path, files.size());
-    if (fresh)
-      files.push_back(std::move(file));
-    else
-      files[at->second] = std::move(file);
-  }
-  return files;
-}
-
-std::expected<std::vector<ArchiveFile>, std::string> list_archive_files(
-    const std::filesystem::path& archive_path) {
-  auto archive = zip::Archive::open(archive_path);
-  if (!archive) return std::unexpected(archive.error());
-  auto listed = build_files(archive->directory());
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<ArchiveFile> files;
-  files.reserve(listed->size());
-  for (auto& listed_file : *listed) files.push_back(std::move(listed_file.file));
-  return files;
-}
 
 std::filesystem::path manifest_path(const std::filesystem::path& install_dir) {
   return install_dir.parent_path() / kManifestFileName;
@@ -286,25 +151,6 @@ std::optional<InstallManifest> current_install_manifest(const std::filesystem::p
   auto installed = read_installed_version(install_dir);
   if (!installed || *installed != manifest->version) return std::nullopt;
   return manifest;
-}
-
-std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir,
-                                        const InstallManifest& manifest, VerifyMode mode) {
-  std::vector<FileProblem> problems;
-  Fd dir = platform::open_directory(install_dir);
-  if (!dir) {
-    for (const auto& entry : manifest.entries)
-      problems.push_back(problem(entry, FileState::kMissing, ""));
-    return problems;
-  }
-  const int root = dir.get();
-  std::unique_ptr<std::uint8_t[]> buffer;
-  for (const auto& entry : manifest.entries) {
-    auto found =
-        mode == VerifyMode::kQuick ? check_quick(root, entry) : check_full(root, entry, buffer);
-    if (found) problems.push_back(std::move(*found));
-  }
-  return problems;
 }
 
 }  // namespace cairnlight::install

@@ -72,18 +72,20 @@ void walk_utf8(std::string_view bytes, Good good, Bad bad) {
 
 bool is_utf8(std::string_view text) {
   bool well_formed = true;
-  walk_utf8(text, [](char32_t) {}, [&] { return well_formed = false; });
+  walk_utf8(
+      text, [](char32_t) {}, [&] { return well_formed = false; });
   return well_formed;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  walk_utf8(bytes, [&](char32_t c) { append_utf8(out, c); },
-            [&] {
-              append_utf8(out, kReplacementCharacter);
-              return true;
-            });
+  walk_utf8(
+      bytes, [&](char32_t c) { append_utf8(out, c); },
+      [&] {
+        append_utf8(out, kReplacementCharacter);
+        return true;
+      });
   return out;
 }
 
