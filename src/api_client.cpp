@@ -127,7 +127,7 @@ class ArchiveFile {
 // for the message instead (and then touches no file).
 class DownloadHandler : public http::ResponseHandler {
  public:
-  DownloadHandler(const AppHandle& app, const std::filesystem::path& archive)
+  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive)
       : app_(app), archive_path_(archive) {}
 
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
@@ -154,7 +154,7 @@ class DownloadHandler : public http::ResponseHandler {
   http::BodyDigest* digest() { return digest_.get(); }
 
  private:
-  const AppHandle& app_;
+  const FrontEnd& app_;
   const std::filesystem::path& archive_path_;
   http::ResponseHead head_;
   ArchiveFile archive_;
@@ -218,7 +218,7 @@ class BuildDownload::Handler : public DownloadHandler {
   using DownloadHandler::DownloadHandler;
 };
 
-BuildDownload::BuildDownload(const AppHandle& app, const std::filesystem::path& archive)
+BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive)
     : handler_(std::make_unique<Handler>(app, archive)) {}
 BuildDownload::~BuildDownload() = default;
 
@@ -242,7 +242,7 @@ std::expected<void, std::string> BuildDownload::finish(
   return {};
 }
 
-std::expected<void, std::string> download_build_to_file(const AppHandle& app,
+std::expected<void, std::string> download_build_to_file(const FrontEnd& app,
                                                         std::string_view access_token,
                                                         const std::filesystem::path& archive,
                                                         std::string_view base_url,

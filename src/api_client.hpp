@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
+#include "front_end.hpp"
 #include "platform/http/client.hpp"
 #include "records.hpp"
 
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> latest_version(std::string_view access_t
 
 // GET /client/download?platform=<platform>, streamed into `archive`, one "download-progress"
 // event per received chunk.
-std::expected<void, std::string> download_build_to_file(const AppHandle& app,
+std::expected<void, std::string> download_build_to_file(const FrontEnd& app,
                                                         std::string_view access_token,
                                                         const std::filesystem::path& archive,
                                                         std::string_view base_url = api_base_url(),
@@ -46,7 +46,7 @@ http::Request download_request(std::string_view access_token,
 // check and progress events, an error body for the message), finish() gives the same outcome.
 class BuildDownload {
  public:
-  BuildDownload(const AppHandle& app, const std::filesystem::path& archive);
+  BuildDownload(const FrontEnd& app, const std::filesystem::path& archive);
   ~BuildDownload();
   BuildDownload(const BuildDownload&) = delete;
   BuildDownload& operator=(const BuildDownload&) = delete;

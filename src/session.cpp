@@ -10,7 +10,7 @@ constexpr std::string_view kSessionFileName = "launcher_session.json";
 constexpr std::size_t kMaxSessionFileSize = std::size_t(1) << 20;
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> launcher_session_path(const AppHandle& app) {
+std::expected<std::filesystem::path, std::string> launcher_session_path(const FrontEnd& app) {
   auto dir = app.app_local_data_dir();
   if (!dir) return std::unexpected(dir.error());
   if (auto created = platform::create_directories(*dir); !created)
@@ -18,7 +18,7 @@ std::expected<std::filesystem::path, std::string> launcher_session_path(const Ap
   return *dir / kSessionFileName;
 }
 
-std::optional<AuthTokens> load_launcher_session(const AppHandle& app) {
+std::optional<AuthTokens> load_launcher_session(const FrontEnd& app) {
   auto path = launcher_session_path(app);
   if (!path) return std::nullopt;
   auto text = platform::read_own_file(*path, kMaxSessionFileSize);
@@ -30,7 +30,7 @@ std::optional<AuthTokens> load_launcher_session(const AppHandle& app) {
   return *tokens;
 }
 
-std::expected<void, std::string> save_launcher_session(const AppHandle& app,
+std::expected<void, std::string> save_launcher_session(const FrontEnd& app,
                                                        const AuthTokens& tokens) {
   auto path = launcher_session_path(app);
   if (!path) return std::unexpected(path.error());
@@ -39,7 +39,7 @@ std::expected<void, std::string> save_launcher_session(const AppHandle& app,
   return platform::write_file(*path, *bytes, platform::FileAccess::kOwnerOnly);
 }
 
-std::expected<void, std::string> clear_launcher_session(const AppHandle& app) {
+std::expected<void, std::string> clear_launcher_session(const FrontEnd& app) {
   auto path = launcher_session_path(app);
   if (!path) return std::unexpected(path.error());
   return platform::remove_file(*path);

@@ -6,21 +6,21 @@
 #include <optional>
 #include <string>
 
-#include "app_handle.hpp"
+#include "front_end.hpp"
 #include "records.hpp"
 
 namespace cairnlight::session {
 
 // Creates the data directory as a side effect.
-std::expected<std::filesystem::path, std::string> launcher_session_path(const AppHandle& app);
+std::expected<std::filesystem::path, std::string> launcher_session_path(const FrontEnd& app);
 
 // Never fails: a missing, unreadable or damaged file means no saved session.
-std::optional<AuthTokens> load_launcher_session(const AppHandle& app);
+std::optional<AuthTokens> load_launcher_session(const FrontEnd& app);
 
-std::expected<void, std::string> save_launcher_session(const AppHandle& app,
+std::expected<void, std::string> save_launcher_session(const FrontEnd& app,
                                                        const AuthTokens& tokens);
 
 // A missing file is success.
-std::expected<void, std::string> clear_launcher_session(const AppHandle& app);
+std::expected<void, std::string> clear_launcher_session(const FrontEnd& app);
 
 }  // namespace cairnlight::session

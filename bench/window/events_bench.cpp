@@ -18,7 +18,7 @@ namespace {
 // per call may reuse the id of a finished emitter whose events are still queued.
 platform::TaskPool* ping_workers;
 
-bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const JsonDocument& args,
+bool route(std::shared_ptr<const FrontEnd> app, std::string_view name, const JsonDocument& args,
            CommandReply reply) {
   const Json& a = args.value;
   if (name == "ping") {
@@ -61,9 +61,9 @@ bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const Js
 int main() {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   ping_workers = new platform::TaskPool(1);
-  shell::AppConfig config;
-  config.windows.push_back(shell::launcher_main_window());
-  auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true}, route);
+  window::AppConfig config;
+  config.windows.push_back(window::launcher_main_window());
+  auto ran = window::run_window(config, window::OpenerPlugin{.intercept_links = true}, route);
   std::fflush(nullptr);
   std::_Exit(ran ? 0 : 1);
 }

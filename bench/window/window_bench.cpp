@@ -15,14 +15,14 @@
 using namespace cairnlight;
 
 int main(int argc, char** argv) {
-  shell::WebViewTuning tuning;
+  window::WebViewTuning tuning;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value = i + 1 < argc ? argv[i + 1] : "";
     if (arg == "--cache") {
-      tuning.cache_model = value == "web"       ? shell::WebViewTuning::CacheModel::WebBrowser
-                           : value == "browser" ? shell::WebViewTuning::CacheModel::DocumentBrowser
-                                                : shell::WebViewTuning::CacheModel::DocumentViewer;
+      tuning.cache_model = value == "web"       ? window::WebViewTuning::CacheModel::WebBrowser
+                           : value == "browser" ? window::WebViewTuning::CacheModel::DocumentBrowser
+                                                : window::WebViewTuning::CacheModel::DocumentViewer;
       ++i;
     } else if (arg == "--accel") {
       tuning.hardware_acceleration = value == "always";
@@ -41,14 +41,14 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   platform::TaskPool pool;
   CommandHandler handler(pool);
-  shell::AppConfig config;
+  window::AppConfig config;
   config.product_name = "Cairnlight Launcher";
-  config.windows.push_back(shell::launcher_main_window());
+  config.windows.push_back(window::launcher_main_window());
   config.web_view = tuning;
-  auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true},
-                               [&](auto app, auto name, const auto& args, auto reply) {
-                                 return handler.handle(app, name, args, reply);
-                               });
+  auto ran = window::run_window(config, window::OpenerPlugin{.intercept_links = true},
+                                [&](auto app, auto name, const auto& args, auto reply) {
+                                  return handler.handle(app, name, args, reply);
+                                });
   std::fflush(nullptr);
   std::_Exit(ran ? 0 : 1);
 }

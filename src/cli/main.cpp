@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "cairnlight/version.hpp"
-#include "cli/commands.hpp"
+#include "cli/command_line.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--version") {

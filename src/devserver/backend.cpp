@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/regular_file.hpp"
 
@@ -51,10 +52,10 @@ std::expected<OpenBuild, std::string> open_fixed_build(const std::string& path,
   auto file = std::make_shared<platform::UniqueFd>(std::move(*opened));
   const int fd = file->get();
   OpenBuild build{version, std::move(file), 0, {}};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail("inspect");
-  if (st.st_size == 0) return std::unexpected("build " + path + " is empty");
-  build.size = static_cast<std::uint64_t>(st.st_size);
+  auto st = platform::stat_open(fd);
+  if (!st) return fail("inspect");
+  if (st->st_size == 0) return std::unexpected("build " + path + " is empty");
+  build.size = static_cast<std::uint64_t>(st->st_size);
   auto hex = sha256_file_hex(fd, build.size);
   if (!hex) return std::unexpected("build " + path + ": " + hex.error());
   build.sha256_hex = *hex;
@@ -78,12 +79,12 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOption
   }
 
   if (options.staging()) {
-    struct stat st {};
-    if (::stat(options.builds_dir.c_str(), &st) != 0) {
+    auto st = platform::stat_target(options.builds_dir);
+    if (!st) {
       return std::unexpected("builds directory " + options.builds_dir + ": " +
                              platform::last_system_error_text());
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISDIR(st->st_mode)) {
       return std::unexpected("builds directory " + options.builds_dir + " is not a directory");
     }
     if (auto book = load_accounts(options.accounts_path); !book) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "options.hpp"
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/zip/archive.hpp"
@@ -27,8 +28,8 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
 bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
-  for (const char* f : files) ::unlink((dir + "/" + f).c_str());
-  return ::rmdir(dir.c_str()) == 0;
+  for (const char* f : files) (void)platform::remove_file(dir + "/" + f);
+  return platform::remove_empty_directory(dir);
 }
 
 }  // namespace
@@ -103,15 +104,14 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
                                                          const std::string& version,
                                                          const std::string& archive_path) {
   if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
-  if (::mkdir(builds_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (platform::make_directory(builds_dir, 0755) != 0 && errno != EEXIST) {
     return std::unexpected(system_error("cannot create builds directory " + builds_dir));
   }
-  struct stat st {};
-  if (::stat(builds_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (auto st = platform::stat_target(builds_dir); !st || !S_ISDIR(st->st_mode)) {
     return std::unexpected("builds directory " + builds_dir + " is not a directory");
   }
   const std::string final_dir = builds_dir + "/" + version;
-  if (::lstat(final_dir.c_str(), &st) == 0) {
+  if (platform::stat_path(final_dir)) {
     return std::unexpected("version " + version + " is already published");
   }
 
@@ -128,10 +128,10 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   }
 
   std::string stage = builds_dir + "/.publish-XXXXXX";
-  if (::mkdtemp(stage.data()) == nullptr) {
+  if (!platform::make_temp_directory(stage)) {
     return std::unexpected(system_error("cannot write into " + builds_dir));
   }
-  ::chmod(stage.c_str(), 0755);
+  (void)platform::set_mode(stage, 0755);
   auto fail = [&](const std::string& error) {
     remove_tree(stage, {"linux.zip", "linux.json"});
     return std::unexpected(error);
@@ -140,8 +140,7 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   // Copy and hash in one pass; the copy is what gets served, so its bytes are what is hashed.
   PublishedBuild published{version, {}, 0};
   {
-    platform::UniqueFd copy(
-        ::open((stage + "/linux.zip").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    platform::UniqueFd copy = platform::create_file(stage + "/linux.zip", 0644);
     if (!copy) return fail(system_error("cannot write into " + builds_dir));
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
@@ -155,7 +154,8 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
       crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), *n);
       published.size += *n;
     }
-    if (::fsync(copy.get()) != 0) return fail(system_error("cannot write into " + builds_dir));
+    if (platform::flush_to_disk(copy.get()) != 0)
+      return fail(system_error("cannot write into " + builds_dir));
     // The source may have changed while it was copied: check what was actually written.
     if (auto zip = check_zip_archive(copy.get()); !zip) {
       return fail(archive_path + " changed while it was copied: " + zip.error());
@@ -220,9 +220,9 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   if (!opened) return damaged("cannot open linux.zip: " + opened.error().text);
   build.file = std::make_shared<platform::UniqueFd>(std::move(*opened));
   const int fd = build.file->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return damaged(system_error("cannot inspect linux.zip"));
-  if (static_cast<std::uint64_t>(st.st_size) != build.size) {
+  auto st = platform::stat_open(fd);
+  if (!st) return damaged(system_error("cannot inspect linux.zip"));
+  if (static_cast<std::uint64_t>(st->st_size) != build.size) {
     return damaged("linux.zip does not have its published size");
   }
   if (auto zip = check_zip_end(fd, build.size); !zip) return damaged(zip.error());
@@ -261,8 +261,7 @@ std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::s
 std::expected<void, std::string> rollback_latest(const std::string& builds_dir,
                                                  const std::string& version) {
   if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
-  struct stat st {};
-  if (::stat((builds_dir + "/" + version).c_str(), &st) != 0) {
+  if (!platform::stat_target(builds_dir + "/" + version)) {
     return std::unexpected("version " + version + " is not published in " + builds_dir);
   }
   // The same checks a download makes, so that latest never names a build that cannot be served.

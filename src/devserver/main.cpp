@@ -1,10 +1,8 @@
 // cairnlight-devserver: the reference game backend that the launcher signs in to, asks for the
 // latest version and downloads the build from; also the tool that stages accounts and builds.
-#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +25,7 @@
 #include "options.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
+#include "platform/net.hpp"
 #include "platform/terminal.hpp"
 
 using namespace cairnlight::devserver;
@@ -51,7 +50,7 @@ int add_user(const AddUserOptions& options) {
   auto password = platform::read_password("Password: ");
   if (!password) return fail(password.error());
   // On a terminal nothing shows what was typed, so a typing error is caught by asking again.
-  if (::isatty(STDIN_FILENO) == 1) {
+  if (platform::is_terminal(STDIN_FILENO)) {
     auto again = platform::read_password("Password again: ");
     bool same = again && *again == *password;
     if (again) sodium_memzero(again->data(), again->size());
@@ -119,39 +118,6 @@ int publish(const PublishOptions& options) {
   return 0;
 }
 
-// Why nothing can listen on host:port, found by trying what httplib will do (it only says
-// that it failed). Nothing when the address is free.
-std::optional<std::string> bind_problem(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return std::string(::gai_strerror(rc));
-  }
-  std::string problem;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    platform::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) {
-      problem = platform::last_system_error_text();
-      continue;
-    }
-    int yes = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    bool ok = ::bind(fd.get(), a->ai_addr, a->ai_addrlen) == 0;
-    if (!ok) problem = platform::last_system_error_text();
-    fd.reset();
-    if (ok) {
-      ::freeaddrinfo(found);
-      return std::nullopt;
-    }
-  }
-  ::freeaddrinfo(found);
-  return problem.empty() ? std::string("no usable address") : problem;
-}
-
 int serve(ServeOptions& options) {
   // Blocked before any thread exists, so every thread inherits the mask and only the waiter
   // below takes the stop signals, outside signal-handler context.
@@ -170,16 +136,13 @@ int serve(ServeOptions& options) {
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   // SO_REUSEADDR lets a restart bind while the last run's connections sit in TIME-WAIT;
   // httplib's default (SO_REUSEPORT) would also let a second server share the port.
-  server.set_socket_options([](int fd) {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  server.set_socket_options([](int fd) { platform::reuse_address(fd); });
   (*backend)->install(server);
   int port = options.port;
   bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0
                          : server.bind_to_port(options.host, port);
   if (!bound) {
-    auto why = bind_problem(options.host, options.port);
+    auto why = platform::tcp_bind_problem(options.host, options.port);
     return fail("cannot listen on " + options.host + " port " + std::to_string(options.port) +
                 ": " + why.value_or("unknown error"));
   }

@@ -10,15 +10,16 @@
 #include "platform/ascii.hpp"
 #include "platform/fs.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/utf8.hpp"
 
 namespace cairnlight::devserver {
 namespace {
 
 std::expected<long long, std::string> parse_number(const std::string& name, const std::string& text,
                                                    long long min, long long max) {
-  long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+  auto parsed = platform::parse_decimal<long long>(text);
+  const long long value = parsed.value_or(0);
+  if (!parsed || value < min || value > max) {
     return std::unexpected("--" + name + " expects a whole number from " + std::to_string(min) +
                            " to " + std::to_string(max));
   }
@@ -38,34 +39,7 @@ std::expected<std::string, std::string> read_password_file(const std::string& pa
 }  // namespace
 
 bool is_utf8(std::string_view s) {
-  static constexpr std::uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (len > s.size() - i) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
+  return platform::is_utf8(s);
 }
 
 namespace {

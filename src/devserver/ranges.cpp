@@ -16,12 +16,7 @@ std::optional<std::optional<ByteRange>> parse_range(std::string_view header, std
   if (spec.find(',') != std::string_view::npos) return std::nullopt;
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return v;
-  };
+  auto number = [](std::string_view s) { return platform::parse_decimal<std::uint64_t>(s); };
   std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
   if (a.empty()) {
     auto suffix = number(b);

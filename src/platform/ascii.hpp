@@ -1,9 +1,12 @@
-// ASCII-only case folding and white-space trimming, as the web and HTTP standards define them
-// (locale-independent, unlike <cctype>).
+// ASCII-only case folding, white-space trimming and decimal numbers, as the web and HTTP
+// standards define them (locale-independent, unlike <cctype>).
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace cairnlight::platform {
 
@@ -35,6 +38,17 @@ inline std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// The decimal number that is the whole of `text`: digits only (a leading '-' for a signed `T`),
+// no sign '+', no white space, no empty text, and within `T`'s range.
+template <typename T>
+std::optional<T> parse_decimal(std::string_view text) {
+  T value{};
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace cairnlight::platform

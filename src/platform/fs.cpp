@@ -12,15 +12,6 @@
 
 namespace cairnlight::platform {
 
-std::string system_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) +
-         ")";
-}
-
-std::string last_system_error_text() {
-  return system_error_text(errno);
-}
-
 std::expected<void, std::string> create_directories(const std::filesystem::path& dir) {
   // Component by component, so that a file in the way reports "File exists" as mkdir does.
   std::filesystem::path partial;
@@ -78,18 +69,7 @@ std::expected<void, std::string> write_file(const std::filesystem::path& file,
 std::optional<std::string> read_file(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return content;
+  return read_all(fd.get());
 }
 
 std::optional<std::string> read_own_file(const std::filesystem::path& file, std::size_t max_bytes) {
@@ -101,21 +81,28 @@ std::optional<std::string> read_own_file(const std::filesystem::path& file, std:
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       std::uint64_t(info.st_size) > max_bytes)
     return std::nullopt;
-  std::string content;
-  content.reserve(std::size_t(info.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    // Grown past the cap since fstat.
-    if (std::size_t(got) > max_bytes - content.size()) return std::nullopt;
-    content.append(buffer, std::size_t(got));
+  // Also refused when it grew past the cap since fstat.
+  return read_all(fd.get(), max_bytes);
+}
+
+bool is_directory(const std::filesystem::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+TreeSize tree_size(const std::filesystem::path& dir) {
+  TreeSize size;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator
+           it(dir, std::filesystem::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    size.bytes += std::uint64_t(info.st_size);
+    ++size.files;
   }
-  return content;
+  return size;
 }
 
 bool exists(const std::filesystem::path& file) {

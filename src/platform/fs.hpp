@@ -3,19 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 namespace cairnlight::platform {
-
-std::string system_error_text(int error_number);
-// The text for the current errno.
-std::string last_system_error_text();
 
 // Creates `dir` and every missing parent with mode 0777 (less the umask); an existing
 // directory is success.
@@ -50,6 +48,16 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // or is not such a file: a symbolic link at its path is not followed, a FIFO or device there is
 // neither waited on nor read, and a file larger than `max_bytes` is not read at all.
 std::optional<std::string> read_own_file(const std::filesystem::path& file, std::size_t max_bytes);
+
+// Whether `path` names a directory (through symbolic links).
+bool is_directory(const std::filesystem::path& path);
+
+// What lies below `dir`, directories left out; links are counted as themselves, never followed.
+struct TreeSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+TreeSize tree_size(const std::filesystem::path& dir);
 
 // Whether `file` names something; a symbolic link counts as itself, never followed.
 bool exists(const std::filesystem::path& file);

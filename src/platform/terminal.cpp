@@ -118,6 +118,10 @@ void on_resize(int) {
 
 }  // namespace
 
+bool is_terminal(int fd) {
+  return ::isatty(fd) != 0;
+}
+
 std::optional<std::size_t> terminal_columns(int fd) {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;

@@ -19,6 +19,9 @@ namespace cairnlight::platform {
 // removed). Fails when no line comes.
 std::expected<std::string, std::string> read_password(std::string_view prompt);
 
+// Whether `fd` is a terminal.
+bool is_terminal(int fd);
+
 // The width in columns of the terminal `fd` is on; nothing when it is none or does not say.
 std::optional<std::size_t> terminal_columns(int fd);
 

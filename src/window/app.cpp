@@ -7,7 +7,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
-#include "lib.hpp"
+#include "commands/command_table.hpp"
 #include "platform/paths.hpp"
 #include "platform/tasks.hpp"
 #include "window/app.hpp"
@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
-shell::AppConfig make_app_config() {
-  shell::AppConfig config;
+window::AppConfig make_app_config() {
+  window::AppConfig config;
   config.product_name = "Cairnlight Launcher";
   config.identifier = std::string(platform::kAppIdentifier);
-  config.windows.push_back(shell::launcher_main_window());
+  config.windows.push_back(window::launcher_main_window());
   config.dev_url = "http://127.0.0.1:1420/";
 #ifdef CAIRNLIGHT_DEV_SERVER
   config.use_dev_server = true;
@@ -33,7 +33,7 @@ shell::AppConfig make_app_config() {
 }
 
 struct ConfigBuild {
-  shell::AppConfig config;
+  window::AppConfig config;
   bool built = false;
 };
 
@@ -50,7 +50,7 @@ void* build_config(void* data) {
 
 // The configuration is built on its own thread with a generous stack, as the shell's generated
 // context may need more than a small main-thread stack offers.
-shell::AppConfig build_config_on_thread() {
+window::AppConfig build_config_on_thread() {
   ConfigBuild job;
   pthread_attr_t attributes;
   pthread_t thread;
@@ -76,24 +76,24 @@ shell::AppConfig build_config_on_thread() {
 }  // namespace
 
 void run() {
-  // 1. The shell with its defaults.
+  // 1. The window with its defaults.
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     fail_running(std::string("cannot open display: ") + (display ? display : ""));
   }
   // 2. The opener plug-in, with link interception on.
-  const shell::OpenerPlugin opener{.intercept_links = true};
+  const window::OpenerPlugin opener{.intercept_links = true};
   // 3. The command handler, with the pool its asynchronous commands run on.
   auto* pool = new platform::TaskPool();
   CommandHandler handler(*pool);
   // 4. The application configuration.
-  const shell::AppConfig config = build_config_on_thread();
+  const window::AppConfig config = build_config_on_thread();
   // 5. The window and the main loop.
-  auto commands = [&handler](std::shared_ptr<const AppHandle> app, std::string_view name,
+  auto commands = [&handler](std::shared_ptr<const FrontEnd> app, std::string_view name,
                              const JsonDocument& args, CommandReply reply) {
     return handler.handle(std::move(app), name, args, std::move(reply));
   };
-  if (auto ran = shell::run_window(config, opener, commands); !ran) fail_running(ran.error());
+  if (auto ran = window::run_window(config, opener, commands); !ran) fail_running(ran.error());
   // The application has ended: commands still running on the pool end with the process instead
   // of holding it open.
   std::fflush(nullptr);

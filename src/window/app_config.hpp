@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 struct WindowConfig {
   std::string label;
@@ -54,4 +54,4 @@ struct OpenerPlugin {
   bool intercept_links = false;
 };
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -1,12 +1,14 @@
 // The command transport between the page and the command route, and event delivery.
 #include "window/launcher_window_parts.hpp"
 
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "window/bridge_script.hpp"
 #include "window/page_origin.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 namespace {
 
@@ -30,7 +32,7 @@ std::string encode_answer(const CommandResult& result) {
   return text ? *text : Json{{"err", "invalid UTF-8 in message"}}.dump();
 }
 
-void WindowAppHandle::emit(std::string_view event, const Json& payload) const {
+void WindowFrontEnd::emit(std::string_view event, const Json& payload) const {
   window_.emit(event, payload);
 }
 
@@ -51,13 +53,9 @@ PendingCall::~PendingCall() {
 }
 
 void LauncherWindow::emit(std::string_view event, const Json& payload) {
-  std::uint64_t generation;
-  {
-    std::lock_guard lock(subscriptions_mutex_);
-    auto found = subscribed_events_.find(std::string(event));
-    if (found == subscribed_events_.end() || found->second == 0) return;
-    generation = subscriptions_generation_;
-  }
+  auto heard = subscriptions_.heard(event);
+  if (!heard) return;
+  const std::uint64_t generation = *heard;
   auto name = dump_compact(Json(std::string(event)));
   auto body = dump_compact(payload);
   if (!name || !body) return;
@@ -141,12 +139,7 @@ void LauncherWindow::send_batch(EventQueue::Batch batch) {
 void LauncherWindow::new_page_generation() {
   ++generation_;
   token_ = new_page_token();
-  {
-    std::lock_guard lock(subscriptions_mutex_);
-    subscriptions_generation_ = generation_;
-    subscriptions_.clear();
-    subscribed_events_.clear();
-  }
+  subscriptions_.reset(generation_);
   std::string allow = origin_ + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   std::string source = bridge_script(token_);
@@ -188,52 +181,79 @@ void LauncherWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
     reply_error(reply, context, "The page has been reloaded");
     return;
   }
-  auto string_member = [&](const char* key) -> std::string {
-    auto found = message.find(key);
-    return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
-  };
   auto call = std::make_shared<PendingCall>(this, reply, context, generation_);
+  using Op = void (LauncherWindow::*)(const Message&, std::shared_ptr<PendingCall>);
+  static constexpr std::pair<std::string_view, Op> kOps[] = {
+      {"invoke", &LauncherWindow::invoke_op},     {"listen", &LauncherWindow::listen_op},
+      {"unlisten", &LauncherWindow::unlisten_op}, {"open_url", &LauncherWindow::open_url_op},
+      {"reveal", &LauncherWindow::reveal_op},
+  };
   const std::string op = message["op"].get<std::string>();
-
-  if (op == "invoke") {
-    const std::string name = string_member("command");
-    auto args = parse_json_document(string_member("args"));
-    if (!args) {
-      answer(call, encode_answer(std::unexpected(args.error())));
+  for (const auto& [name, run] : kOps) {
+    if (name == op) {
+      (this->*run)(message, std::move(call));
       return;
     }
-    CommandReply done = [call](CommandResult result) {
-      call->window->answer(call, encode_answer(result));
-    };
-    if (!commands_(app_, name, *args, done))
-      answer(call, encode_answer(std::unexpected(command_not_found(name))));
-  } else if (op == "listen" || op == "unlisten") {
-    auto id = message.find("id");
-    if (id == message.end() || !id->is_number_integer()) {
-      answer(call, encode_answer(std::unexpected(std::string("malformed bridge message"))));
-      return;
-    }
-    {
-      std::lock_guard lock(subscriptions_mutex_);
-      auto existing = subscriptions_.find(id->get<std::int64_t>());
-      if (existing != subscriptions_.end()) {
-        --subscribed_events_[existing->second];
-        subscriptions_.erase(existing);
-      }
-      if (op == "listen") {
-        const std::string event = string_member("event");
-        subscriptions_.emplace(id->get<std::int64_t>(), event);
-        ++subscribed_events_[event];
-      }
-    }
-    answer(call, encode_answer(Json(nullptr)));
-  } else if (op == "open_url") {
-    open_external(string_member("url"), call);
-  } else if (op == "reveal") {
-    reveal(string_member("path"), call);
-  } else {
-    answer(call, encode_answer(std::unexpected(std::string("malformed bridge message"))));
   }
+  answer(call, encode_answer(std::unexpected(std::string("malformed bridge message"))));
 }
 
-}  // namespace cairnlight::shell
+namespace {
+
+std::string string_member(const Json& message, const char* key) {
+  auto found = message.find(key);
+  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The subscription id of a listen or unlisten message.
+std::optional<std::int64_t> subscription_id(const Json& message) {
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_integer()) return std::nullopt;
+  return id->get<std::int64_t>();
+}
+
+}  // namespace
+
+void LauncherWindow::invoke_op(const Message& message, std::shared_ptr<PendingCall> call) {
+  const std::string name = string_member(message, "command");
+  auto args = parse_json_document(string_member(message, "args"));
+  if (!args) {
+    answer(call, encode_answer(std::unexpected(args.error())));
+    return;
+  }
+  CommandReply done = [call](CommandResult result) {
+    call->window->answer(call, encode_answer(result));
+  };
+  if (!commands_(app_, name, *args, done))
+    answer(call, encode_answer(std::unexpected(command_not_found(name))));
+}
+
+void LauncherWindow::listen_op(const Message& message, std::shared_ptr<PendingCall> call) {
+  auto id = subscription_id(message);
+  if (!id) {
+    answer(call, encode_answer(std::unexpected(std::string("malformed bridge message"))));
+    return;
+  }
+  subscriptions_.listen(*id, string_member(message, "event"));
+  answer(call, encode_answer(Json(nullptr)));
+}
+
+void LauncherWindow::unlisten_op(const Message& message, std::shared_ptr<PendingCall> call) {
+  auto id = subscription_id(message);
+  if (!id) {
+    answer(call, encode_answer(std::unexpected(std::string("malformed bridge message"))));
+    return;
+  }
+  subscriptions_.unlisten(*id);
+  answer(call, encode_answer(Json(nullptr)));
+}
+
+void LauncherWindow::open_url_op(const Message& message, std::shared_ptr<PendingCall> call) {
+  open_external(string_member(message, "url"), std::move(call));
+}
+
+void LauncherWindow::reveal_op(const Message& message, std::shared_ptr<PendingCall> call) {
+  reveal(string_member(message, "path"), std::move(call));
+}
+
+}  // namespace cairnlight::window

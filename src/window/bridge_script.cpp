@@ -1,6 +1,6 @@
 #include "window/bridge_script.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::string bridge_script(std::string_view token) {
   return script;
 }
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 // Name of the script message channel the page posts to.
 inline constexpr std::string_view kBridgeChannel = "cairnlight";
@@ -15,4 +15,4 @@ inline constexpr std::string_view kDeliverFunction = "__cairnlightDeliver";
 // `token` identifies the page load; answers and events for another load are dropped.
 std::string bridge_script(std::string_view token);
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

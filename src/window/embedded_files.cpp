@@ -6,7 +6,7 @@
 
 #include <zstd.h>
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 const EmbeddedFile* find_embedded_file(std::span<const EmbeddedFile> files, std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
@@ -54,4 +54,4 @@ std::string_view mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

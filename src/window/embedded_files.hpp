@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 struct EmbeddedFile {
   std::string_view path;  // absolute within the page's origin: "/index.html"
@@ -28,4 +28,4 @@ std::expected<std::string, std::string> inflate(const EmbeddedFile& file);
 // Content-Type for a served path, with a charset for textual types.
 std::string_view mime_type_for(std::string_view path);
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

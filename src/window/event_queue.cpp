@@ -3,7 +3,7 @@
 #include <atomic>
 #include <utility>
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 namespace {
 
@@ -83,4 +83,4 @@ EventQueue::Next EventQueue::take(std::uint64_t generation) {
   return Idle{};
 }
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

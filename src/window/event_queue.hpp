@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 class EventQueue {
  public:
@@ -69,4 +69,4 @@ class EventQueue {
   bool awake_ = false;
 };
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "command.hpp"
+#include "commands/command.hpp"
 #include "window/app_config.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 // GTK must be initialised. Opens the configured window and runs the main loop on the calling
 // thread until the window closes; an error names why the shell could not start.
 std::expected<void, std::string> run_window(const AppConfig& config, const OpenerPlugin& opener,
                                             CommandRoute commands);
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

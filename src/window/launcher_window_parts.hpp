@@ -1,27 +1,26 @@
 // The launcher window's parts, shared by the files that implement it: window.cpp (the GTK
-// window and web view), bridge.cpp (command transport and event delivery), opener.cpp (links
-// and the opener plug-in) and scheme.cpp (the built-in files).
+// window and web view), bridge.cpp (command transport and event delivery, the page's operations
+// in one table), opener.cpp (links and the opener plug-in) and scheme.cpp (the built-in files).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "command.hpp"
+#include "commands/command.hpp"
 #include "window/app_config.hpp"
 #include "window/event_queue.hpp"
 #include "window/page_origin.hpp"
+#include "window/subscriptions.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -57,9 +56,9 @@ struct PendingCall {
   PendingCall& operator=(const PendingCall&) = delete;
 };
 
-class WindowAppHandle final : public AppHandle {
+class WindowFrontEnd final : public FrontEnd {
  public:
-  explicit WindowAppHandle(LauncherWindow& window) : window_(window) {}
+  explicit WindowFrontEnd(LauncherWindow& window) : window_(window) {}
   void emit(std::string_view event, const Json& payload) const override;
 
  private:
@@ -77,7 +76,7 @@ class LauncherWindow {
         origin_(config.use_dev_server ? origin_of(config.dev_url) : std::string(kAppOrigin)),
         main_thread_(std::this_thread::get_id()),
         queue_(kMaxBatchEvents, kMaxBatchBytes),
-        app_(std::make_shared<WindowAppHandle>(*this)) {}
+        app_(std::make_shared<WindowFrontEnd>(*this)) {}
 
   std::expected<void, std::string> open();
 
@@ -106,6 +105,13 @@ class LauncherWindow {
   void pump();
   void send_batch(EventQueue::Batch batch);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  // The page's operations (see bridge.cpp's table), each answering `call` once.
+  using Message = Json;
+  void invoke_op(const Message& message, std::shared_ptr<PendingCall> call);
+  void listen_op(const Message& message, std::shared_ptr<PendingCall> call);
+  void unlisten_op(const Message& message, std::shared_ptr<PendingCall> call);
+  void open_url_op(const Message& message, std::shared_ptr<PendingCall> call);
+  void reveal_op(const Message& message, std::shared_ptr<PendingCall> call);
   void reply_error(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text);
   void open_external(const std::string& uri, std::shared_ptr<PendingCall> call);
   void reveal(const std::string& path, std::shared_ptr<PendingCall> call);
@@ -153,13 +159,10 @@ class LauncherWindow {
 
   EventQueue queue_;
 
-  // Subscriptions of the current page; read by emit() on worker threads.
-  std::mutex subscriptions_mutex_;
-  std::uint64_t subscriptions_generation_ = 0;
-  std::map<std::int64_t, std::string> subscriptions_;
-  std::unordered_map<std::string, int> subscribed_events_;
+  // Read by emit() on worker threads.
+  Subscriptions subscriptions_;
 
-  std::shared_ptr<WindowAppHandle> app_;
+  std::shared_ptr<WindowFrontEnd> app_;
 };
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -4,7 +4,7 @@
 
 #include "window/page_origin.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 void LauncherWindow::open_external(const std::string& uri, std::shared_ptr<PendingCall> call) {
   if (!is_external_scheme(uri)) {
@@ -138,4 +138,4 @@ GtkWidget* LauncherWindow::on_create(WebKitWebView*, WebKitNavigationAction* act
   return nullptr;
 }
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 bool is_same_origin(std::string_view uri, std::string_view origin) {
   if (origin.empty() || !uri.starts_with(origin)) return false;
@@ -33,4 +33,4 @@ bool is_intercepted_link(bool new_window_action, bool link_clicked, bool control
          is_external_scheme(uri);
 }
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

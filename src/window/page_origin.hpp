@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 // The built-in files are served under this scheme and host only.
 inline constexpr std::string_view kAppScheme = "cairnlight";
@@ -24,4 +24,4 @@ bool opens_new_browsing_context(bool new_window_action, bool link_clicked, bool 
 bool is_intercepted_link(bool new_window_action, bool link_clicked, bool control_or_shift,
                          std::string_view uri);
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

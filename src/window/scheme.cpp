@@ -4,7 +4,7 @@
 #include "window/embedded_files.hpp"
 #include "window/page_origin.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 namespace {
 
@@ -49,4 +49,4 @@ void LauncherWindow::serve(WebKitURISchemeRequest* request) {
   g_bytes_unref(bytes);
 }
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -9,7 +9,7 @@
 #include "window/launcher_window_parts.hpp"
 #include "window/page_origin.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 
 namespace {
 
@@ -115,11 +115,11 @@ std::expected<void, std::string> LauncherWindow::open() {
 std::expected<void, std::string> run_window(const AppConfig& config, const OpenerPlugin& opener,
                                             CommandRoute commands) {
   if (config.windows.empty()) return std::unexpected(std::string("no window configured"));
-  // Lives until the process ends: workers may still hold its application handle.
+  // Lives until the process ends: workers may still hold its front-end handle.
   auto* window = new LauncherWindow(config, config.windows.front(), opener, std::move(commands));
   if (auto opened = window->open(); !opened) return opened;
   gtk_main();
   return {};
 }
 
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install.hpp"
-#include "install_manifest.hpp"
+#include "install/install.hpp"
+#include "install/manifest.hpp"
 #include "platform/zip/archive.hpp"
 #include "test_support.hpp"
 #include "zip_builder.hpp"

@@ -6,21 +6,21 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "lib.hpp"
+#include "commands/command_table.hpp"
 #include "test_support.hpp"
 
 namespace cairnlight {
 namespace {
 
 using testing::ScratchDir;
-using testing::TestAppHandle;
+using testing::TestFrontEnd;
 
 struct Call {
   bool handled = false;
   std::optional<CommandResult> result;
 };
 
-Call invoke(CommandHandler& handler, std::shared_ptr<const AppHandle> app, std::string_view name,
+Call invoke(CommandHandler& handler, std::shared_ptr<const FrontEnd> app, std::string_view name,
             std::string_view args_json) {
   auto args = parse_json_document(args_json);
   EXPECT_TRUE(args.has_value()) << args_json;
@@ -50,7 +50,7 @@ class CommandHandlerTest : public ::testing::Test {
   ScratchDir scratch;
   platform::TaskPool pool{2};
   CommandHandler handler{pool};
-  std::shared_ptr<TestAppHandle> app = std::make_shared<TestAppHandle>(scratch.path() / "data");
+  std::shared_ptr<TestFrontEnd> app = std::make_shared<TestFrontEnd>(scratch.path() / "data");
 };
 
 TEST_F(CommandHandlerTest, DeclinesNamesOutsideTheTable) {
@@ -129,7 +129,7 @@ TEST_F(CommandHandlerTest, LaunchFailsWithTheInstallDirectoryError) {
 }
 
 TEST_F(CommandHandlerTest, UnknownDataDirectory) {
-  auto nowhere = std::make_shared<TestAppHandle>("");
+  auto nowhere = std::make_shared<TestFrontEnd>("");
   const DispatchCase cases[] = {
       {"load_saved_session", "{}", "ok null"},
       {"sign_out", "{}", "error unknown path"},

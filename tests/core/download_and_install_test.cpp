@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "install.hpp"
-#include "lib.hpp"
+#include "install/install.hpp"
 #include "raw_http_server.hpp"
 #include "test_support.hpp"
+#include "update/whole_archive.hpp"
 #include "zip_builder.hpp"
 
 namespace cairnlight {
@@ -45,7 +45,7 @@ class DownloadAndInstall : public ::testing::Test {
   testing::ScratchDir scratch_;
   // The archive of the whole-archive path lands in the scratch directory.
   testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
-  testing::TestAppHandle app_{scratch_.path() / "data"};
+  testing::TestFrontEnd app_{scratch_.path() / "data"};
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
   const std::filesystem::path record_ = game_ / "installed_version.json";
   const std::filesystem::path archive_ = scratch_.path() / "quillrun-update.zip";

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "install.hpp"
-#include "install_manifest.hpp"
+#include "install/install.hpp"
+#include "install/manifest.hpp"
 #include "platform/fs.hpp"
 #include "session.hpp"
 #include "test_support.hpp"
@@ -43,7 +43,7 @@ TEST(OwnFiles, AnythingButASmallRegularFileReadsAsNothing) {
   testing::ScratchDir scratch;
   const auto data = scratch.path() / "data";
   const auto game = data / "game";
-  testing::TestAppHandle app(data);
+  testing::TestFrontEnd app(data);
   struct Reader {
     const char* name;
     std::filesystem::path path;

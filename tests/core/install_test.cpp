@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "install.hpp"
+#include "install/install.hpp"
 #include "test_support.hpp"
 
 namespace cairnlight {
@@ -18,7 +18,7 @@ using testing::write_text;
 class InstallTest : public ::testing::Test {
  protected:
   testing::ScratchDir scratch;
-  testing::TestAppHandle app{scratch.path() / "data"};
+  testing::TestFrontEnd app{scratch.path() / "data"};
   std::filesystem::path dir = scratch.path() / "data" / "game";
 };
 
@@ -35,7 +35,7 @@ TEST_F(InstallTest, InstallDirBlockedByAFile) {
   std::filesystem::create_directories(dir.parent_path());
   write_text(dir, "");
   EXPECT_EQ(install::game_install_dir(app).error(), "File exists (os error 17)");
-  EXPECT_EQ(install::game_install_dir(testing::TestAppHandle("")).error(), "unknown path");
+  EXPECT_EQ(install::game_install_dir(testing::TestFrontEnd("")).error(), "unknown path");
 }
 
 TEST_F(InstallTest, ReadInstalledVersionVariants) {

@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "install.hpp"
-#include "install_commit.hpp"
-#include "install_manifest.hpp"
+#include "install/commit.hpp"
+#include "install/install.hpp"
+#include "install/manifest.hpp"
 #include "range_fetch.hpp"
 #include "range_server.hpp"
-#include "range_update.hpp"
 #include "test_support.hpp"
+#include "update/range_update.hpp"
 
 namespace cairnlight {
 namespace {
@@ -61,7 +61,7 @@ class RangeUpdate : public ::testing::Test {
   testing::ScratchDir scratch_;
   // The archive of the whole-archive path lands in the scratch directory.
   testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
-  testing::TestAppHandle app_{scratch_.path() / "data"};
+  testing::TestFrontEnd app_{scratch_.path() / "data"};
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
 };
 

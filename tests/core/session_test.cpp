@@ -14,7 +14,7 @@ class SessionTest : public ::testing::Test {
  protected:
   testing::ScratchDir scratch;
   std::filesystem::path data = scratch.path() / "deep" / "data";
-  testing::TestAppHandle app{data};
+  testing::TestFrontEnd app{data};
   std::filesystem::path file = data / "launcher_session.json";
 };
 
@@ -92,7 +92,7 @@ TEST_F(SessionTest, FileSystemFailuresCarryTheSystemErrorText) {
   EXPECT_EQ(session::clear_launcher_session(app).error(), "Is a directory (os error 21)");
   EXPECT_FALSE(session::load_launcher_session(app));
 
-  testing::TestAppHandle blocked{scratch.path() / "file" / "data"};
+  testing::TestFrontEnd blocked{scratch.path() / "file" / "data"};
   write_text(scratch.path() / "file", "");
   EXPECT_EQ(session::save_launcher_session(blocked, {"a", "b"}).error(),
             "File exists (os error 17)");

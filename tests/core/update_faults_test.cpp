@@ -11,16 +11,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "install.hpp"
-#include "install_commit.hpp"
-#include "install_manifest.hpp"
-#include "install_unpack.hpp"
-#include "lib.hpp"
+#include "install/commit.hpp"
+#include "install/install.hpp"
+#include "install/manifest.hpp"
 #include "platform/fault.hpp"
 #include "range_fetch.hpp"
 #include "range_server.hpp"
-#include "range_update.hpp"
 #include "test_support.hpp"
+#include "update/range_update.hpp"
+#include "update/whole_archive.hpp"
 
 namespace cairnlight {
 namespace {
@@ -119,7 +118,7 @@ class UpdateFaults : public ::testing::TestWithParam<Path> {
                                    ? std::filesystem::path("/dev/shm")
                                    : std::filesystem::temp_directory_path()};
   testing::ScopedEnv tmpdir_{{{"TMPDIR", scratch_.path().string()}}};
-  testing::TestAppHandle app_{scratch_.path() / "data"};
+  testing::TestFrontEnd app_{scratch_.path() / "data"};
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
 };
 

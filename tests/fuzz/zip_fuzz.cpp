@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "install.hpp"
+#include "install/install.hpp"
 #include "platform/zip/archive.hpp"
 #include "scratch_dir.hpp"
 

@@ -19,7 +19,7 @@ using testing::RawConnection;
 using testing::RawHttpServer;
 using testing::RecordedRequest;
 
-class RecordingApp : public AppHandle {
+class RecordingApp : public FrontEnd {
  public:
   void emit(std::string_view event, const Json& payload) const override {
     std::lock_guard lock(mutex_);

@@ -35,7 +35,7 @@ TEST(RequestBytes, EachCallSendsExactlyItsMethodPathHeadersAndBody) {
     std::string expected;  // with {host} for 127.0.0.1:port
   };
   const AuthTokens unused{};
-  struct NoEvents : AppHandle {
+  struct NoEvents : FrontEnd {
     void emit(std::string_view, const Json&) const override {}
   } app;
   const auto archive = std::filesystem::temp_directory_path() /

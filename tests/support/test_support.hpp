@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "front_end.hpp"
 #include "scratch_dir.hpp"
 
 namespace cairnlight::testing {
 
-class TestAppHandle : public AppHandle {
+class TestFrontEnd : public FrontEnd {
  public:
   // `data_dir` empty: the data directory cannot be named ("unknown path").
-  explicit TestAppHandle(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit TestFrontEnd(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
   std::expected<std::filesystem::path, std::string> app_local_data_dir() const override {
     if (data_dir_.empty()) return std::unexpected("unknown path");

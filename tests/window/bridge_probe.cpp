@@ -16,7 +16,7 @@ using namespace cairnlight;
 
 namespace {
 
-bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const JsonDocument& args,
+bool route(std::shared_ptr<const FrontEnd> app, std::string_view name, const JsonDocument& args,
            CommandReply reply) {
   const Json& a = args.value;
   if (name == "echo") {
@@ -68,10 +68,10 @@ bool route(std::shared_ptr<const AppHandle> app, std::string_view name, const Js
 
 int main() {
   if (!gtk_init_check(nullptr, nullptr)) return 77;
-  shell::AppConfig config;
+  window::AppConfig config;
   config.product_name = "Cairnlight Launcher";
-  config.windows.push_back(shell::launcher_main_window());
-  auto ran = shell::run_window(config, shell::OpenerPlugin{.intercept_links = true}, route);
+  config.windows.push_back(window::launcher_main_window());
+  auto ran = window::run_window(config, window::OpenerPlugin{.intercept_links = true}, route);
   if (!ran) {
     std::fprintf(stderr, "%s\n", ran.error().c_str());
     return 1;

@@ -11,8 +11,9 @@
 #include "window/embedded_files.hpp"
 #include "window/event_queue.hpp"
 #include "window/page_origin.hpp"
+#include "window/subscriptions.hpp"
 
-namespace cairnlight::shell {
+namespace cairnlight::window {
 namespace {
 
 std::string read_fixture(const std::string& relative) {
@@ -169,6 +170,32 @@ std::vector<std::string> drain_events(EventQueue& queue, std::uint64_t generatio
     if (batch_sizes) batch_sizes->push_back(batch.entries.size());
     for (auto& entry : batch.entries) seen.push_back(entry);
   }
+}
+
+// An event reaches the page while at least one subscription listens to it: a subscription that
+// moves to another event, or ends, must stop counting for the old one, and a new page starts
+// with none.
+TEST(Subscriptions, AnEventIsHeardWhileSomeSubscriptionListens) {
+  Subscriptions subscriptions;
+  subscriptions.reset(7);
+  EXPECT_FALSE(subscriptions.heard("download-progress"));
+  subscriptions.listen(1, "download-progress");
+  subscriptions.listen(2, "download-progress");
+  EXPECT_EQ(subscriptions.heard("download-progress"), 7u);
+  subscriptions.unlisten(1);
+  EXPECT_TRUE(subscriptions.heard("download-progress"));
+  subscriptions.listen(2, "other");  // id 2 moves: no longer counted for the first event
+  EXPECT_FALSE(subscriptions.heard("download-progress"));
+  EXPECT_TRUE(subscriptions.heard("other"));
+  subscriptions.unlisten(99);  // unknown ids change nothing
+  subscriptions.unlisten(2);
+  subscriptions.unlisten(2);
+  EXPECT_FALSE(subscriptions.heard("other"));
+  subscriptions.listen(3, "other");
+  subscriptions.reset(8);
+  EXPECT_FALSE(subscriptions.heard("other"));
+  subscriptions.listen(3, "other");
+  EXPECT_EQ(subscriptions.heard("other"), 8u);
 }
 
 TEST(EventQueue, BatchesAreBoundedAndKeepEveryEventInOrder) {
@@ -332,4 +359,4 @@ TEST(EventQueue, ConcurrentProducersLoseNothingAndKeepTheirOwnOrder) {
 }
 
 }  // namespace
-}  // namespace cairnlight::shell
+}  // namespace cairnlight::window

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "install.hpp"
+#include "install/install.hpp"
 #include "platform/zip/archive.hpp"
 #include "scratch_dir.hpp"
 

@@ -246,10 +246,7 @@ std::optional<std::uint64_t> ResponseHead::content_length() const {
     if (h.name == "transfer-encoding" && !h.value.empty()) return std::nullopt;
   auto value = header("content-length");
   if (!value || value->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return length;
+  return platform::parse_decimal<std::uint64_t>(*value);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // ICU's tables, corrected where ICU and the standard's indexes disagree.
 #include "platform/text/encoding.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
@@ -168,69 +170,13 @@ const Encoding* find_encoding(std::string_view label) {
   return nullptr;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using platform::append_utf8;
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kReplacement = platform::kReplacementCharacter;
 
 // The standard's UTF-8 decoder: each maximal subpart of a malformed sequence is one U+FFFD.
 std::string decode_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  char32_t cp = 0;
-  int needed = 0, seen = 0;
-  std::uint8_t lower = 0x80, upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto byte = static_cast<std::uint8_t>(bytes[i]);
-    if (needed == 0) {
-      if (byte < 0x80) {
-        out += static_cast<char>(byte);
-      } else if (byte >= 0xC2 && byte <= 0xDF) {
-        needed = 1, cp = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower = 0xA0;
-        if (byte == 0xED) upper = 0x9F;
-        needed = 2, cp = byte & 0xF;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower = 0x90;
-        if (byte == 0xF4) upper = 0x8F;
-        needed = 3, cp = byte & 0x7;
-      } else {
-        append_utf8(out, kReplacement);
-      }
-      continue;
-    }
-    if (byte < lower || byte > upper) {
-      // The byte that broke the sequence starts afresh.
-      cp = 0, needed = 0, seen = 0, lower = 0x80, upper = 0xBF;
-      append_utf8(out, kReplacement);
-      --i;
-      continue;
-    }
-    lower = 0x80, upper = 0xBF;
-    cp = (cp << 6) | (byte & 0x3F);
-    if (++seen == needed) {
-      append_utf8(out, cp);
-      cp = 0, needed = 0, seen = 0;
-    }
-  }
-  if (needed != 0) append_utf8(out, kReplacement);
-  return out;
+  return platform::decode_utf8_lossy(bytes);
 }
 
 // The standard's UTF-16 decoder: a lone surrogate or a final odd byte is one U+FFFD.

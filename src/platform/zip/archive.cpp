@@ -1,6 +1,7 @@
 #include "platform/zip/archive.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -106,69 +107,20 @@ constexpr char16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
+using platform::append_utf8;
 
-// The length of the valid UTF-8 sequence at `bytes[i]`, or 0 when none starts there.
-std::size_t utf8_sequence_length(std::span<const std::uint8_t> bytes, std::size_t i) {
-  const std::uint8_t b = bytes[i];
-  if (b < 0x80) return 1;
-  const std::size_t length = b >= 0xF0 && b <= 0xF4  ? 4
-                             : b >= 0xE0 && b < 0xF0 ? 3
-                             : b >= 0xC2 && b < 0xE0 ? 2
-                                                     : 0;
-  if (length == 0 || bytes.size() - i < length) return 0;
-  char32_t c = b & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((bytes[i + k] & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (bytes[i + k] & 0x3F);
-  }
-  if ((length == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-      (length == 4 && (c < 0x10000 || c > 0x10FFFF)))
-    return 0;
-  return length;
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+  return platform::is_utf8(as_chars(bytes));
 }
 
-// A name flagged as UTF-8 that is not: each bad sequence becomes U+FFFD rather than failing the
-// whole install over one odd name.
+// A name flagged as UTF-8 that is not: bad sequences become U+FFFD rather than failing the whole
+// install over one odd name.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, i);
-    if (length == 0) {
-      append_utf8(out, 0xFFFD);
-      ++i;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    }
-  }
-  return out;
+  return platform::decode_utf8_lossy(as_chars(bytes));
 }
 
 bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& sum) {
@@ -523,6 +475,12 @@ Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
+
+std::expected<Archive, std::string> Archive::open(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(platform::last_system_error_text());
+  return read(fd.get());
+}
 
 std::expected<Archive, std::string> Archive::read(int fd) {
   struct stat status {};

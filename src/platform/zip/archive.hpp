@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -147,6 +148,8 @@ class Archive {
   // Reads the directory of the archive open on `fd`. The archive keeps its own duplicate of the
   // descriptor, so the caller may close `fd`.
   static std::expected<Archive, std::string> read(int fd);
+  // read() of the file at `path`, with the system's error text when it cannot be opened.
+  static std::expected<Archive, std::string> open(const std::filesystem::path& path);
   // Same, over bytes the caller keeps alive (tests, fuzzing).
   static std::expected<Archive, std::string> read(std::span<const std::uint8_t> bytes);
 

@@ -1,0 +1,90 @@
+// How an update changes the install so that no failure leaves a build that claims to be another.
+//
+// In place (the whole archive, as the window installs it): every file is replaced whole (see
+// Unpacker::file), and the update is marked unfinished from before its first file to after the
+// version record, so a mix of two builds is never taken for either.
+//
+// Staged (updates by ranges): every needed file is fetched and checked into a staging folder
+// beside the install first; only then a journal is written and the files are renamed into place,
+// and the manifest and the version recorded. A failure before the journal leaves the old build
+// whole; a commit cut short is finished by the next run from its journal.
+//
+// All of it lies in the data directory beside the install directory, where no build can write.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/manifest.hpp"
+#include "platform/fd.hpp"
+
+namespace cairnlight::install {
+
+inline constexpr std::string_view kUnfinishedFileName = "unfinished_update.json";
+inline constexpr std::string_view kStagingDirName = "update_staging";
+inline constexpr std::string_view kJournalFileName = "commit.json";
+
+// ---- In place ----
+
+// Records that an update to `version` is about to change the install.
+std::expected<void, std::string> mark_update_unfinished(const std::filesystem::path& install_dir,
+                                                        const std::string& version);
+// The version of an update that started changing the install and did not finish, if any.
+std::optional<std::string> unfinished_update(const std::filesystem::path& install_dir);
+// Removes the mark; none there is success.
+std::expected<void, std::string> clear_unfinished_update(const std::filesystem::path& install_dir);
+// Removes the temporary files that an unpack killed on its way left in the install.
+void remove_leftover_parts(const std::filesystem::path& install_dir);
+
+// ---- Staged ----
+
+std::filesystem::path staging_dir(const std::filesystem::path& install_dir);
+
+// The name a checked file of the build has in the staging folder: the same file of the same
+// build has the same name, so a run that was cut short leaves what the next one can keep.
+std::string staged_name(const ArchiveFile& file);
+
+// The staging folder, open, to ask which checked files a run cut short left there.
+class StagingFolder {
+ public:
+  // Creates the folder when missing.
+  static std::expected<StagingFolder, std::string> open(const std::filesystem::path& install_dir);
+  // Whether a checked copy of `file` already waits there.
+  bool holds(const ArchiveFile& file) const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  platform::UniqueFd fd_;
+};
+
+struct StagedBuild {
+  std::string version;
+  std::vector<ArchiveFile> staged;       // files in the staging folder, to move into place
+  std::vector<std::string> directories;  // the build's directory entries, contained
+  std::vector<ArchiveFile> files;        // every file of the build, for the manifest
+};
+
+// Writes the journal, then moves the staged files into place and records the manifest and the
+// version. `intact` as for record_installed_files. A failure before the journal is written
+// changes nothing in the install; after it, finish_interrupted_commit completes the commit.
+std::expected<void, std::string> commit_staged_build(const std::filesystem::path& install_dir,
+                                                     const StagedBuild& build,
+                                                     std::span<const ManifestEntry> intact = {});
+
+// Completes a commit that a run began and did not end; the caller holds the update lock. True
+// when there was one.
+std::expected<bool, std::string> finish_interrupted_commit(
+    const std::filesystem::path& install_dir);
+
+// The free space where staged files go, and a refusal naming what is needed and where when
+// `needed` bytes do not fit.
+std::expected<void, std::string> check_free_space(const std::filesystem::path& dir,
+                                                  std::uint64_t needed);
+
+}  // namespace cairnlight::install

@@ -1,0 +1,44 @@
+// The install directory, its installed-version record, unpacking a build, and starting the game.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "front_end.hpp"
+#include "records.hpp"
+
+namespace cairnlight::install {
+
+inline constexpr std::string_view kInstallDirName = "game";
+inline constexpr std::string_view kVersionFileName = "installed_version.json";
+// The version record is a few dozen bytes; anything above this is not one.
+inline constexpr std::size_t kMaxVersionFileSize = std::size_t(1) << 20;
+inline constexpr std::string_view kGameSessionFileName = "session.json";
+inline constexpr std::string_view kGameExecutableName = "Quillrun";
+
+// The data directory joined with "game", created with every missing parent.
+std::expected<std::filesystem::path, std::string> game_install_dir(const FrontEnd& app);
+
+// The recorded version, or nothing when there is no usable record. Never fails.
+std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir);
+
+std::expected<void, std::string> write_installed_version(const std::filesystem::path& install_dir,
+                                                         const std::string& version);
+
+// Unpacks every contained entry of the ZIP archive into `destination`. Blocking.
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
+                                             const std::filesystem::path& destination);
+
+// session.json, owner-only, replaced whole.
+std::expected<void, std::string> write_game_session(const std::filesystem::path& install_dir,
+                                                    const AuthTokens& tokens);
+
+// Makes the executable executable and starts it from the install directory without waiting. A
+// symbolic link or anything but a regular file at its path is refused with a system error text.
+std::expected<void, std::string> launch_game(const std::filesystem::path& install_dir);
+
+}  // namespace cairnlight::install

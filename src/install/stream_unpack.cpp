@@ -1,0 +1,47 @@
+#include "install/stream_unpack.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include "platform/dir.hpp"
+#include "platform/fs.hpp"
+#include "unpack.hpp"
+
+namespace cairnlight::install {
+
+bool is_contained(std::string_view name) {
+  return unpack::is_contained(name);
+}
+
+StreamUnpacker::StreamUnpacker(const std::filesystem::path& destination)
+    : unpacker_(std::make_unique<unpack::Unpacker>(destination)) {}
+
+StreamUnpacker::~StreamUnpacker() = default;
+
+std::expected<void, std::string> StreamUnpacker::file(std::size_t index, const zip::Entry& entry) {
+  return unpacker_->file(index, entry);
+}
+
+std::expected<void, std::string> check_places(const std::filesystem::path& install_dir,
+                                              std::span<const std::string> directories,
+                                              std::span<const BuildFile* const> files) {
+  unpack::DirectoryTree tree(install_dir);
+  for (const std::string& name : directories)
+    if (auto made = tree.open_path(name); !made) return std::unexpected(made.error());
+  for (const BuildFile* target : files) {
+    const std::string& name = target->file.name;
+    const std::size_t slash = name.rfind('/');
+    auto parent = tree.open_path(
+        slash == std::string::npos ? std::string_view() : std::string_view(name).substr(0, slash));
+    if (!parent) return std::unexpected(parent.error());
+    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+    auto info = platform::stat_child(*parent, leaf.c_str());
+    if (!info) continue;
+    if (S_ISLNK(info->st_mode)) return std::unexpected(platform::system_error_text(ELOOP));
+    if (S_ISDIR(info->st_mode)) return std::unexpected(platform::system_error_text(EISDIR));
+  }
+  return {};
+}
+
+}  // namespace cairnlight::install

@@ -1,0 +1,177 @@
+// Writing the target files: the directories on the way, then each entry's data, decoded in
+// memory, streamed, or decoded through a scratch file.
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "platform/dir.hpp"
+#include "platform/fs.hpp"
+#include "platform/sys.hpp"
+#include "unpack.hpp"
+
+namespace cairnlight::install::unpack {
+
+namespace {
+
+using platform::last_system_error_text;
+using platform::system_error_text;
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+}
+
+// A new, empty temporary file in `directory`; one left there by a run that was killed is removed.
+std::expected<Descriptor, std::string> create_part(int directory) {
+  Descriptor fd = platform::create_child_file(directory, kPartFileName.data(), 0666);
+  if (!fd && errno == EEXIST) {
+    if (platform::remove_child(directory, kPartFileName.data()) != 0)
+      return std::unexpected(last_system_error_text());
+    fd = platform::create_child_file(directory, kPartFileName.data(), 0666);
+  }
+  if (!fd) return std::unexpected(last_system_error_text());
+  return fd;
+}
+
+}  // namespace
+
+Descriptor hold_if_freed(int directory, const std::string& name, const struct stat& info) {
+  // Only the last name of a regular file frees its blocks when it goes.
+  if (!S_ISREG(info.st_mode) || info.st_nlink != 1) return {};
+  return platform::open_child_for_reading(directory, name.c_str());
+}
+
+std::expected<void, std::string> Unpacker::directory(std::string_view name) {
+  auto fd = tree_.open_path(name);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
+}
+
+std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::Entry& entry) {
+  std::string_view name = entry.name;
+  std::size_t slash = name.rfind('/');
+  std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto parent = tree_.open_path(slash == std::string_view::npos ? "" : name.substr(0, slash));
+  if (!parent) return std::unexpected(parent.error());
+  // These name the directory itself, which cannot be opened as a file.
+  if (leaf.empty() || leaf == "." || leaf == "..")
+    return std::unexpected(system_error_text(EISDIR));
+
+  std::string leaf_name(leaf);
+  Descriptor replaced;
+  if (auto info = platform::stat_child(*parent, leaf_name.c_str())) {
+    // Refused as opening them for writing would refuse them: nothing is written through a link
+    // planted in the install, and a directory is not replaced by a file.
+    if (S_ISLNK(info->st_mode)) return std::unexpected(system_error_text(ELOOP));
+    if (S_ISDIR(info->st_mode)) return std::unexpected(system_error_text(EISDIR));
+    replaced = hold_if_freed(*parent, leaf_name, *info);
+  }
+
+  // The data goes to a temporary file beside the target, which replaces the target only once it
+  // is complete and its CRC-32 checked: a failing entry leaves the old file as it was, other hard
+  // links to the old file keep their content, and a running game keeps the inode it runs from.
+  auto created = create_part(*parent);
+  if (!created) return std::unexpected(created.error());
+  Descriptor file = std::move(*created);
+  const int fd = file.get();
+
+  std::expected<void, std::string> copied;
+  if (entry.size <= kBufferedLimit) {
+    copied = decode_and_write(index, entry, fd);
+  } else if (zip::Decoder::streams(entry)) {
+    copied = stream_into_file(entry, fd);
+  } else {
+    copied = decode_through_scratch(entry, *parent, fd);
+  }
+  if (copied) copied = file.close();
+  if (copied &&
+      platform::rename_child(*parent, kPartFileName.data(), *parent, leaf_name.c_str()) != 0)
+    copied = std::unexpected(last_system_error_text());
+  if (!copied) {
+    platform::discard_child(*parent, kPartFileName.data());
+    return copied;
+  }
+  if (replaced) replaced_.close(std::move(replaced));
+  return {};
+}
+
+std::expected<void, std::string> Unpacker::decode_and_write(std::size_t index,
+                                                            const zip::Entry& entry, int fd) {
+  if (decoded_in_memory(entry)) {
+    if (!ahead_ || !DecodeAhead::decodes(ordinal_++)) {
+      if (entry.size > buffer_size_) {
+        buffer_size_ = std::max<std::size_t>(
+            entry.size, std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
+        buffer_.reset(new std::uint8_t[buffer_size_]);
+      }
+      std::span<std::uint8_t> out(buffer_.get(), std::size_t(entry.size));
+      if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
+      return write_all(fd, out);
+    }
+    auto decoded = ahead_->take(index);
+    auto written =
+        decoded.result ? write_all(fd, {decoded.buffer.get(), decoded.size}) : decoded.result;
+    ahead_->give_back(std::move(decoded));
+    return written;
+  }
+  // Only a large entry that cannot be streamed, where no scratch file can be made, gets here:
+  // no way around holding it in memory.
+  std::unique_ptr<std::uint8_t[]> whole(new (std::nothrow) std::uint8_t[entry.size]);
+  if (!whole) return std::unexpected(system_error_text(ENOMEM));
+  std::span<std::uint8_t> out(whole.get(), std::size_t(entry.size));
+  if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
+  return write_all(fd, out);
+}
+
+std::expected<void, std::string> Unpacker::stream_into_file(const zip::Entry& entry, int fd) {
+  if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBuffer]);
+  return decoder_.stream(
+      entry, {stream_buffer_.get(), kStreamBuffer},
+      [fd](std::span<const std::uint8_t> piece) { return write_all(fd, piece); });
+}
+
+// Deflate64 has only a whole-buffer decoder. Its input and output meet in an unnamed file in the
+// target's directory, which no other process can open or cut short under the mapping (a target
+// or an archive that shrinks while mapped would fault), and whose pages stay reclaimable; the
+// output is then written to the target like any other.
+std::expected<void, std::string> Unpacker::decode_through_scratch(const zip::Entry& entry,
+                                                                  int directory, int fd) {
+  Descriptor scratch = platform::create_unnamed_file(directory);
+  if (!scratch && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    return decode_and_write(0, entry, fd);  // a file system without unnamed files
+  }
+  if (!scratch) return std::unexpected(last_system_error_text());
+  const int scratch_fd = scratch.get();
+  const std::uint64_t input_at = entry.size;
+  const std::uint64_t total = entry.size + entry.data.size;
+  // Reserving the blocks first turns a full disk into an error here rather than a fault while
+  // writing through the mapping.
+  if (auto reserved = platform::reserve(scratch_fd, total); !reserved) return reserved;
+  if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBuffer]);
+  for (std::uint64_t at = 0; at < entry.data.size;) {
+    std::span<std::uint8_t> piece(stream_buffer_.get(), std::size_t(std::min<std::uint64_t>(
+                                                            kStreamBuffer, entry.data.size - at)));
+    if (auto ok = entry.data.read(at, piece); !ok) return ok;
+    if (auto written = platform::write_all_at(
+            scratch_fd, {reinterpret_cast<const char*>(piece.data()), piece.size()}, input_at + at);
+        !written)
+      return written;
+    at += piece.size();
+  }
+  auto map = platform::SharedMapping::map(scratch_fd, std::size_t(total));
+  if (!map) return std::unexpected(map.error());
+  std::uint8_t* bytes = map->data();
+  zip::Entry mapped = entry;
+  mapped.data = zip::Data{};
+  mapped.data.memory = {bytes + input_at, std::size_t(entry.data.size)};
+  mapped.data.size = entry.data.size;
+  std::span<std::uint8_t> out(bytes, std::size_t(entry.size));
+  auto result = decoder_.decode(mapped, out);
+  if (result) result = write_all(fd, out);
+  return result;
+}
+
+}  // namespace cairnlight::install::unpack

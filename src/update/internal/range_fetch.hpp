@@ -1,0 +1,98 @@
+// Reading a published build archive over HTTP range requests: its directory from the tail, and
+// byte ranges streamed to a reader on another thread. Every partial response must be the exact
+// range asked for, of the same build (same validator); anything else means the build changed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "api_client.hpp"
+#include "chunk_queue.hpp"
+#include "front_end.hpp"
+#include "platform/http/client.hpp"
+#include "platform/zip/archive.hpp"
+
+namespace cairnlight::ranges {
+
+// The network thread's outcome when the unpacking stopped first: the unpacking's failure is the
+// one to report.
+inline constexpr std::string_view kUnpackingStopped = "the unpacking stopped";
+
+// Why a ranged read stopped short.
+struct Problem {
+  enum Kind {
+    kChanged,  // the build changed under us, or the server's ranges cannot be trusted
+    kWhole,    // the server cannot serve ranges we can rely on: take the whole archive
+    kError,    // a failure to report as it is
+  } kind = kError;
+  std::string message;
+};
+
+// What names one version of the archive: a strong ETag, else Last-Modified, else a weak ETag.
+// Every partial response is checked against the header it came from. Only a strong ETag goes
+// into If-Range: servers answer a date there with the whole archive when it is younger than
+// they trust (Apache: 60 s), and a weak ETag never matches there.
+struct Validator {
+  std::string header;  // "etag" or "last-modified"
+  std::string value;   // as the server sent it
+  bool weak = false;   // a weak ETag: compared by its opaque tag alone, with or without "W/"
+
+  bool is_strong_etag() const { return header == "etag" && !weak; }
+  // Whether this header's value in a later response (nothing: absent) names the same version.
+  bool matches(std::optional<std::string_view> later) const;
+};
+
+std::optional<Validator> validator_of(const http::ResponseHead& head);
+
+// "bytes FIRST-LAST/TOTAL" of a 206 response.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// The archive's directory as read from the server.
+struct RemoteDirectory {
+  std::uint64_t size = 0;  // of the whole archive
+  Validator validator;
+  zip::Directory directory;
+  std::uint64_t directory_offset = 0;  // where the entries' bytes end
+};
+
+// The tail was answered with the whole archive, now saved to the archive file (or not, with
+// the message of the whole-archive download).
+struct WholeArchive {
+  std::expected<void, std::string> saved;
+};
+
+// How much of the archive's end the first request asks for: the end record with the longest
+// comment, and the ZIP64 locator and end record.
+inline constexpr std::uint64_t kTailRequest = 65536 + 22 + 20 + 56;
+
+// Reads the directory: the tail first, then whatever the end records point at outside it.
+// A response that is not partial goes to `whole` (its archive file), so nothing is fetched twice.
+// When the download was redirected, `download` is changed to ask the redirect's target.
+std::variant<RemoteDirectory, WholeArchive, Problem> read_directory(
+    http::Session& session, http::Request& download, api_client::BuildDownload& whole);
+
+// The byte ranges [begin, end) to fetch, in order.
+struct Span {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+// Fetches `spans` one request each over `session`, pushing their bytes into `queue` and emitting
+// "download-progress" as they arrive; closes the queue at the end. Runs on the network thread.
+std::expected<void, Problem> fetch_spans(http::Session& session, const http::Request& download,
+                                         const Validator& validator, std::uint64_t archive_size,
+                                         std::span<const Span> spans, ChunkQueue& queue,
+                                         const FrontEnd& app);
+
+}  // namespace cairnlight::ranges

@@ -1,0 +1,99 @@
+// The player's operations on the install, as a front end without the web interface offers them:
+// sign in and out, status, update, verify, repair and play. The terminal front end keeps the
+// printing and the command line; everything it decides about the install is asked here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "front_end.hpp"
+#include "install/manifest.hpp"
+#include "records.hpp"
+
+namespace cairnlight::player {
+
+// Signs in and keeps the session, as the window does with "Remember me".
+std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view username,
+                                         std::string_view password);
+// Forgets the kept session; none is success.
+std::expected<void, std::string> sign_out(const FrontEnd& app);
+// The kept session, if any.
+std::optional<AuthTokens> saved_session(const FrontEnd& app);
+
+// The install directory as the core names it, without creating it.
+std::expected<std::filesystem::path, std::string> install_dir(const FrontEnd& app);
+
+// The install directory once what an update cut short is completed (unless an update runs now),
+// and the version of an update that started changing the install and did not finish.
+struct Install {
+  std::filesystem::path dir;
+  std::optional<std::string> unfinished;
+};
+enum class Settle {
+  kBestEffort,  // a failure to complete it is left for the next update
+  kRequired,    // a failure to complete it fails the call
+};
+std::expected<Install, std::string> open_install(const FrontEnd& app, Settle settle);
+
+// Regular files below `dir` and their bytes; links are counted as themselves, never followed.
+struct DirectorySize {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+struct Status {
+  Install install;
+  bool signed_in = false;
+  std::optional<std::string> installed;
+  // The latest version, or why the backend did not say; nothing when not signed in.
+  std::optional<std::expected<UpdateStatus, std::string>> latest;
+  // Nothing when the install directory is not created.
+  std::optional<DirectorySize> size;
+};
+std::expected<Status, std::string> status(const FrontEnd& app);
+
+// The latest version, and whether the install must change to have it (also when the installed
+// version is the latest but an update to it did not finish).
+struct UpdateNeed {
+  std::string version;
+  bool up_to_date = false;  // the installed version is the latest
+  bool needed = true;
+};
+std::expected<UpdateNeed, std::string> check_for_update(const FrontEnd& app,
+                                                        std::string_view access_token);
+
+// Installs the latest build, the whole archive (`full`) or only what changed, emitting
+// "download-progress" to `app`; `refetch` names files to fetch whatever the manifest says. The
+// version installed (nothing when its record cannot be read back).
+std::expected<std::optional<std::string>, std::string> install_latest(
+    const FrontEnd& app, std::string_view access_token, bool full,
+    std::span<const std::string> refetch = {});
+
+// What a verify found.
+struct VerifyReport {
+  std::string version;
+  std::size_t files = 0;
+  std::vector<install::FileProblem> problems;
+};
+// Checks the install's files against its manifest: "nothing is installed", or "the install is
+// unknown" when there is no manifest for the installed version.
+std::expected<VerifyReport, std::string> verify(const std::filesystem::path& install_dir,
+                                                bool full);
+// A full verify for a repair: nothing when the install is unknown (everything is then checked
+// against the latest build).
+std::optional<VerifyReport> check_for_repair(const std::filesystem::path& install_dir);
+// The quick check after a repair.
+std::expected<std::vector<install::FileProblem>, std::string> check_after_repair(
+    const std::filesystem::path& install_dir);
+
+// Starts the installed game with `tokens` as its session, the window's launch_game: a build
+// half moved into place is never started.
+std::expected<void, std::string> launch_game(const FrontEnd& app, const AuthTokens& tokens);
+
+}  // namespace cairnlight::player

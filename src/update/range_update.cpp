@@ -1,0 +1,268 @@
+#include "update/range_update.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "api_client.hpp"
+#include "chunk_queue.hpp"
+#include "install/commit.hpp"
+#include "install/manifest.hpp"
+#include "install/stream_unpack.hpp"
+#include "range_fetch.hpp"
+#include "update/whole_archive.hpp"
+
+namespace cairnlight {
+
+namespace {
+
+using ranges::Problem;
+
+// Neighbouring ranges closer than this are fetched as one: a few bytes more cost less than
+// another request.
+constexpr std::uint64_t kMergeGap = 64 * 1024;
+
+using Target = install::BuildFile;
+
+// The files the build leaves behind (of several entries with one target, the last), in the
+// order of their first entry, and its contained directories.
+struct Plan {
+  std::vector<Target> files;
+  std::vector<std::string> directories;
+};
+
+std::expected<Plan, std::string> plan_of(const zip::Directory& directory) {
+  auto files = install::build_files(directory);
+  if (!files) return std::unexpected(files.error());
+  Plan plan{std::move(*files), {}};
+  for (std::size_t index = 0; index < directory.size(); ++index) {
+    auto entry = directory.describe(index);
+    if (!entry) return std::unexpected(entry.error());
+    if (entry->is_directory && install::is_contained(entry->name))
+      plan.directories.push_back(entry->name);
+  }
+  return plan;
+}
+
+// The files that must be fetched: named in `refetch`, or not known to be in place. With a
+// manifest, a file is in place when its entry is unchanged and the file is the one written for
+// it; without one, when its size and CRC-32 match.
+// `intact` receives the files the manifest and their identity show in place.
+std::vector<const Target*> needed_files(const std::filesystem::path& install_dir, const Plan& plan,
+                                        std::span<const std::string> refetch,
+                                        std::vector<install::ManifestEntry>& intact) {
+  std::unordered_set<std::string> named(refetch.begin(), refetch.end());
+  auto manifest = install::current_install_manifest(install_dir);
+  std::unordered_map<std::string, const install::ManifestEntry*> known;
+  if (manifest)
+    for (const auto& entry : manifest->entries) known.emplace(entry.entry.name, &entry);
+
+  std::vector<const Target*> needed;
+  install::InstallManifest quick, full;
+  for (const Target& target : plan.files) {
+    if (named.contains(target.file.name)) {
+      needed.push_back(&target);
+    } else if (!manifest) {
+      full.entries.push_back({target.file, 0, 0, 0});
+    } else if (auto it = known.find(target.file.name);
+               it != known.end() && it->second->entry == target.file) {
+      quick.entries.push_back(*it->second);
+    } else {
+      needed.push_back(&target);
+    }
+  }
+  std::unordered_set<std::string> differ;
+  for (const auto& problem :
+       install::verify_install(install_dir, quick, install::VerifyMode::kQuick))
+    differ.insert(problem.name);
+  for (const auto& problem : install::verify_install(install_dir, full, install::VerifyMode::kFull))
+    differ.insert(problem.name);
+  for (const Target& target : plan.files)
+    if (differ.contains(target.file.name)) needed.push_back(&target);
+  for (auto& entry : quick.entries)
+    if (!differ.contains(entry.entry.name)) intact.push_back(std::move(entry));
+  return needed;
+}
+
+// The byte ranges that hold the needed entries (each from its local header to the next entry),
+// neighbours merged.
+std::vector<ranges::Span> spans_of(const zip::Directory& directory,
+                                   std::span<const Target* const> needed) {
+  std::vector<ranges::Span> spans;
+  for (const Target* target : needed) {
+    const auto& record = directory.record(target->index);
+    ranges::Span span{record.local_offset, record.limit};
+    if (!spans.empty() && span.begin >= spans.back().end &&
+        span.begin - spans.back().end < kMergeGap) {
+      spans.back().end = span.end;
+    } else {
+      spans.push_back(span);
+    }
+  }
+  return spans;
+}
+
+// Writes the needed entries into the staging folder as their bytes arrive from the queue, in
+// archive order, each under its staged name once complete and checked.
+std::expected<void, std::string> unpack_stream(const std::filesystem::path& staging,
+                                               const zip::Directory& directory,
+                                               std::span<const Target* const> needed,
+                                               ranges::QueueStream& stream) {
+  install::StreamUnpacker unpacker(staging);
+  std::vector<std::uint8_t> header;
+  for (const Target* target : needed) {
+    auto entry = directory.describe(target->index);
+    if (!entry) return std::unexpected(entry.error());
+    const auto& record = directory.record(target->index);
+    header.resize(zip::kLocalHeaderSize + record.name_length);
+    if (auto read = stream.read(record.local_offset, header); !read)
+      return std::unexpected(std::string(zip::kIoPrefix) + read.error());
+    auto data_at = directory.data_offset(target->index, *entry, header);
+    if (!data_at) return std::unexpected(data_at.error());
+    entry->data.stream = &stream;
+    entry->data.offset = *data_at;
+    entry->name = install::staged_name(target->file);
+    if (auto written = unpacker.file(target->index, *entry); !written) return written;
+  }
+  return {};
+}
+
+enum class Done { kRanges, kWholeArchive };
+
+// One attempt: the directory, the decision, the needed entries fetched and checked into the
+// staging folder, then the commit.
+std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view access_token,
+                                         std::string_view base_url,
+                                         const std::filesystem::path& install_dir,
+                                         const std::string& version,
+                                         std::span<const std::string> refetch) {
+  const auto failed = [](std::string message) {
+    return std::unexpected(Problem{Problem::kError, std::move(message)});
+  };
+  http::Request download = api_client::download_request(access_token, base_url);
+  http::Session session;
+  auto archive_path = whole_archive::archive_path();
+  if (!archive_path) return failed(archive_path.error());
+  const std::filesystem::path& archive = *archive_path;
+  api_client::BuildDownload whole(app, archive);
+  auto read = ranges::read_directory(session, download, whole);
+  if (auto* problem = std::get_if<Problem>(&read)) return std::unexpected(*problem);
+  // The version asked for before the first byte, asked again once every byte is in: a build
+  // published in between may be what arrived, and is then fetched anew under its own version. (The
+  // validator ties every range to the first answer, so bytes of two builds never mix.)
+  const auto confirm_version = [&]() -> std::expected<void, Problem> {
+    auto latest = api_client::latest_version(access_token, base_url);
+    if (!latest) return failed(latest.error());
+    if (*latest != version) return std::unexpected(Problem{Problem::kChanged, "a new version"});
+    return {};
+  };
+  if (auto* saved = std::get_if<ranges::WholeArchive>(&read)) {
+    if (!saved->saved) return failed(saved->saved.error());
+    if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
+    auto installed = whole_archive::install(archive, install_dir, version);
+    if (!installed) return failed(installed.error());
+    return Done::kWholeArchive;
+  }
+  auto& remote = std::get<ranges::RemoteDirectory>(read);
+
+  auto plan = plan_of(remote.directory);
+  if (!plan) return failed(plan.error());
+  std::vector<install::ManifestEntry> intact;
+  auto needed = needed_files(install_dir, *plan, refetch, intact);
+  // The bytes arrive in file order.
+  std::sort(needed.begin(), needed.end(), [&](const Target* a, const Target* b) {
+    return remote.directory.record(a->index).local_offset <
+           remote.directory.record(b->index).local_offset;
+  });
+
+  auto staging = install::StagingFolder::open(install_dir);
+  if (!staging) return failed(staging.error());
+  std::vector<const Target*> to_fetch;
+  std::uint64_t to_write = 0;
+  for (const Target* target : needed) {
+    if (staging->holds(target->file)) continue;
+    to_fetch.push_back(target);
+    to_write += target->file.size;
+  }
+  if (auto fits = install::check_free_space(staging->path(), to_write); !fits)
+    return failed(fits.error());
+  if (auto placed = install::check_places(install_dir, plan->directories, needed); !placed)
+    return failed(placed.error());
+
+  auto spans = spans_of(remote.directory, to_fetch);
+  ranges::ChunkQueue queue;
+  std::expected<void, Problem> fetched;
+  std::thread network([&] {
+    fetched =
+        ranges::fetch_spans(session, download, remote.validator, remote.size, spans, queue, app);
+  });
+  // Whatever way the unpacking ends (an exception included), the network thread is stopped and
+  // joined before the queue and the session go.
+  struct Stop {
+    ranges::ChunkQueue& queue;
+    std::thread& thread;
+    ~Stop() {
+      queue.cancel();
+      if (thread.joinable()) thread.join();
+    }
+  } stop{queue, network};
+  ranges::QueueStream stream(queue);
+  auto unpacked = unpack_stream(staging->path(), remote.directory, to_fetch, stream);
+  queue.cancel();
+  network.join();
+  // A failure of the network explains a failure of the unpacking that starved; a network that
+  // stopped because the unpacking failed does not.
+  if (!unpacked && (fetched || fetched.error().message == ranges::kUnpackingStopped))
+    return failed(unpacked.error());
+  if (!fetched) return std::unexpected(fetched.error());
+  if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
+
+  install::StagedBuild build;
+  build.version = version;
+  build.directories = plan->directories;
+  build.staged.reserve(needed.size());
+  for (const Target* target : needed) build.staged.push_back(target->file);
+  build.files.reserve(plan->files.size());
+  for (const Target& target : plan->files) build.files.push_back(target.file);
+  if (auto committed = install::commit_staged_build(install_dir, build, intact); !committed)
+    return failed(committed.error());
+  return Done::kRanges;
+}
+
+}  // namespace
+
+std::expected<void, std::string> update_by_ranges(const FrontEnd& app,
+                                                  std::string_view access_token,
+                                                  std::span<const std::string> refetch,
+                                                  std::string_view base_url) {
+  auto update = whole_archive::start_update(app, access_token, base_url);
+  if (!update) return std::unexpected(update.error());
+
+  // A build that changed under us gets one more try from its directory; then the whole archive.
+  // Each new start asks again which version is the latest, so that the version recorded is the
+  // one whose bytes were installed.
+  bool changed = false;
+  const auto ask_again = [&]() -> std::expected<void, std::string> {
+    auto version = api_client::latest_version(access_token, base_url);
+    if (!version) return std::unexpected(version.error());
+    update->version = std::move(*version);
+    return {};
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (changed)
+      if (auto asked = ask_again(); !asked) return asked;
+    auto done =
+        update_once(app, access_token, base_url, update->install_dir, update->version, refetch);
+    if (done) return {};
+    if (done.error().kind == Problem::kError) return std::unexpected(done.error().message);
+    if (done.error().kind == Problem::kWhole) break;
+    changed = true;
+  }
+  if (changed)
+    if (auto asked = ask_again(); !asked) return asked;
+  return whole_archive::download_and_install(app, access_token, update->install_dir,
+                                             update->version, base_url);
+}
+
+}  // namespace cairnlight
