@@ -2,7 +2,7 @@
 // failure.
 #include <cstdio>
 
-#include "install.hpp"
+#include "install/install.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

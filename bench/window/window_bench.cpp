@@ -8,7 +8,7 @@
 
 #include <gtk/gtk.h>
 
-#include "lib.hpp"
+#include "commands/command_table.hpp"
 #include "platform/tasks.hpp"
 #include "window/launcher_window.hpp"
 
