@@ -2,6 +2,7 @@
 // memory, streamed, or decoded through a scratch file.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -62,24 +63,56 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
 
   std::string leaf_name(leaf);
   Descriptor replaced;
+  bool same_size = false;
   if (auto info = platform::stat_child(*parent, leaf_name.c_str())) {
     // Refused as opening them for writing would refuse them: nothing is written through a link
     // planted in the install, and a directory is not replaced by a file.
     if (S_ISLNK(info->st_mode)) return std::unexpected(system_error_text(ELOOP));
     if (S_ISDIR(info->st_mode)) return std::unexpected(system_error_text(EISDIR));
+    same_size = S_ISREG(info->st_mode) && std::uint64_t(info->st_size) == entry.size;
     replaced = hold_if_freed(*parent, leaf_name, *info);
+  }
+
+  // Small entries are decoded (and their CRC-32 checked) first; one whose bytes are already the
+  // file's leaves the file in place, so an update over an installed build replaces only what
+  // changed.
+  const bool buffered = entry.size <= kBufferedLimit && decoded_in_memory(entry);
+  std::span<const std::uint8_t> bytes;
+  if (buffered) {
+    auto decoded = decode_buffered(index, entry);
+    if (!decoded) {
+      release_decoded();
+      return std::unexpected(decoded.error());
+    }
+    bytes = *decoded;
+    if (same_size && holds(*parent, leaf_name, bytes)) {
+      release_decoded();
+      return {};
+    }
+  } else if (same_size && entry.data.stream == nullptr && zip::Decoder::streams(entry)) {
+    // A large entry is decoded once to compare it; only when it differs is it decoded again into
+    // the new file (bytes that arrive once, from the network, are never compared).
+    auto same = streams_into_same(entry, *parent, leaf_name);
+    if (!same) return std::unexpected(same.error());
+    if (*same) return {};
   }
 
   // The data goes to a temporary file beside the target, which replaces the target only once it
   // is complete and its CRC-32 checked: a failing entry leaves the old file as it was, other hard
   // links to the old file keep their content, and a running game keeps the inode it runs from.
   auto created = create_part(*parent);
-  if (!created) return std::unexpected(created.error());
+  if (!created) {
+    release_decoded();
+    return std::unexpected(created.error());
+  }
   Descriptor file = std::move(*created);
   const int fd = file.get();
 
   std::expected<void, std::string> copied;
-  if (entry.size <= kBufferedLimit) {
+  if (buffered) {
+    copied = write_all(fd, bytes);
+    release_decoded();
+  } else if (entry.size <= kBufferedLimit) {
     copied = decode_and_write(index, entry, fd);
   } else if (zip::Decoder::streams(entry)) {
     copied = stream_into_file(entry, fd);
@@ -98,23 +131,76 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
   return {};
 }
 
+bool Unpacker::holds(int directory, const std::string& name, std::span<const std::uint8_t> bytes) {
+  Descriptor file = platform::open_child_for_reading(directory, name.c_str());
+  if (!file) return false;
+  constexpr std::size_t kPiece = 64 * 1024;
+  if (!compare_buffer_) compare_buffer_.reset(new char[kStreamBuffer]);
+  std::size_t at = 0;
+  while (true) {
+    long got = platform::read_some(file.get(), {compare_buffer_.get(), kPiece});
+    if (got < 0) return false;
+    if (got == 0) return at == bytes.size();
+    if (std::size_t(got) > bytes.size() - at ||
+        std::memcmp(compare_buffer_.get(), bytes.data() + at, std::size_t(got)) != 0)
+      return false;
+    at += std::size_t(got);
+  }
+}
+
+std::expected<bool, std::string> Unpacker::streams_into_same(const zip::Entry& entry, int directory,
+                                                             const std::string& name) {
+  Descriptor file = platform::open_child_for_reading(directory, name.c_str());
+  if (!file) return false;
+  if (!stream_buffer_) stream_buffer_.reset(new std::uint8_t[kStreamBuffer]);
+  if (!compare_buffer_) compare_buffer_.reset(new char[kStreamBuffer]);
+  constexpr std::string_view kDiffers = "differs";
+  auto compared = decoder_.stream(
+      entry, {stream_buffer_.get(), kStreamBuffer},
+      [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+        for (std::size_t at = 0; at < piece.size();) {
+          long got = platform::read_some(
+              file.get(), {compare_buffer_.get(), std::min(kStreamBuffer, piece.size() - at)});
+          if (got <= 0 || std::memcmp(compare_buffer_.get(), piece.data() + at, std::size_t(got)))
+            return std::unexpected(std::string(kDiffers));
+          at += std::size_t(got);
+        }
+        return {};
+      });
+  if (compared) return platform::read_some(file.get(), {compare_buffer_.get(), 1}) == 0;
+  if (compared.error() == kDiffers) return false;
+  return std::unexpected(compared.error());
+}
+
+std::expected<std::span<const std::uint8_t>, std::string> Unpacker::decode_buffered(
+    std::size_t index, const zip::Entry& entry) {
+  if (!ahead_ || !DecodeAhead::decodes(ordinal_++)) {
+    if (entry.size > buffer_size_) {
+      buffer_size_ = std::max<std::size_t>(entry.size,
+                                           std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
+      buffer_.reset(new std::uint8_t[buffer_size_]);
+    }
+    std::span<std::uint8_t> out(buffer_.get(), std::size_t(entry.size));
+    if (auto decoded = decoder_.decode(entry, out); !decoded)
+      return std::unexpected(decoded.error());
+    return out;
+  }
+  taken_ = ahead_->take(index);
+  if (!taken_->result) return std::unexpected(taken_->result.error());
+  return std::span<const std::uint8_t>(taken_->buffer.get(), taken_->size);
+}
+
+void Unpacker::release_decoded() {
+  if (taken_) ahead_->give_back(std::move(*taken_));
+  taken_.reset();
+}
+
 std::expected<void, std::string> Unpacker::decode_and_write(std::size_t index,
                                                             const zip::Entry& entry, int fd) {
   if (decoded_in_memory(entry)) {
-    if (!ahead_ || !DecodeAhead::decodes(ordinal_++)) {
-      if (entry.size > buffer_size_) {
-        buffer_size_ = std::max<std::size_t>(
-            entry.size, std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
-        buffer_.reset(new std::uint8_t[buffer_size_]);
-      }
-      std::span<std::uint8_t> out(buffer_.get(), std::size_t(entry.size));
-      if (auto decoded = decoder_.decode(entry, out); !decoded) return decoded;
-      return write_all(fd, out);
-    }
-    auto decoded = ahead_->take(index);
-    auto written =
-        decoded.result ? write_all(fd, {decoded.buffer.get(), decoded.size}) : decoded.result;
-    ahead_->give_back(std::move(decoded));
+    auto decoded = decode_buffered(index, entry);
+    auto written = decoded ? write_all(fd, *decoded) : std::unexpected(decoded.error());
+    release_decoded();
     return written;
   }
   // Only a large entry that cannot be streamed, where no scratch file can be made, gets here:

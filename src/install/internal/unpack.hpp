@@ -137,6 +137,16 @@ class Unpacker {
   std::expected<void, std::string> file(std::size_t index, const zip::Entry& entry);
 
  private:
+  // Whether the file `name` in `directory` holds exactly `bytes`.
+  bool holds(int directory, const std::string& name, std::span<const std::uint8_t> bytes);
+  // Whether decoding the streamed entry gives exactly the bytes of the file `name` in `directory`;
+  // the entry's own failure (corrupt data, a CRC-32 mismatch) as for any unpack.
+  std::expected<bool, std::string> streams_into_same(const zip::Entry& entry, int directory,
+                                                     const std::string& name);
+  // The decoded bytes of an in-memory entry, valid until release_decoded().
+  std::expected<std::span<const std::uint8_t>, std::string> decode_buffered(
+      std::size_t index, const zip::Entry& entry);
+  void release_decoded();
   std::expected<void, std::string> decode_and_write(std::size_t index, const zip::Entry& entry,
                                                     int fd);
   std::expected<void, std::string> stream_into_file(const zip::Entry& entry, int fd);
@@ -148,6 +158,8 @@ class Unpacker {
   std::optional<DecodeAhead> ahead_;
   std::size_t ordinal_ = 0;  // of the next in-memory entry
   std::unique_ptr<std::uint8_t[]> buffer_;
+  std::optional<DecodeAhead::Decoded> taken_;  // from ahead_, until released
+  std::unique_ptr<char[]> compare_buffer_;     // kStreamBuffer bytes
   std::size_t buffer_size_ = 0;
   std::unique_ptr<std::uint8_t[]> stream_buffer_;
   // Last: the files replaced are freed before the rest of the unpacker goes.
