@@ -1,7 +1,7 @@
 // The one ZIP writer of the C++ tests: small archives built in memory, laid out the way the
 // launcher's reader and the backend's checks expect (local records, central directory, end
 // record; ZIP64 end records on request). The fixture archives with other methods and damage come
-// from tests/zip/make-fixtures instead.
+// from tests/platform/zip/make-fixtures instead.
 #pragma once
 
 #include <cstdint>
