@@ -195,22 +195,14 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
 
 std::expected<void, std::string> mark_update_unfinished(const std::filesystem::path& install_dir,
                                                         const std::string& version) {
-  Json record = Json::object();
-  record["version"] = version;
-  auto bytes = dump_compact(record);
-  if (!bytes) return std::unexpected(bytes.error());
-  return platform::write_file(data_dir_of(install_dir) / kUnfinishedFileName, *bytes);
+  return write_version_record(data_dir_of(install_dir) / kUnfinishedFileName, version);
 }
 
 std::optional<std::string> unfinished_update(const std::filesystem::path& install_dir) {
   const std::filesystem::path file = data_dir_of(install_dir) / kUnfinishedFileName;
   if (!platform::stat_path(file)) return std::nullopt;
   // Whatever lies there says an update did not finish; its version is only for the message.
-  auto record = read_record(file);
-  if (record && record->is_object() && record->contains("version") &&
-      (*record)["version"].is_string())
-    return (*record)["version"].get<std::string>();
-  return std::string("a new build");
+  return read_version_record(file).value_or("a new build");
 }
 
 std::expected<void, std::string> clear_unfinished_update(const std::filesystem::path& install_dir) {

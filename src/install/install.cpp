@@ -14,8 +14,8 @@ std::expected<std::filesystem::path, std::string> game_install_dir(const FrontEn
   return dir;
 }
 
-std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir) {
-  auto text = platform::read_own_file(install_dir / kVersionFileName, kMaxVersionFileSize);
+std::optional<std::string> read_version_record(const std::filesystem::path& file) {
+  auto text = platform::read_own_file(file, kMaxVersionFileSize);
   if (!text) return std::nullopt;
   auto document = parse_json_document(*text);
   if (!document || !document->value.is_object()) return std::nullopt;
@@ -24,13 +24,22 @@ std::optional<std::string> read_installed_version(const std::filesystem::path& i
   return version->get<std::string>();
 }
 
-std::expected<void, std::string> write_installed_version(const std::filesystem::path& install_dir,
-                                                         const std::string& version) {
+std::expected<void, std::string> write_version_record(const std::filesystem::path& file,
+                                                      const std::string& version) {
   Json record = Json::object();
   record["version"] = version;
   auto bytes = dump_compact(record);
   if (!bytes) return std::unexpected(bytes.error());
-  return platform::write_file(install_dir / kVersionFileName, *bytes);
+  return platform::write_file(file, *bytes);
+}
+
+std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir) {
+  return read_version_record(install_dir / kVersionFileName);
+}
+
+std::expected<void, std::string> write_installed_version(const std::filesystem::path& install_dir,
+                                                         const std::string& version) {
+  return write_version_record(install_dir / kVersionFileName, version);
 }
 
 std::expected<void, std::string> write_game_session(const std::filesystem::path& install_dir,

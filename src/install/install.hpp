@@ -26,6 +26,12 @@ std::expected<std::filesystem::path, std::string> game_install_dir(const FrontEn
 // The recorded version, or nothing when there is no usable record. Never fails.
 std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir);
 
+// A record of one version, `{"version":"V"}` in the compact written form, as the installed-version
+// record and the unfinished-update mark keep it: read (nothing when unusable) and replaced whole.
+std::optional<std::string> read_version_record(const std::filesystem::path& file);
+std::expected<void, std::string> write_version_record(const std::filesystem::path& file,
+                                                      const std::string& version);
+
 std::expected<void, std::string> write_installed_version(const std::filesystem::path& install_dir,
                                                          const std::string& version);
 
