@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "install/manifest.hpp"
@@ -68,6 +69,9 @@ struct StagedBuild {
   std::vector<ArchiveFile> staged;       // files in the staging folder, to move into place
   std::vector<std::string> directories;  // the build's directory entries, contained
   std::vector<ArchiveFile> files;        // every file of the build, for the manifest
+  // What the build's index says of its files, by name, when it came with one: kept in the
+  // manifest.
+  std::unordered_map<std::string, FileHashes> hashes;
 };
 
 // Writes the journal, then moves the staged files into place and records the manifest and the

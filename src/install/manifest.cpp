@@ -132,7 +132,7 @@ std::expected<void, std::string> record_installed_files(const std::filesystem::p
     auto info = platform::stat_child(root, file.name.c_str());
     if (!info) return std::unexpected(last_system_error_text());
     manifest.entries.push_back(
-        ManifestEntry{file, std::uint64_t(info->st_size), mtime_ns(*info), info->st_ino});
+        ManifestEntry{file, std::uint64_t(info->st_size), mtime_ns(*info), info->st_ino, {}});
   }
   return write_install_manifest(install_dir, manifest);
 }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "chunks/index.hpp"
+#include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
 
 namespace cairnlight::install {
@@ -33,12 +35,23 @@ struct ArchiveFile {
   bool operator==(const ArchiveFile&) const = default;
 };
 
+// What the build's index says of a file: kept for the files an install took from a build that
+// came with one, so that a later update can find chunks it already has and a full verify can
+// check the SHA-256.
+struct FileHashes {
+  platform::Sha256Digest sha256{};
+  std::vector<chunks::ChunkRef> chunks;
+
+  bool operator==(const FileHashes&) const = default;
+};
+
 // One installed file: the archive's entry and the identity of the file written for it.
 struct ManifestEntry {
   ArchiveFile entry;
   std::uint64_t file_size = 0;
   std::int64_t mtime_ns = 0;
   std::uint64_t inode = 0;
+  std::optional<FileHashes> hashes;
 
   bool operator==(const ManifestEntry&) const = default;
 };

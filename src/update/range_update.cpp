@@ -64,7 +64,7 @@ std::vector<const Target*> needed_files(const std::filesystem::path& install_dir
     if (named.contains(target.file.name)) {
       needed.push_back(&target);
     } else if (!manifest) {
-      full.entries.push_back({target.file, 0, 0, 0});
+      full.entries.push_back({target.file, 0, 0, 0, {}});
     } else if (auto it = known.find(target.file.name);
                it != known.end() && it->second->entry == target.file) {
       quick.entries.push_back(*it->second);
