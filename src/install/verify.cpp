@@ -100,4 +100,24 @@ std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir
   return problems;
 }
 
+std::optional<VerifyResult> verify_install(const std::filesystem::path& install_dir,
+                                           InstallState& state, VerifyMode mode) {
+  VerifyResult result;
+  Fd dir = platform::open_directory(install_dir);
+  std::unique_ptr<std::uint8_t[]> buffer;
+  const bool read = state.for_each([&](const ManifestEntry& entry) {
+    ++result.files;
+    std::optional<FileProblem> found;
+    if (!dir)
+      found = problem(entry, FileState::kMissing, "");
+    else if (mode == VerifyMode::kQuick)
+      found = check_quick(dir.get(), entry);
+    else
+      found = check_full(dir.get(), entry, buffer);
+    if (found) result.problems.push_back(std::move(*found));
+  });
+  if (!read) return std::nullopt;
+  return result;
+}
+
 }  // namespace cairnlight::install
