@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/dir.hpp"
 #include "platform/sys.hpp"
 
 namespace cairnlight::platform {
@@ -90,18 +92,39 @@ bool is_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-TreeSize tree_size(const std::filesystem::path& dir) {
-  TreeSize size;
-  std::error_code error;
-  for (std::filesystem::recursive_directory_iterator
-           it(dir, std::filesystem::directory_options::skip_permission_denied, error),
-       end;
-       !error && it != end; it.increment(error)) {
+namespace {
+
+// Adds what lies below the open directory `dir`, one name at a time relative to it (no path is
+// resolved again for each file, which made this walk cost more than the files it counts).
+void add_tree_below(int dir, TreeSize& size, int depth) {
+  // Far deeper than any build; a bound keeps a planted loop of bind mounts from recursing on.
+  if (depth > 256) return;
+  (void)for_each_child(dir, [&](const char* name, unsigned char type) {
+    if (type == DT_DIR) {
+      UniqueFd child(
+          ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (child) add_tree_below(child.get(), size, depth + 1);
+      return;
+    }
     struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(info.st_mode)) {
+      UniqueFd child(
+          ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (child) add_tree_below(child.get(), size, depth + 1);
+      return;
+    }
     size.bytes += std::uint64_t(info.st_size);
     ++size.files;
-  }
+  });
+}
+
+}  // namespace
+
+TreeSize tree_size(const std::filesystem::path& dir) {
+  TreeSize size;
+  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (root) add_tree_below(root.get(), size, 0);
   return size;
 }
 
