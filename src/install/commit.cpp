@@ -8,11 +8,18 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unordered_map>
+#include <unordered_set>
+
+#include <sqlite3.h>
+
+#include "file_identity.hpp"
 #include "install/install.hpp"
+#include "manifest_rows.hpp"
 #include "platform/deferred_close.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
-#include "platform/json.hpp"
+#include "state_db.hpp"
 #include "unpack.hpp"
 
 namespace cairnlight::install {
@@ -22,9 +29,6 @@ namespace {
 using platform::last_system_error_text;
 using platform::system_error_text;
 using Fd = platform::UniqueFd;
-
-// Journals and marks are small; a larger file there is not ours.
-constexpr std::uint64_t kJournalLimit = std::uint64_t(256) << 20;
 
 std::filesystem::path data_dir_of(const std::filesystem::path& install_dir) {
   return install_dir.parent_path();
@@ -59,81 +63,153 @@ void remove_parts_below(int dir, int depth) {
   });
 }
 
-std::optional<Json> read_record(const std::filesystem::path& file) {
-  auto text = platform::read_own_file(file, kJournalLimit);
-  if (!text) return std::nullopt;
-  Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+// What a staged commit moves into place, as its journal keeps it.
+struct Journal {
+  std::string version;
+  std::vector<std::string> directories;
+  std::vector<ArchiveFile> staged;
+};
 
-Json to_json(const ArchiveFile& file) {
-  return Json::array({file.name, file.size, file.crc32});
-}
-
-std::optional<ArchiveFile> file_from_json(const Json& item) {
-  if (!item.is_array() || item.size() != 3 || !item[0].is_string() ||
-      !item[1].is_number_unsigned() || !item[2].is_number_unsigned())
-    return std::nullopt;
-  ArchiveFile file{item[0].get<std::string>(), item[1].get<std::uint64_t>(), 0};
-  auto crc = item[2].get<std::uint64_t>();
-  if (crc > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  file.crc32 = std::uint32_t(crc);
-  // The commit renames into these paths: only what the unpack itself could write is trusted.
-  if (contained_file_path(file.name) != file.name) return std::nullopt;
-  return file;
-}
-
-std::optional<std::vector<ArchiveFile>> files_from_json(const Json& list) {
-  if (!list.is_array()) return std::nullopt;
-  std::vector<ArchiveFile> files;
-  files.reserve(list.size());
-  for (const Json& item : list) {
-    auto file = file_from_json(item);
-    if (!file) return std::nullopt;
-    files.push_back(std::move(*file));
+// The journal in the state database; nothing when there is none. Fails when it cannot be read
+// or names a path the unpack could not have written.
+std::expected<std::optional<Journal>, std::string> read_journal(state::Db& db) {
+  const auto damaged = [] { return std::unexpected(std::string("damaged commit journal")); };
+  auto head = db.prepare("SELECT version FROM pending_commit WHERE one = 1");
+  if (!head) return std::unexpected(head.error());
+  const int step = head->step();
+  if (step == SQLITE_DONE) return std::nullopt;
+  if (step != SQLITE_ROW || head->type(0) != SQLITE_TEXT) return damaged();
+  Journal journal;
+  journal.version = head->text(0);
+  auto paths = db.prepare("SELECT directory, name, size, crc32 FROM pending_paths ORDER BY seq");
+  if (!paths) return std::unexpected(paths.error());
+  while (true) {
+    const int row = paths->step();
+    if (row == SQLITE_DONE) break;
+    if (row != SQLITE_ROW || paths->type(1) != SQLITE_TEXT) return damaged();
+    std::string name(paths->text(1));
+    if (paths->int64(0) != 0) {
+      if (!unpack::is_contained(name)) return damaged();
+      journal.directories.push_back(std::move(name));
+      continue;
+    }
+    const std::int64_t crc = paths->int64(3);
+    // The commit renames into these paths: only what the unpack itself could write is trusted.
+    if (contained_file_path(name) != name || crc < 0 ||
+        crc > std::int64_t(std::numeric_limits<std::uint32_t>::max()))
+      return damaged();
+    journal.staged.push_back({std::move(name), std::uint64_t(paths->int64(2)), std::uint32_t(crc)});
   }
-  return files;
+  return journal;
 }
 
-std::optional<StagedBuild> read_journal(const std::filesystem::path& install_dir) {
-  auto root = read_record(staging_dir(install_dir) / kJournalFileName);
-  if (!root || !root->is_object()) return std::nullopt;
-  StagedBuild build;
-  auto version = root->find("version");
-  auto directories = root->find("directories");
-  if (version == root->end() || !version->is_string() || directories == root->end() ||
-      !directories->is_array())
-    return std::nullopt;
-  build.version = version->get<std::string>();
-  for (const Json& directory : *directories) {
-    if (!directory.is_string() || !unpack::is_contained(directory.get_ref<const std::string&>()))
-      return std::nullopt;
-    build.directories.push_back(directory.get<std::string>());
+std::expected<void, std::string> write_journal(state::Db& db, const StagedBuild& build) {
+  auto head = db.prepare("INSERT OR REPLACE INTO pending_commit(one, version) VALUES (1, ?1)");
+  if (!head) return std::unexpected(head.error());
+  head->bind(1, build.version);
+  if (auto written = state::run(db, *head); !written) return written;
+  if (auto emptied = db.exec("DELETE FROM pending_paths"); !emptied) return emptied;
+  auto path =
+      db.prepare("INSERT INTO pending_paths(directory, name, size, crc32) VALUES (?1, ?2, ?3, ?4)");
+  if (!path) return std::unexpected(path.error());
+  for (const std::string& directory : build.directories) {
+    path->bind(1, std::int64_t(1));
+    path->bind(2, directory);
+    path->bind(3, std::int64_t(0));
+    path->bind(4, std::int64_t(0));
+    if (auto written = state::run(db, *path); !written) return written;
   }
-  auto staged = files_from_json(root->value("staged", Json()));
-  auto files = files_from_json(root->value("files", Json()));
-  if (!staged || !files) return std::nullopt;
-  build.staged = std::move(*staged);
-  build.files = std::move(*files);
-  return build;
+  for (const ArchiveFile& file : build.staged) {
+    path->bind(1, std::int64_t(0));
+    path->bind(2, file.name);
+    path->bind(3, std::int64_t(file.size));
+    path->bind(4, std::int64_t(file.crc32));
+    if (auto written = state::run(db, *path); !written) return written;
+  }
+  return {};
 }
 
-std::expected<void, std::string> write_journal(const std::filesystem::path& install_dir,
-                                               const StagedBuild& build) {
-  Json staged = Json::array(), files = Json::array();
-  for (const auto& file : build.staged) staged.push_back(to_json(file));
-  for (const auto& file : build.files) files.push_back(to_json(file));
-  Json root = Json::object();
-  root["version"] = build.version;
-  root["directories"] = build.directories;
-  root["staged"] = std::move(staged);
-  root["files"] = std::move(files);
-  auto bytes = dump_compact(root);
-  if (!bytes) return std::unexpected(bytes.error());
-  Fd dir = open_directory(staging_dir(install_dir));
-  if (!dir) return std::unexpected(last_system_error_text());
-  return platform::replace_file_at(dir.get(), std::string(kJournalFileName), *bytes);
+std::expected<void, std::string> clear_journal(const std::filesystem::path& install_dir) {
+  auto db = state::Db::open_existing(rows::database_path(install_dir));
+  if (!db) return std::unexpected("the install state database could not be opened");
+  auto transaction = state::Transaction::begin(*db);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto emptied = db->exec("DELETE FROM pending_paths; DELETE FROM pending_commit"); !emptied)
+    return emptied;
+  return transaction->commit();
+}
+
+// The manifest rows the new build needs, with the identity of each file as it will be in place:
+// a staged file keeps its identity when it is renamed, so it is read in the staging folder.
+// With `only_changed`, the rows of files in `intact` that stay as they are are left out.
+std::expected<std::vector<ManifestEntry>, std::string> rows_of(
+    const std::filesystem::path& install_dir, const StagedBuild& build,
+    std::span<const ManifestEntry> intact, bool only_changed) {
+  Fd staging = open_directory(staging_dir(install_dir));
+  if (!staging) return std::unexpected(last_system_error_text());
+  Fd root = open_directory(install_dir);
+  std::unordered_map<std::string_view, const ManifestEntry*> known;
+  for (const auto& entry : intact) known.emplace(entry.entry.name, &entry);
+  std::unordered_set<std::string_view> staged;
+  for (const auto& file : build.staged) staged.insert(file.name);
+  std::vector<ManifestEntry> entries;
+  for (const ArchiveFile& file : build.files) {
+    const auto hashes = build.hashes.find(file.name);
+    if (auto it = known.find(file.name);
+        !staged.contains(file.name) && it != known.end() && it->second->entry == file) {
+      ManifestEntry entry = *it->second;
+      if (hashes != build.hashes.end()) entry.hashes = hashes->second;
+      if (!only_changed || entry != *it->second) entries.push_back(std::move(entry));
+      continue;
+    }
+    std::optional<struct stat> info;
+    if (staged.contains(file.name))
+      info = platform::stat_child(staging.get(), staged_name(file).c_str());
+    else if (root)
+      info = platform::stat_child(root.get(), file.name.c_str());
+    if (!info) return std::unexpected(last_system_error_text());
+    ManifestEntry entry{file, std::uint64_t(info->st_size), mtime_ns(*info), info->st_ino, {}};
+    if (hashes != build.hashes.end()) entry.hashes = hashes->second;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// In one transaction: the manifest rows of the new build and the journal. When the rows describe
+// the installed build, only those that change are written.
+std::expected<void, std::string> record_commit(const std::filesystem::path& install_dir,
+                                               const StagedBuild& build,
+                                               std::span<const ManifestEntry> intact) {
+  auto db = state::Db::open_for_writing(rows::database_path(install_dir));
+  if (!db) return std::unexpected(db.error());
+  const auto stored = rows::stored_version(*db);
+  const bool current = stored && read_installed_version(install_dir) == stored;
+  auto entries = rows_of(install_dir, build, intact, current);
+  if (!entries) return std::unexpected(entries.error());
+  auto transaction = state::Transaction::begin(*db);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (!current) {
+    if (auto written = rows::replace_all(*db, *entries); !written) return written;
+  } else {
+    std::unordered_set<std::string_view> names;
+    for (const auto& file : build.files) names.insert(file.name);
+    std::vector<std::string> gone;
+    auto all = db->prepare("SELECT name FROM files");
+    if (!all) return std::unexpected(all.error());
+    int step;
+    while ((step = all->step()) == SQLITE_ROW)
+      if (!names.contains(all->text(0))) gone.emplace_back(all->text(0));
+    if (step != SQLITE_DONE) return std::unexpected(db->error());
+    auto writer = rows::Writer::prepare(*db);
+    if (!writer) return std::unexpected(writer.error());
+    for (const auto& name : gone)
+      if (auto removed = writer->remove(name); !removed) return removed;
+    for (const auto& entry : *entries)
+      if (auto put = writer->put(entry); !put) return put;
+  }
+  if (auto set = rows::set_version(*db, build.version); !set) return set;
+  if (auto written = write_journal(*db, build); !written) return written;
+  return transaction->commit();
 }
 
 // Empties and removes the staging folder; what cannot be removed stays for the next commit.
@@ -149,8 +225,7 @@ void remove_staging(const std::filesystem::path& install_dir) {
 
 // The staged files moved into place and the new build recorded; the journal goes last.
 std::expected<void, std::string> finish(const std::filesystem::path& install_dir,
-                                        const StagedBuild& build,
-                                        std::span<const ManifestEntry> intact) {
+                                        const Journal& build) {
   Fd staging = open_directory(staging_dir(install_dir));
   if (!staging) return std::unexpected(last_system_error_text());
   unpack::DirectoryTree tree(install_dir);
@@ -177,16 +252,10 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
       return std::unexpected(last_system_error_text());
     if (old) replaced.close(std::move(old));
   }
-  // Only speeds up later checks: without it the install is unknown and gets checked byte by
-  // byte, but a manifest of the old build must not stay beside the new one.
-  if (!record_installed_files(install_dir, build.version, build.files, intact))
-    (void)forget_install_manifest(install_dir);
   if (auto recorded = write_installed_version(install_dir, build.version); !recorded)
     return recorded;
   if (auto cleared = clear_unfinished_update(install_dir); !cleared) return cleared;
-  if (platform::remove_child(staging.get(), std::string(kJournalFileName).c_str()) != 0 &&
-      errno != ENOENT)
-    return std::unexpected(last_system_error_text());
+  if (auto cleared = clear_journal(install_dir); !cleared) return cleared;
   remove_staging(install_dir);
   return {};
 }
@@ -232,8 +301,8 @@ std::string staged_name(const ArchiveFile& file) {
 std::expected<void, std::string> commit_staged_build(const std::filesystem::path& install_dir,
                                                      const StagedBuild& build,
                                                      std::span<const ManifestEntry> intact) {
-  if (auto written = write_journal(install_dir, build); !written) return written;
-  return finish(install_dir, build, intact);
+  if (auto recorded = record_commit(install_dir, build, intact); !recorded) return recorded;
+  return finish(install_dir, Journal{build.version, build.directories, build.staged});
 }
 
 std::expected<StagingFolder, std::string> StagingFolder::open(
@@ -252,19 +321,37 @@ bool StagingFolder::holds(const ArchiveFile& file) const {
   return info && S_ISREG(info->st_mode) && std::uint64_t(info->st_size) == file.size;
 }
 
+bool commit_pending(const std::filesystem::path& install_dir) {
+  if (platform::exists(staging_dir(install_dir) / kLegacyJournalFileName)) return true;
+  auto db = state::Db::open_existing(rows::database_path(install_dir));
+  if (!db) return false;
+  auto journal = read_journal(*db);
+  return !journal || journal->has_value();
+}
+
 std::expected<bool, std::string> finish_interrupted_commit(
     const std::filesystem::path& install_dir) {
-  const std::filesystem::path journal = staging_dir(install_dir) / kJournalFileName;
-  if (!platform::stat_path(journal)) return false;
-  auto build = read_journal(install_dir);
-  if (!build) {
-    // Not a journal we wrote: the staged files cannot be placed, so the install stays the old
-    // build, possibly with some files of the new one; it is no longer known to be either.
+  const std::filesystem::path database = rows::database_path(install_dir);
+  // Not a journal this launcher can read (an earlier one's, or in a damaged database): the staged
+  // files cannot be placed, so the install stays the old build, possibly with some files of the
+  // new one; it is no longer known to be either.
+  const auto unreadable = [&] {
     (void)forget_install_manifest(install_dir);
     remove_staging(install_dir);
     return true;
+  };
+  if (platform::exists(staging_dir(install_dir) / kLegacyJournalFileName)) return unreadable();
+  auto db = state::Db::open_existing(database);
+  if (!db) {
+    if (platform::exists(database) && platform::exists(staging_dir(install_dir)))
+      return unreadable();
+    return false;
   }
-  if (auto done = finish(install_dir, *build, {}); !done) return std::unexpected(done.error());
+  auto journal = read_journal(*db);
+  if (!journal) return unreadable();
+  if (!*journal) return false;
+  db.reset();
+  if (auto done = finish(install_dir, **journal); !done) return std::unexpected(done.error());
   return true;
 }
 

@@ -5,8 +5,9 @@
 // version record, so a mix of two builds is never taken for either.
 //
 // Staged (updates by ranges): every needed file is fetched and checked into a staging folder
-// beside the install first; only then a journal is written and the files are renamed into place,
-// and the manifest and the version recorded. A failure before the journal leaves the old build
+// beside the install first; only then the journal and the new build's manifest rows are written
+// to the install state database in one transaction, the files are renamed into place, the
+// version recorded, and the journal cleared. A failure before the journal leaves the old build
 // whole; a commit cut short is finished by the next run from its journal.
 //
 // All of it lies in the data directory beside the install directory, where no build can write.
@@ -28,7 +29,8 @@ namespace cairnlight::install {
 
 inline constexpr std::string_view kUnfinishedFileName = "unfinished_update.json";
 inline constexpr std::string_view kStagingDirName = "update_staging";
-inline constexpr std::string_view kJournalFileName = "commit.json";
+// The journal of a staged commit as earlier launchers wrote it, in the staging folder.
+inline constexpr std::string_view kLegacyJournalFileName = "commit.json";
 
 // ---- In place ----
 
@@ -74,12 +76,17 @@ struct StagedBuild {
   std::unordered_map<std::string, FileHashes> hashes;
 };
 
-// Writes the journal, then moves the staged files into place and records the manifest and the
-// version. `intact` as for record_installed_files. A failure before the journal is written
-// changes nothing in the install; after it, finish_interrupted_commit completes the commit.
+// Writes the journal with the new build's manifest rows (when the manifest describes the
+// installed build, only the rows that change), then moves the staged files into place, records
+// the version and clears the journal. `intact`: entries of the manifest found in place, as for
+// record_installed_files. A failure before the journal is written changes nothing in the
+// install; after it, finish_interrupted_commit completes the commit.
 std::expected<void, std::string> commit_staged_build(const std::filesystem::path& install_dir,
                                                      const StagedBuild& build,
                                                      std::span<const ManifestEntry> intact = {});
+
+// Whether a staged commit began and did not end (its journal is there, or cannot be read).
+bool commit_pending(const std::filesystem::path& install_dir);
 
 // Completes a commit that a run began and did not end; the caller holds the update lock. True
 // when there was one.

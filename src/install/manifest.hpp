@@ -1,8 +1,10 @@
 // The install manifest: what the last successful install wrote, entry by entry, so that a later
-// check can tell an intact install from a damaged one without the archive. It lies in the data
-// directory beside the install directory, not in it, so that the build can never overwrite it.
+// check can tell an intact install from a damaged one without the archive. It is a table of an
+// SQLite database (install_state.sqlite) in the data directory beside the install directory, not
+// in it, so that the build can never overwrite it; a change writes only the rows it changes, and
+// a lookup reads only what it needs.
 //
-// A missing or damaged manifest, or one written for another version than the recorded one, means
+// A missing or damaged database, or one written for another version than the recorded one, means
 // the install is unknown; reading it never fails.
 #pragma once
 
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,9 +26,11 @@
 
 namespace cairnlight::install {
 
-inline constexpr std::string_view kManifestFileName = "install_manifest.json";
-// A build of 100,000 files gives a manifest of about 15 MB; a larger file than this is not ours.
-inline constexpr std::size_t kMaxManifestSize = std::size_t(256) << 20;
+inline constexpr std::string_view kManifestFileName = "install_state.sqlite";
+// The manifest as earlier launchers wrote it (JSON): taken over once, see import_legacy_manifest.
+inline constexpr std::string_view kLegacyManifestFileName = "install_manifest.json";
+// A build of 100,000 files gives a JSON manifest of about 15 MB; a larger file is not ours.
+inline constexpr std::size_t kMaxLegacyManifestSize = std::size_t(256) << 20;
 
 // A file entry of a build archive as the unpack places it.
 struct ArchiveFile {
@@ -88,11 +94,12 @@ std::filesystem::path manifest_path(const std::filesystem::path& install_dir);
 // The manifest, or nothing when it is missing or damaged.
 std::optional<InstallManifest> read_install_manifest(const std::filesystem::path& install_dir);
 
-// Replaces the manifest atomically (temporary file, flushed, renamed over it).
+// Replaces the manifest's rows and version in one transaction.
 std::expected<void, std::string> write_install_manifest(const std::filesystem::path& install_dir,
                                                         const InstallManifest& manifest);
 
-// Removes the manifest, making the install unknown; a missing one is success.
+// Removes the manifest (the database, and a JSON one an earlier launcher left), making the
+// install unknown; a missing one is success.
 std::expected<void, std::string> forget_install_manifest(const std::filesystem::path& install_dir);
 
 // Reads the identity of each installed file of `files` and writes the manifest for `version`.
@@ -111,6 +118,34 @@ std::expected<void, std::string> record_install_manifest(const std::filesystem::
 // damaged, or it was written for another version than the recorded one.
 std::optional<InstallManifest> current_install_manifest(const std::filesystem::path& install_dir);
 
+// Takes over the JSON manifest an earlier launcher left when there is no database yet (so that
+// an installed player's next update still checks files by their identity), then removes it. The
+// caller holds the update lock. A damaged one is removed all the same.
+void import_legacy_manifest(const std::filesystem::path& install_dir);
+
+// The manifest of the install in `install_dir` (as current_install_manifest), open for reading
+// only what a caller needs: one entry by name, or every entry in one pass.
+class InstallState {
+ public:
+  // Nothing when the install is unknown.
+  static std::optional<InstallState> open_current(const std::filesystem::path& install_dir);
+  ~InstallState();
+  InstallState(InstallState&&) noexcept;
+  InstallState& operator=(InstallState&&) noexcept;
+
+  const std::string& version() const;
+  // The entry named `name`; nothing when there is none or it cannot be read.
+  std::optional<ManifestEntry> find(std::string_view name);
+  // Calls `visit` with each entry in manifest order. False when the manifest cannot be read to
+  // its end or holds an entry that is not ours: the install is then unknown.
+  bool for_each(const std::function<void(ManifestEntry&)>& visit);
+
+ private:
+  struct Impl;
+  explicit InstallState(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 enum class FileState { kIntact, kMissing, kDifferent };
 
 struct FileProblem {
@@ -127,5 +162,14 @@ enum class VerifyMode {
 // The manifest's files that are missing or different in `install_dir`, in manifest order.
 std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir,
                                         const InstallManifest& manifest, VerifyMode mode);
+
+struct VerifyResult {
+  std::size_t files = 0;  // how many the manifest names
+  std::vector<FileProblem> problems;
+};
+// verify_install over the entries as they are read, none kept: nothing when the manifest cannot
+// be read to its end.
+std::optional<VerifyResult> verify_install(const std::filesystem::path& install_dir,
+                                           InstallState& state, VerifyMode mode);
 
 }  // namespace cairnlight::install

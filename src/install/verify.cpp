@@ -1,7 +1,14 @@
 // Checking the installed files against the install manifest.
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <utility>
+
+#include <fcntl.h>
 
 #include "file_identity.hpp"
 #include "install/manifest.hpp"
@@ -17,6 +24,8 @@ using platform::last_system_error_text;
 using Fd = platform::UniqueFd;
 
 constexpr std::size_t kReadBuffer = std::size_t(1) << 20;
+// Entries checked together, read from the manifest in between: bounds the memory of a check.
+constexpr std::size_t kBatch = 8192;
 
 FileProblem problem(const ManifestEntry& entry, FileState state, std::string detail) {
   return FileProblem{entry.entry.name, state, std::move(detail)};
@@ -33,8 +42,47 @@ std::optional<FileProblem> type_or_size_differs(const ManifestEntry& entry,
   return std::nullopt;
 }
 
-std::optional<FileProblem> check_quick(int root, const ManifestEntry& entry) {
-  auto status = platform::stat_child(root, entry.entry.name.c_str());
+// The directories that hold the files, kept open while the check runs, so that each file's
+// status is asked by its last name alone: resolving every path from the top again cost more than
+// the status itself at many files. Opened as a path below the install (links in it followed, as
+// asking by the whole path did).
+class ParentDirs {
+ public:
+  explicit ParentDirs(int root) : root_(root) {}
+
+  // The directory to ask and the name to ask it for; the install's root and the whole name when
+  // the parent cannot be opened (the status call then gives the reason).
+  std::pair<int, const char*> locate(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return {root_, name.c_str()};
+    const std::string_view parent(name.data(), slash);
+    auto found = open_.find(parent);
+    if (found == open_.end()) {
+      // A bound on open descriptors; builds keep far fewer directories than this in one pass.
+      if (open_.size() >= kMaxOpen) open_.clear();
+      std::string key(parent);
+      Fd fd(::openat(root_, key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+      if (!fd) return {root_, name.c_str()};
+      found = open_.emplace(std::move(key), std::move(fd)).first;
+    }
+    return {found->second.get(), name.c_str() + slash + 1};
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpen = 512;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  int root_;
+  std::unordered_map<std::string, Fd, Hash, std::equal_to<>> open_;
+};
+
+std::optional<FileProblem> check_quick(ParentDirs& dirs, const ManifestEntry& entry) {
+  const auto [dir, leaf] = dirs.locate(entry.entry.name);
+  auto status = platform::stat_child(dir, leaf);
   if (!status) {
     if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
     return problem(entry, FileState::kDifferent, last_system_error_text());
@@ -91,13 +139,63 @@ std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir
     return problems;
   }
   const int root = dir.get();
+  ParentDirs dirs(root);
   std::unique_ptr<std::uint8_t[]> buffer;
   for (const auto& entry : manifest.entries) {
     auto found =
-        mode == VerifyMode::kQuick ? check_quick(root, entry) : check_full(root, entry, buffer);
+        mode == VerifyMode::kQuick ? check_quick(dirs, entry) : check_full(root, entry, buffer);
     if (found) problems.push_back(std::move(*found));
   }
   return problems;
+}
+
+std::optional<VerifyResult> verify_install(const std::filesystem::path& install_dir,
+                                           InstallState& state, VerifyMode mode) {
+  VerifyResult result;
+  Fd dir = platform::open_directory(install_dir);
+  // A quick check is a file status per file, nearly all of it the system's time: the entries are
+  // read in batches and each batch asked for on two threads where the machine has two cores.
+  const bool two = mode == VerifyMode::kQuick && dir && std::thread::hardware_concurrency() > 1;
+  ParentDirs mine(dir.get()), theirs(dir.get());
+  std::vector<ManifestEntry> batch;
+  std::vector<std::optional<FileProblem>> found;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  const auto check = [&](ParentDirs& dirs, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const ManifestEntry& entry = batch[i];
+      if (!dir)
+        found[i] = problem(entry, FileState::kMissing, "");
+      else if (mode == VerifyMode::kQuick)
+        found[i] = check_quick(dirs, entry);
+      else
+        found[i] = check_full(dir.get(), entry, buffer);
+    }
+  };
+  const auto check_batch = [&] {
+    found.assign(batch.size(), std::nullopt);
+    const std::size_t half = two ? batch.size() / 2 : batch.size();
+    std::thread other;
+    if (half < batch.size()) {
+      try {
+        other = std::thread([&] { check(theirs, half, batch.size()); });
+      } catch (const std::system_error&) {
+        check(theirs, half, batch.size());  // no thread to be had: here, after all
+      }
+    }
+    check(mine, 0, half);
+    if (other.joinable()) other.join();
+    for (auto& problem : found)
+      if (problem) result.problems.push_back(std::move(*problem));
+    batch.clear();
+  };
+  const bool read = state.for_each([&](const ManifestEntry& entry) {
+    ++result.files;
+    batch.push_back(entry);
+    if (batch.size() == kBatch) check_batch();
+  });
+  if (!read) return std::nullopt;
+  check_batch();
+  return result;
 }
 
 }  // namespace cairnlight::install

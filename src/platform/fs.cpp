@@ -1,13 +1,21 @@
 #include "platform/fs.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/dir.hpp"
 #include "platform/sys.hpp"
 
 namespace cairnlight::platform {
@@ -90,19 +98,103 @@ bool is_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-TreeSize tree_size(const std::filesystem::path& dir) {
-  TreeSize size;
-  std::error_code error;
-  for (std::filesystem::recursive_directory_iterator
-           it(dir, std::filesystem::directory_options::skip_permission_denied, error),
-       end;
-       !error && it != end; it.increment(error)) {
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    size.bytes += std::uint64_t(info.st_size);
-    ++size.files;
+namespace {
+
+// The walk of tree_size: directories below the top, by their path relative to it, taken from a
+// shared list by two threads; each adds what lies in one directory, one name at a time relative
+// to it. Nearly all the time is the system's answer to a status per file, which two cores give
+// in about half the time.
+class TreeWalk {
+ public:
+  explicit TreeWalk(int root) : root_(root) { pending_.push_back({std::string(), 0}); }
+
+  TreeSize run() {
+    std::thread other;
+    try {
+      other = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      // One thread then does it all.
+    }
+    work();
+    if (other.joinable()) other.join();
+    return total_;
   }
-  return size;
+
+ private:
+  struct Dir {
+    std::string path;  // relative to the top, "" for the top itself
+    int depth = 0;
+  };
+
+  void work() {
+    TreeSize size;
+    while (auto next = take()) {
+      visit(*next, size);
+      finished();
+    }
+    std::lock_guard lock(mutex_);
+    total_.bytes += size.bytes;
+    total_.files += size.files;
+  }
+
+  // The next directory to read; nothing once none is left and none is being read.
+  std::optional<Dir> take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !pending_.empty() || busy_ == 0; });
+    if (pending_.empty()) return std::nullopt;
+    Dir next = std::move(pending_.back());
+    pending_.pop_back();
+    ++busy_;
+    return next;
+  }
+
+  void finished() {
+    std::lock_guard lock(mutex_);
+    --busy_;
+    ready_.notify_all();
+  }
+
+  void add(Dir dir) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(dir));
+    ready_.notify_one();
+  }
+
+  void visit(const Dir& dir, TreeSize& size) {
+    // Far deeper than any build; a bound keeps a planted loop of bind mounts from recursing on.
+    if (dir.depth > 256) return;
+    UniqueFd fd(dir.path.empty()
+                    ? ::dup(root_)
+                    : ::openat(root_, dir.path.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return;
+    const auto below = [&](const char* name) {
+      add({dir.path.empty() ? std::string(name) : dir.path + '/' + name, dir.depth + 1});
+    };
+    (void)for_each_child(fd.get(), [&](const char* name, unsigned char type) {
+      if (type == DT_DIR) return below(name);
+      struct stat info {};
+      if (::fstatat(fd.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (S_ISDIR(info.st_mode)) return below(name);
+      size.bytes += std::uint64_t(info.st_size);
+      ++size.files;
+    });
+  }
+
+  const int root_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Dir> pending_;
+  int busy_ = 0;
+  TreeSize total_;
+};
+
+}  // namespace
+
+TreeSize tree_size(const std::filesystem::path& dir) {
+  UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (!root) return {};
+  return TreeWalk(root.get()).run();
 }
 
 bool exists(const std::filesystem::path& file) {

@@ -78,38 +78,39 @@ std::expected<std::optional<std::string>, std::string> install_latest(
 
 namespace {
 
-VerifyReport check(const std::filesystem::path& install_dir,
-                   const install::InstallManifest& manifest, install::VerifyMode mode) {
-  return VerifyReport{manifest.version, manifest.entries.size(),
-                      install::verify_install(install_dir, manifest, mode)};
+// The manifest's files checked as they are read; nothing when the install is unknown.
+std::optional<VerifyReport> check(const std::filesystem::path& install_dir,
+                                  install::VerifyMode mode) {
+  auto state = install::InstallState::open_current(install_dir);
+  if (!state) return std::nullopt;
+  auto result = install::verify_install(install_dir, *state, mode);
+  if (!result) return std::nullopt;
+  return VerifyReport{state->version(), result->files, std::move(result->problems)};
 }
 
 }  // namespace
 
 std::expected<VerifyReport, std::string> verify(const std::filesystem::path& install_dir,
                                                 bool full) {
-  auto manifest = install::current_install_manifest(install_dir);
-  if (!manifest) {
+  auto report = check(install_dir, full ? install::VerifyMode::kFull : install::VerifyMode::kQuick);
+  if (!report) {
     if (!install::read_installed_version(install_dir))
       return std::unexpected("nothing is installed");
     return std::unexpected(
         "the install is unknown: there is no install manifest for the installed version");
   }
-  return check(install_dir, *manifest,
-               full ? install::VerifyMode::kFull : install::VerifyMode::kQuick);
+  return std::move(*report);
 }
 
 std::optional<VerifyReport> check_for_repair(const std::filesystem::path& install_dir) {
-  auto manifest = install::current_install_manifest(install_dir);
-  if (!manifest) return std::nullopt;
-  return check(install_dir, *manifest, install::VerifyMode::kFull);
+  return check(install_dir, install::VerifyMode::kFull);
 }
 
 std::expected<std::vector<install::FileProblem>, std::string> check_after_repair(
     const std::filesystem::path& install_dir) {
-  auto manifest = install::current_install_manifest(install_dir);
-  if (!manifest) return std::unexpected("the install is still unknown after the repair");
-  return install::verify_install(install_dir, *manifest, install::VerifyMode::kQuick);
+  auto report = check(install_dir, install::VerifyMode::kQuick);
+  if (!report) return std::unexpected("the install is still unknown after the repair");
+  return std::move(report->problems);
 }
 
 std::expected<void, std::string> launch_game(const FrontEnd& app, const AuthTokens& tokens) {

@@ -53,25 +53,33 @@ std::vector<const Target*> needed_files(const std::filesystem::path& install_dir
                                         std::span<const std::string> refetch,
                                         std::vector<install::ManifestEntry>& intact) {
   std::unordered_set<std::string> named(refetch.begin(), refetch.end());
-  auto manifest = install::current_install_manifest(install_dir);
-  std::unordered_map<std::string, const install::ManifestEntry*> known;
-  if (manifest)
-    for (const auto& entry : manifest->entries) known.emplace(entry.entry.name, &entry);
+  // The manifest is read in one pass, keeping only the entries of files the build still has.
+  std::unordered_map<std::string_view, const Target*> wanted;
+  for (const Target& target : plan.files) wanted.emplace(target.file.name, &target);
+  std::unordered_map<const Target*, install::ManifestEntry> known;
+  auto state = install::InstallState::open_current(install_dir);
+  bool have_manifest = state && state->for_each([&](install::ManifestEntry& entry) {
+    if (auto it = wanted.find(entry.entry.name);
+        it != wanted.end() && it->second->file == entry.entry && !named.contains(entry.entry.name))
+      known.emplace(it->second, std::move(entry));
+  });
+  if (!have_manifest) known.clear();
+  state.reset();
 
   std::vector<const Target*> needed;
   install::InstallManifest quick, full;
   for (const Target& target : plan.files) {
     if (named.contains(target.file.name)) {
       needed.push_back(&target);
-    } else if (!manifest) {
+    } else if (!have_manifest) {
       full.entries.push_back({target.file, 0, 0, 0, {}});
-    } else if (auto it = known.find(target.file.name);
-               it != known.end() && it->second->entry == target.file) {
-      quick.entries.push_back(*it->second);
+    } else if (auto it = known.find(&target); it != known.end()) {
+      quick.entries.push_back(std::move(it->second));
     } else {
       needed.push_back(&target);
     }
   }
+  known.clear();
   std::unordered_set<std::string> differ;
   for (const auto& problem :
        install::verify_install(install_dir, quick, install::VerifyMode::kQuick))

@@ -50,6 +50,7 @@ std::expected<void, std::string> recover_install(const std::filesystem::path& in
   if (auto finished = install::finish_interrupted_commit(install_dir); !finished)
     return std::unexpected(finished.error());
   if (install::unfinished_update(install_dir)) install::remove_leftover_parts(install_dir);
+  install::import_legacy_manifest(install_dir);
   return {};
 }
 

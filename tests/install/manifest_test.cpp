@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,7 +71,7 @@ TEST(ContainedFilePath, FollowsTheUnpack) {
 TEST_F(ManifestTest, RecordedBesideTheGameWithTheUnpacksNames) {
   InstallManifest manifest = install_build();
   EXPECT_TRUE(std::filesystem::exists(data / kManifestFileName));
-  EXPECT_FALSE(std::filesystem::exists(data / "install_manifest.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(data / kLegacyManifestFileName));
   std::vector<ArchiveFile> files;
   for (const auto& entry : manifest.entries) files.push_back(entry.entry);
   auto crc = [](std::string_view text) {
@@ -85,40 +87,117 @@ TEST_F(ManifestTest, RecordedBesideTheGameWithTheUnpacksNames) {
   EXPECT_EQ(manifest.entries[1].mtime_ns,
             std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec);
 
-  // Written and read back whole, extreme values included.
-  manifest.entries.push_back({{"x/y", ~std::uint64_t(0), 0xffffffff}, 1, -5, 7});
+  // Written and read back whole, extreme values and the index's hashes included.
+  manifest.entries.push_back(
+      {{"x/y", ~std::uint64_t(0), 0xffffffff}, 1, -5, ~std::uint64_t(0), std::nullopt});
+  FileHashes hashes;
+  for (std::size_t i = 0; i < hashes.sha256.size(); ++i) hashes.sha256[i] = std::uint8_t(i * 7);
+  for (std::uint32_t size : {1u, 65536u, 0xffffffffu}) {
+    chunks::ChunkRef chunk;
+    chunk.hash.fill(std::uint8_t(size));
+    chunk.size = size;
+    hashes.chunks.push_back(chunk);
+  }
+  manifest.entries[0].hashes = hashes;
+  manifest.entries[2].hashes = FileHashes{};  // a file of no bytes: no chunks
   ASSERT_TRUE(write_install_manifest(game, manifest));
   EXPECT_EQ(read_install_manifest(game), manifest);
+  auto state = InstallState::open_current(game);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->find("Quillrun"), manifest.entries[0]);
+  EXPECT_EQ(state->find("x/y"), manifest.entries[3]);
+  EXPECT_EQ(state->find("nothing"), std::nullopt);
 }
 
-TEST_F(ManifestTest, MissingDamagedOrForAnotherVersionIsUnknown) {
-  std::filesystem::create_directories(game);
-  EXPECT_EQ(read_install_manifest(game), std::nullopt);
-  const std::string entry =
-      R"({"name":"a","size":1,"crc32":2,"file_size":1,"mtime_ns":3,"inode":4})";
-  write_text(data / kManifestFileName, R"({"version":"2.0","entries":[)" + entry + "]}");
-  ASSERT_TRUE(read_install_manifest(game)) << "the well-formed form the cases below damage";
-  const std::string damaged[] = {
-      "",
-      R"({"version":"2.0","entries":[)" + entry,  // cut short
-      R"({"version":"2.0"})",
-      R"({"version":2,"entries":[]})",
-      R"({"version":"2.0","entries":[{"name":"a"}]})",
-      R"({"version":"2.0","entries":[{"name":"../a","size":1,"crc32":2,"file_size":1,"mtime_ns":3,"inode":4}]})",
-      R"({"version":"2.0","entries":[{"name":"a","size":-1,"crc32":2,"file_size":1,"mtime_ns":3,"inode":4}]})",
-      R"({"version":"2.0","entries":[{"name":"a","size":1,"crc32":4294967296,"file_size":1,"mtime_ns":3,"inode":4}]})",
-  };
-  for (const auto& text : damaged) {
-    write_text(data / kManifestFileName, text);
-    EXPECT_EQ(read_install_manifest(game), std::nullopt) << text;
-  }
+// Runs `sql` on the database at `file` as any SQLite client would.
+void sql_on(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "") << " in " << sql;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
 
-  InstallManifest manifest = install_build();
-  ASSERT_TRUE(write_installed_version(game, "2.1"));
-  EXPECT_EQ(current_install_manifest(game), std::nullopt) << "written for another version";
+TEST_F(ManifestTest, MissingDamagedForeignOrForAnotherVersionIsUnknown) {
+  const auto file = data / kManifestFileName;
+  const auto elsewhere = scratch.path() / "elsewhere.sqlite";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(file); }},
+      {"garbage", [&] { write_text(file, std::string(9000, 'x')); }},
+      {"empty", [&] { write_text(file, ""); }},
+      {"truncated", [&] { std::filesystem::resize_file(file, 4096); }},
+      {"another schema", [&] { sql_on(file, "PRAGMA user_version = 7"); }},
+      {"another program's", [&] { sql_on(file, "PRAGMA application_id = 1"); }},
+      {"a trigger planted",
+       [&] { sql_on(file, "CREATE TRIGGER t AFTER DELETE ON files BEGIN SELECT 1; END"); }},
+      {"a name the unpack never writes",
+       [&] { sql_on(file, "UPDATE files SET name = '../outside.txt' WHERE seq = 1"); }},
+      {"a CRC-32 above 32 bits", [&] { sql_on(file, "UPDATE files SET crc32 = 4294967296"); }},
+      {"a text where a number goes", [&] { sql_on(file, "UPDATE files SET size = 'big'"); }},
+      {"a chunk list cut",
+       [&] { sql_on(file, "UPDATE files SET sha256 = zeroblob(32), chunks = zeroblob(35)"); }},
+      {"a link to a good one",
+       [&] {
+         std::filesystem::rename(file, elsewhere);
+         std::filesystem::create_symlink(elsewhere, file);
+       }},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+      {"written for another version", [&] { ASSERT_TRUE(write_installed_version(game, "2.1")); }},
+  };
+  for (const auto& [what, damage] : cases) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(data);
+    std::filesystem::remove(elsewhere);
+    InstallManifest manifest = install_build();
+    ASSERT_EQ(current_install_manifest(game), manifest) << "the intact form the case damages";
+    damage();
+    EXPECT_EQ(current_install_manifest(game), std::nullopt);
+    auto state = InstallState::open_current(game);
+    EXPECT_TRUE(!state || !state->for_each([](ManifestEntry&) {})) << "read one row at a time";
+    // A new record replaces whatever lay there; a link's target is left alone.
+    EXPECT_TRUE(record_install_manifest(archive, game, "2.0"));
+    EXPECT_TRUE(write_installed_version(game, "2.0"));
+    EXPECT_EQ(current_install_manifest(game), manifest);
+  }
   ASSERT_TRUE(forget_install_manifest(game));
   ASSERT_TRUE(forget_install_manifest(game)) << "already gone";
   EXPECT_EQ(read_install_manifest(game), std::nullopt);
+}
+
+TEST_F(ManifestTest, AnEarlierLaunchersJsonManifestIsTakenOverOnce) {
+  InstallManifest manifest = install_build();
+  const auto legacy = data / kLegacyManifestFileName;
+  std::string entries;
+  for (const auto& e : manifest.entries)
+    entries += std::string(entries.empty() ? "" : ",") + R"({"name":")" + e.entry.name +
+               R"(","size":)" + std::to_string(e.entry.size) + R"(,"crc32":)" +
+               std::to_string(e.entry.crc32) + R"(,"file_size":)" + std::to_string(e.file_size) +
+               R"(,"mtime_ns":)" + std::to_string(e.mtime_ns) + R"(,"inode":)" +
+               std::to_string(e.inode) + "}";
+  ASSERT_TRUE(forget_install_manifest(game));
+  write_text(legacy, R"({"version":"2.0","entries":[)" + entries + "]}");
+  import_legacy_manifest(game);
+  EXPECT_EQ(current_install_manifest(game), manifest);
+  EXPECT_FALSE(std::filesystem::exists(legacy));
+
+  // Beside a database it is stale: removed, not read; a damaged one is removed all the same.
+  for (const std::string& text :
+       {std::string(R"({"version":"2.0","entries":[]})"), std::string("{damaged")}) {
+    write_text(legacy, text);
+    import_legacy_manifest(game);
+    EXPECT_EQ(current_install_manifest(game), manifest);
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+  }
 }
 
 TEST_F(ManifestTest, QuickVerifySeesSizeReplacementAndLoss) {

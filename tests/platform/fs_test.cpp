@@ -58,9 +58,6 @@ TEST(OwnFiles, AnythingButASmallRegularFileReadsAsNothing) {
       {"version", game / install::kVersionFileName, R"({"version":"1.0"})",
        install::kMaxVersionFileSize, true,
        [&] { return install::read_installed_version(game).has_value(); }},
-      {"manifest", install::manifest_path(game), R"({"version":"1.0","entries":[]})",
-       install::kMaxManifestSize, false,
-       [&] { return install::read_install_manifest(game).has_value(); }},
   };
   const auto elsewhere = scratch.path() / "elsewhere.json";
   auto padded = [](const std::filesystem::path& file, const std::string& json, std::size_t size) {

@@ -103,9 +103,7 @@ class UpdateFaults : public ::testing::TestWithParam<Path> {
       for (const auto& [name, content] : now)
         any_new |= !(files_of(kOld).contains(name) && files_of(kOld).at(name) == content) &&
                    name != "saves/slot1";
-      const bool flagged =
-          install::unfinished_update(game_) ||
-          std::filesystem::exists(install::staging_dir(game_) / install::kJournalFileName);
+      const bool flagged = install::unfinished_update(game_) || install::commit_pending(game_);
       if (any_new) {
         EXPECT_TRUE(flagged) << "a mix of two builds is not known as one";
       }

@@ -1,0 +1,255 @@
+#include "state_db.hpp"
+
+#include <mutex>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "platform/dir.hpp"
+#include "platform/fs.hpp"
+#include "platform/sys.hpp"
+
+namespace cairnlight::install::state {
+
+namespace {
+
+// SQLite's own file calls that change the disk go through the launcher's (platform/sys.hpp), so
+// that the tests that fail each such call in turn reach the database's writes too. Its flushes
+// cannot be routed this way and stay outside that seam.
+int routed_open(const char* path, int flags, int mode) {
+  return platform::sys::open(path, flags, mode_t(mode));
+}
+ssize_t routed_write(int fd, const void* bytes, std::size_t count) {
+  return platform::sys::write(fd, bytes, count);
+}
+ssize_t routed_pwrite(int fd, const void* bytes, std::size_t count, off_t at) {
+  return platform::sys::pwrite(fd, bytes, count, at);
+}
+int routed_ftruncate(int fd, off_t size) {
+  return platform::sys::ftruncate(fd, size);
+}
+int routed_unlink(const char* path) {
+  return platform::sys::unlink(path);
+}
+int routed_mkdir(const char* path, mode_t mode) {
+  return platform::sys::mkdir(path, mode);
+}
+int routed_fchmod(int fd, mode_t mode) {
+  return platform::sys::fchmod(fd, mode);
+}
+
+void route_file_calls() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall) return;
+    const auto set = [&](const char* name, auto* call) {
+      (void)vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(call));
+    };
+    set("open", &routed_open);
+    set("write", &routed_write);
+    set("pwrite", &routed_pwrite);
+    set("pwrite64", &routed_pwrite);  // off_t is 64 bits wide on the platforms built for
+    set("ftruncate", &routed_ftruncate);
+    set("unlink", &routed_unlink);
+    set("mkdir", &routed_mkdir);
+    set("fchmod", &routed_fchmod);
+  });
+}
+
+constexpr const char* kSchema =
+    "CREATE TABLE install(one INTEGER PRIMARY KEY CHECK (one = 1), version TEXT);"
+    "INSERT INTO install VALUES (1, NULL);"
+    "CREATE TABLE files(seq INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,"
+    " size INTEGER NOT NULL, crc32 INTEGER NOT NULL, file_size INTEGER NOT NULL,"
+    " mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, sha256 BLOB, chunks BLOB);"
+    "CREATE TABLE pending_commit(one INTEGER PRIMARY KEY CHECK (one = 1), version TEXT NOT NULL);"
+    "CREATE TABLE pending_paths(seq INTEGER PRIMARY KEY, directory INTEGER NOT NULL,"
+    " name TEXT NOT NULL, size INTEGER NOT NULL, crc32 INTEGER NOT NULL);";
+
+std::optional<std::int64_t> pragma_value(Db& db, const char* sql) {
+  auto statement = db.prepare(sql);
+  if (!statement || statement->step() != SQLITE_ROW) return std::nullopt;
+  return statement->int64(0);
+}
+
+// Settings every connection uses. The journal is deleted to commit, and the directory flushed
+// after that (synchronous EXTRA): a transaction reported committed survives a power loss, and
+// the journal of a commit never comes back to undo it.
+bool configure(Db& db) {
+  sqlite3_busy_timeout(db.get(), 10'000);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  return db.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = EXTRA;").has_value();
+}
+
+// Ours: the identifiers we write, and nothing that would run code of the file's on our writes.
+bool is_ours(Db& db) {
+  return pragma_value(db, "PRAGMA application_id") == kApplicationId &&
+         pragma_value(db, "PRAGMA user_version") == kSchemaVersion &&
+         pragma_value(db, "SELECT count(*) FROM sqlite_schema WHERE type IN ('trigger', 'view')") ==
+             0;
+}
+
+}  // namespace
+
+Db::~Db() {
+  if (db_) sqlite3_close(db_);
+}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+std::optional<Db> Db::open_existing(const std::filesystem::path& file) {
+  auto info = platform::stat_path(file);
+  if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
+  route_file_calls();
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  Db db(raw);
+  if (opened != SQLITE_OK || !configure(db) || !is_ours(db)) return std::nullopt;
+  return db;
+}
+
+std::expected<Db, std::string> Db::open_for_writing(const std::filesystem::path& file) {
+  if (auto db = open_existing(file)) return std::move(*db);
+  // Missing, damaged or not ours: a new one in its place. Its journal goes too, so that it can
+  // never be played back into the new file.
+  if (auto removed = remove_database(file); !removed) return std::unexpected(removed.error());
+  route_file_calls();
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  Db db(raw);
+  if (opened != SQLITE_OK) return std::unexpected(db.error());
+  if (!configure(db)) return std::unexpected(db.error());
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(transaction.error());
+  const std::string setup = std::string(kSchema) +
+                            "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                            "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+  if (auto made = db.exec(setup.c_str()); !made) return std::unexpected(made.error());
+  if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+  return db;
+}
+
+std::expected<void, std::string> Db::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(error());
+  return {};
+}
+
+std::expected<Statement, std::string> Db::prepare(const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error());
+  }
+  return Statement(stmt);
+}
+
+std::string Db::error() const {
+  if (!db_) return "the install state database could not be opened";
+  return std::string("install state database: ") + sqlite3_errmsg(db_);
+}
+
+std::expected<Transaction, std::string> Transaction::begin(Db& db) {
+  // IMMEDIATE: the write lock is taken now, not at the first write, so that no reader's lock
+  // can turn into a deadlock halfway.
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+std::expected<void, std::string> Transaction::commit() {
+  Db* db = db_;
+  auto done = db->exec("COMMIT");
+  // A failed COMMIT may leave the transaction open; the destructor rolls it back.
+  if (done) db_ = nullptr;
+  return done;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+void Statement::bind(int at, std::int64_t value) {
+  sqlite3_bind_int64(stmt_, at, value);
+}
+void Statement::bind(int at, std::string_view text) {
+  sqlite3_bind_text64(stmt_, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Statement::bind_blob(int at, std::span<const std::uint8_t> bytes) {
+  // An empty blob is still a blob (a null pointer would bind NULL).
+  if (bytes.empty())
+    sqlite3_bind_zeroblob(stmt_, at, 0);
+  else
+    sqlite3_bind_blob64(stmt_, at, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+void Statement::bind_null(int at) {
+  sqlite3_bind_null(stmt_, at);
+}
+int Statement::step() {
+  return sqlite3_step(stmt_);
+}
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+std::int64_t Statement::int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+std::string_view Statement::text(int column) const {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return bytes ? std::string_view(bytes, std::size_t(sqlite3_column_bytes(stmt_, column)))
+               : std::string_view();
+}
+std::span<const std::uint8_t> Statement::blob(int column) const {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  return bytes ? std::span(bytes, std::size_t(sqlite3_column_bytes(stmt_, column)))
+               : std::span<const std::uint8_t>();
+}
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+int Statement::type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
+
+std::expected<void, std::string> run(Db& db, Statement& statement) {
+  const int done = statement.step();
+  std::expected<void, std::string> result;
+  if (done != SQLITE_DONE && done != SQLITE_ROW) result = std::unexpected(db.error());
+  statement.reset();
+  return result;
+}
+
+std::expected<void, std::string> remove_database(const std::filesystem::path& file) {
+  // The database first: a journal left without it is removed before the next one is created.
+  if (auto removed = platform::remove_file(file); !removed) return removed;
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    if (auto removed = platform::remove_file(file.string() + suffix); !removed) return removed;
+  return {};
+}
+
+}  // namespace cairnlight::install::state
