@@ -1,4 +1,5 @@
-// Decoding the small entries on a second thread, ahead of the thread that writes them.
+// Decoding in-memory entries on other threads than the one that writes them: ahead of it in
+// archive order (an archive file), or as a download hands them over (several workers).
 #include <algorithm>
 
 #include "unpack.hpp"
@@ -7,6 +8,16 @@ namespace cairnlight::install::unpack {
 
 bool decoded_in_memory(const zip::Entry& entry) {
   return !entry.is_directory && entry.size <= kBufferedLimit && is_contained(entry.name);
+}
+
+void Decoded::decode(zip::Decoder& decoder, std::size_t entry_index, const zip::Entry& entry) {
+  index = entry_index;
+  size = std::size_t(entry.size);
+  if (capacity < size) {
+    capacity = std::max<std::size_t>(size, std::min<std::size_t>(2 * capacity, kBufferedLimit));
+    buffer.reset(new std::uint8_t[capacity]);
+  }
+  result = decoder.decode(entry, {buffer.get(), size});
 }
 
 DecodeAhead::DecodeAhead(const zip::Archive& archive) : archive_(archive) {
@@ -23,7 +34,7 @@ DecodeAhead::~DecodeAhead() {
   thread_.join();
 }
 
-DecodeAhead::Decoded DecodeAhead::take(std::size_t index) {
+Decoded DecodeAhead::take(std::size_t index) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
   if (ready_.empty() || ready_.front().index != index) {
@@ -60,14 +71,7 @@ void DecodeAhead::run() {
       slot = std::move(free_.front());
       free_.pop_front();
     }
-    slot.index = index;
-    slot.size = std::size_t(entry->size);
-    if (slot.capacity < slot.size) {
-      slot.capacity = std::max<std::size_t>(
-          slot.size, std::min<std::size_t>(2 * slot.capacity, kBufferedLimit));
-      slot.buffer.reset(new std::uint8_t[slot.capacity]);
-    }
-    slot.result = decoder.decode(*entry, {slot.buffer.get(), slot.size});
+    slot.decode(decoder, index, *entry);
     {
       std::lock_guard lock(mutex_);
       ready_.push_back(std::move(slot));
@@ -79,6 +83,78 @@ void DecodeAhead::run() {
     finished_ = true;
   }
   changed_.notify_all();
+}
+
+DecodeWorkers::DecodeWorkers(std::size_t threads) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+DecodeWorkers::~DecodeWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void DecodeWorkers::submit(std::size_t index, zip::Entry entry, std::vector<std::uint8_t> input) {
+  {
+    std::lock_guard lock(mutex_);
+    started_[index];
+    jobs_.push_back({index, std::move(entry), std::move(input)});
+  }
+  changed_.notify_all();
+}
+
+bool DecodeWorkers::holds(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  return started_.contains(index);
+}
+
+Decoded DecodeWorkers::take(std::size_t index) {
+  std::unique_lock lock(mutex_);
+  auto it = started_.find(index);
+  if (it == started_.end()) {
+    Decoded lost;
+    lost.index = index;
+    lost.result = std::unexpected(std::string("the entry could not be decoded"));
+    return lost;
+  }
+  // Found again each time: the map may have grown meanwhile.
+  changed_.wait(lock, [&] { return started_.at(index).has_value(); });
+  it = started_.find(index);
+  Decoded decoded = std::move(*it->second);
+  started_.erase(it);
+  return decoded;
+}
+
+void DecodeWorkers::give_back(Decoded decoded) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kKept) free_.push_back(std::move(decoded));
+}
+
+void DecodeWorkers::run() {
+  zip::Decoder decoder;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (stop_) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    Decoded slot;
+    if (!free_.empty()) {
+      slot = std::move(free_.back());
+      free_.pop_back();
+    }
+    lock.unlock();
+    slot.decode(decoder, job.index, job.entry);
+    job.input = {};
+    lock.lock();
+    started_[job.index] = std::move(slot);
+    changed_.notify_all();
+  }
 }
 
 }  // namespace cairnlight::install::unpack

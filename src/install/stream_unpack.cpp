@@ -14,10 +14,32 @@ bool is_contained(std::string_view name) {
   return unpack::is_contained(name);
 }
 
+namespace {
+
+// Both cores: the network thread and the writing thread mostly wait.
+constexpr std::size_t kWorkers = 2;
+
+}  // namespace
+
 StreamUnpacker::StreamUnpacker(const std::filesystem::path& destination)
-    : unpacker_(std::make_unique<unpack::Unpacker>(destination)) {}
+    : workers_(std::make_unique<unpack::DecodeWorkers>(kWorkers)),
+      unpacker_(std::make_unique<unpack::Unpacker>(destination, *workers_)) {}
 
 StreamUnpacker::~StreamUnpacker() = default;
+
+bool StreamUnpacker::decodes_apart(const zip::Entry& entry) {
+  // Compressed data may be a little larger than the entry's size (stored in blocks, or data that
+  // does not compress).
+  return unpack::decoded_in_memory(entry) && entry.data.size <= 2 * unpack::kBufferedLimit;
+}
+
+void StreamUnpacker::decode_apart(std::size_t index, zip::Entry entry,
+                                  std::vector<std::uint8_t> input) {
+  entry.data = zip::Data{};
+  entry.data.memory = input;
+  entry.data.size = input.size();
+  workers_->submit(index, std::move(entry), std::move(input));
+}
 
 std::expected<void, std::string> StreamUnpacker::file(std::size_t index, const zip::Entry& entry) {
   return unpacker_->file(index, entry);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "install/manifest.hpp"
 #include "platform/zip/archive.hpp"
@@ -17,25 +19,39 @@
 namespace cairnlight::install {
 
 namespace unpack {
+class DecodeWorkers;
 class Unpacker;
-}
+}  // namespace unpack
 
 // Whether joining `name` below the install directory stays below it (as extract_zip decides).
 bool is_contained(std::string_view name);
 
-// Writes entries into `destination` as extract_zip does, decoding each on the calling thread as
-// its bytes arrive.
+// Writes entries into `destination` as extract_zip does. The entries whose compressed bytes the
+// caller holds in memory are decoded on worker threads (both cores) meanwhile; the others on the
+// calling thread as their bytes arrive. Every file-system step stays on the calling thread, in the
+// order the entries are written.
 class StreamUnpacker {
  public:
+  // Bytes (compressed and decoded) of the entries handed to the workers and not yet written, above
+  // which the caller writes before it hands over more.
+  static constexpr std::uint64_t kHeldLimit = std::uint64_t(32) << 20;
+
   explicit StreamUnpacker(const std::filesystem::path& destination);
   ~StreamUnpacker();
   StreamUnpacker(const StreamUnpacker&) = delete;
   StreamUnpacker& operator=(const StreamUnpacker&) = delete;
 
-  // Writes the file entry `index` under `entry.name`, replacing whatever file was there.
+  // Whether the entry is small enough to be decoded by the workers from its bytes in memory.
+  static bool decodes_apart(const zip::Entry& entry);
+  // Starts decoding `entry` (decodes_apart), whose compressed bytes are `input`, on a worker.
+  void decode_apart(std::size_t index, zip::Entry entry, std::vector<std::uint8_t> input);
+
+  // Writes the file entry `index` under `entry.name`, replacing whatever file was there (an entry
+  // given to decode_apart is taken from the workers).
   std::expected<void, std::string> file(std::size_t index, const zip::Entry& entry);
 
  private:
+  std::unique_ptr<unpack::DecodeWorkers> workers_;
   std::unique_ptr<unpack::Unpacker> unpacker_;
 };
 

@@ -174,7 +174,13 @@ std::expected<bool, std::string> Unpacker::streams_into_same(const zip::Entry& e
 
 std::expected<std::span<const std::uint8_t>, std::string> Unpacker::decode_buffered(
     std::size_t index, const zip::Entry& entry) {
-  if (!ahead_ || !DecodeAhead::decodes(ordinal_++)) {
+  DecodedSource* source = nullptr;
+  if (ahead_) {
+    if (DecodeAhead::decodes(ordinal_++)) source = &*ahead_;
+  } else if (workers_ && workers_->holds(index)) {
+    source = workers_;
+  }
+  if (!source) {
     if (entry.size > buffer_size_) {
       buffer_size_ = std::max<std::size_t>(entry.size,
                                            std::min<std::size_t>(2 * buffer_size_, kBufferedLimit));
@@ -185,13 +191,14 @@ std::expected<std::span<const std::uint8_t>, std::string> Unpacker::decode_buffe
       return std::unexpected(decoded.error());
     return out;
   }
-  taken_ = ahead_->take(index);
+  taken_ = source->take(index);
+  taken_from_ = source;
   if (!taken_->result) return std::unexpected(taken_->result.error());
   return std::span<const std::uint8_t>(taken_->buffer.get(), taken_->size);
 }
 
 void Unpacker::release_decoded() {
-  if (taken_) ahead_->give_back(std::move(*taken_));
+  if (taken_) taken_from_->give_back(std::move(*taken_));
   taken_.reset();
 }
 

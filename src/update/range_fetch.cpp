@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/ascii.hpp"
 #include "platform/fs.hpp"
@@ -229,22 +232,81 @@ std::variant<RemoteDirectory, WholeArchive, Problem> read_directory(
 
 namespace {
 
+// Spans up to this size are read whole into memory by whichever connection is free, and handed
+// on in order; a larger one is streamed into the queue by its connection once every span before
+// it has been handed on (it waits before asking, so no connection stalls mid-body).
+constexpr std::uint64_t kBufferedSpan = std::uint64_t(1) << 20;
+// How far past the span being handed on a connection may start: bounds the spans held in memory.
+constexpr std::size_t kAhead = 2 * kConnections;
+
+// What the connections share: which span is next to ask for and to hand on, the first failure in
+// archive order, and the progress reported.
+struct Fetch {
+  Fetch(std::span<const Span> all, ChunkQueue& to, const FrontEnd& front_end)
+      : spans(all), queue(to), app(front_end) {}
+
+  std::span<const Span> spans;
+  ChunkQueue& queue;
+  const FrontEnd& app;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;  // to ask for
+  std::size_t head = 0;  // to hand on
+  std::size_t failed_at = SIZE_MAX;
+  std::optional<Problem> problem;
+  DownloadProgress progress;
+
+  // Whether span `index` is still wanted (no span before it failed).
+  bool wanted(std::size_t index) {
+    std::lock_guard lock(mutex);
+    return index < failed_at;
+  }
+  // Waits until span `index` is the one to hand on; false when it is no longer wanted.
+  bool wait_for_turn(std::size_t index) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return head == index || failed_at < index; });
+    return index < failed_at;
+  }
+  void handed_on(std::size_t index) {
+    {
+      std::lock_guard lock(mutex);
+      head = index + 1;
+    }
+    changed.notify_all();
+  }
+  void fail(std::size_t index, Problem why) {
+    {
+      std::lock_guard lock(mutex);
+      if (index < failed_at) failed_at = index, problem = std::move(why);
+    }
+    changed.notify_all();
+  }
+  // Emitted in order under the lock, so the figures only grow.
+  void received(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    progress.downloaded += bytes;
+    app.emit("download-progress", to_json(progress));
+  }
+};
+
+// One span's body: into the queue as it comes (its turn has come), or into memory.
 class SpanHandler : public http::ResponseHandler {
  public:
-  SpanHandler(const Span& span, std::uint64_t total, const Validator& validator, ChunkQueue& queue,
-              const FrontEnd& app, DownloadProgress& progress)
-      : span_(span),
+  SpanHandler(Fetch& fetch, std::size_t index, std::uint64_t total, const Validator& validator,
+              bool streamed)
+      : fetch_(fetch),
+        index_(index),
+        span_(fetch.spans[index]),
         total_(total),
         validator_(validator),
-        queue_(queue),
-        app_(app),
-        progress_(progress) {}
+        streamed_(streamed) {}
 
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
     if (auto ok = check_part(head, span_.begin, span_.end - 1, total_, validator_); !ok) {
       problem_ = ok.error();
       return std::unexpected(problem_->message);
     }
+    if (!streamed_) bytes_.reserve(std::size_t(span_.end - span_.begin));
     return {};
   }
   std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
@@ -252,27 +314,65 @@ class SpanHandler : public http::ResponseHandler {
       problem_ = changed("a longer body than the range");
       return std::unexpected(problem_->message);
     }
-    if (!queue_.push(span_.begin + received_, chunk)) {
+    if (streamed_ ? !fetch_.queue.push(span_.begin + received_, chunk) : !fetch_.wanted(index_)) {
       problem_ = error(std::string(kUnpackingStopped));
       return std::unexpected(problem_->message);
     }
+    if (!streamed_) bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
     received_ += chunk.size();
-    progress_.downloaded += chunk.size();
-    app_.emit("download-progress", to_json(progress_));
+    fetch_.received(chunk.size());
     return http::BodyStep::kContinue;
   }
 
   std::optional<Problem> problem_;
   std::uint64_t received_ = 0;
+  std::vector<char> bytes_;  // when not streamed
 
  private:
+  Fetch& fetch_;
+  std::size_t index_;
   const Span& span_;
   std::uint64_t total_;
   const Validator& validator_;
-  ChunkQueue& queue_;
-  const FrontEnd& app_;
-  DownloadProgress& progress_;
+  bool streamed_;
 };
+
+// One connection's work: the next spans in turn, until none is left or one failed before them.
+void fetch_on(http::Session& session, Fetch& fetch, const http::Request& download,
+              const Validator& validator, std::uint64_t archive_size) {
+  while (true) {
+    std::size_t index;
+    {
+      std::unique_lock lock(fetch.mutex);
+      fetch.changed.wait(lock, [&] {
+        return fetch.next >= fetch.spans.size() || fetch.next >= fetch.failed_at ||
+               fetch.next < fetch.head + kAhead;
+      });
+      if (fetch.next >= fetch.spans.size() || fetch.next >= fetch.failed_at) return;
+      index = fetch.next++;
+    }
+    const Span& span = fetch.spans[index];
+    const bool streamed = span.end - span.begin > kBufferedSpan;
+    if (streamed && !fetch.wait_for_turn(index)) return;
+    SpanHandler handler(fetch, index, archive_size, validator, streamed);
+    auto end = session.exchange(ranged(download, span.begin, span.end - 1, &validator), handler);
+    std::optional<Problem> problem = handler.problem_;
+    if (!problem && !end) problem = error(end.error());
+    if (!problem && *end == http::BodyEnd::kBrokenOff)
+      problem = error(std::string(http::kDecodeError));
+    if (!problem && handler.received_ != span.end - span.begin)
+      problem = changed("a shorter body than the range");
+    // What arrived after a head that checked out is handed on even when the body then failed, as a
+    // streamed span's bytes are: a run cut short keeps the entries it could finish.
+    if (!streamed && !handler.bytes_.empty()) {
+      if (!fetch.wait_for_turn(index)) return;
+      if (!fetch.queue.push(span.begin, handler.bytes_))
+        return fetch.fail(index, error(std::string(kUnpackingStopped)));
+    }
+    if (problem) return fetch.fail(index, std::move(*problem));
+    fetch.handed_on(index);
+  }
+}
 
 }  // namespace
 
@@ -280,23 +380,20 @@ std::expected<void, Problem> fetch_spans(http::Session& session, const http::Req
                                          const Validator& validator, std::uint64_t archive_size,
                                          std::span<const Span> spans, ChunkQueue& queue,
                                          const FrontEnd& app) {
-  DownloadProgress progress;
-  for (const Span& span : spans) progress.total += span.end - span.begin;
-  auto fetched = [&]() -> std::expected<void, Problem> {
-    for (const Span& span : spans) {
-      SpanHandler handler(span, archive_size, validator, queue, app, progress);
-      auto end = session.exchange(ranged(download, span.begin, span.end - 1, &validator), handler);
-      if (handler.problem_) return std::unexpected(*handler.problem_);
-      if (!end) return std::unexpected(error(end.error()));
-      if (*end == http::BodyEnd::kBrokenOff)
-        return std::unexpected(error(std::string(http::kDecodeError)));
-      if (handler.received_ != span.end - span.begin)
-        return std::unexpected(changed("a shorter body than the range"));
-    }
-    return {};
-  }();
+  Fetch fetch(spans, queue, app);
+  for (const Span& span : spans) fetch.progress.total += span.end - span.begin;
+  // The other connections are opened only when there is more than one span to ask for.
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < std::min(kConnections, spans.size()); ++i)
+    others.emplace_back([&] {
+      http::Session own;
+      fetch_on(own, fetch, download, validator, archive_size);
+    });
+  fetch_on(session, fetch, download, validator, archive_size);
+  for (std::thread& thread : others) thread.join();
   queue.close();
-  return fetched;
+  if (fetch.problem) return std::unexpected(*fetch.problem);
+  return {};
 }
 
 }  // namespace cairnlight::ranges

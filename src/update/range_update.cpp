@@ -1,6 +1,7 @@
 #include "update/range_update.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,29 +112,70 @@ std::vector<ranges::Span> spans_of(const zip::Directory& directory,
   return spans;
 }
 
-// Writes the needed entries into the staging folder as their bytes arrive from the queue, in
-// archive order, each under its staged name once complete and checked.
+// Writes the needed entries into the staging folder as their bytes arrive from the queue, each
+// under its staged name once complete and checked. The small entries' compressed bytes are read
+// whole and decoded on worker threads while the queue goes on; the files are still written in
+// archive order on this thread, so the first failure in archive order is the one reported and
+// nothing after it is written.
 std::expected<void, std::string> unpack_stream(const std::filesystem::path& staging,
                                                const zip::Directory& directory,
                                                std::span<const Target* const> needed,
                                                ranges::QueueStream& stream) {
   install::StreamUnpacker unpacker(staging);
+  // Entries with the workers, in archive order, and the bytes they hold there.
+  struct Apart {
+    std::size_t index;
+    zip::Entry entry;
+    std::uint64_t held;
+  };
+  std::deque<Apart> apart;
+  std::uint64_t held = 0;
+  const auto write_first = [&]() -> std::expected<void, std::string> {
+    Apart first = std::move(apart.front());
+    apart.pop_front();
+    held -= first.held;
+    return unpacker.file(first.index, first.entry);
+  };
+  const auto write_apart = [&]() -> std::expected<void, std::string> {
+    while (!apart.empty())
+      if (auto written = write_first(); !written) return written;
+    return {};
+  };
+  // A failure of this entry comes after those handed to the workers before it.
+  const auto failed = [&](std::string message) -> std::expected<void, std::string> {
+    if (auto written = write_apart(); !written) return written;
+    return std::unexpected(std::move(message));
+  };
   std::vector<std::uint8_t> header;
   for (const Target* target : needed) {
     auto entry = directory.describe(target->index);
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) return failed(entry.error());
     const auto& record = directory.record(target->index);
     header.resize(zip::kLocalHeaderSize + record.name_length);
     if (auto read = stream.read(record.local_offset, header); !read)
-      return std::unexpected(std::string(zip::kIoPrefix) + read.error());
+      return failed(std::string(zip::kIoPrefix) + read.error());
     auto data_at = directory.data_offset(target->index, *entry, header);
-    if (!data_at) return std::unexpected(data_at.error());
+    if (!data_at) return failed(data_at.error());
+    entry->name = install::staged_name(target->file);
+    if (install::StreamUnpacker::decodes_apart(*entry)) {
+      std::vector<std::uint8_t> input(std::size_t(entry->data.size));
+      // As the decoder reports a read that fails.
+      if (auto read = stream.read(*data_at, input); !read) return failed(read.error());
+      const std::uint64_t cost = input.size() + entry->size;
+      while (!apart.empty() && held + cost > install::StreamUnpacker::kHeldLimit)
+        if (auto written = write_first(); !written) return written;
+      unpacker.decode_apart(target->index, *entry, std::move(input));
+      entry->data = zip::Data{};
+      apart.push_back({target->index, std::move(*entry), cost});
+      held += cost;
+      continue;
+    }
+    if (auto written = write_apart(); !written) return written;
     entry->data.stream = &stream;
     entry->data.offset = *data_at;
-    entry->name = install::staged_name(target->file);
     if (auto written = unpacker.file(target->index, *entry); !written) return written;
   }
-  return {};
+  return write_apart();
 }
 
 enum class Done { kRanges, kWholeArchive };

@@ -33,6 +33,7 @@ enum class Misbehave {
   kNewEtagOnce,      // republished once, right after the first request
   kForbidden,        // 403 with a text
   kCutOnce,          // the first range after the tail breaks off halfway
+  kWrongRangeOnce,   // the fourth range after the tail starts one byte late (ranges in flight)
 };
 
 // What the server names a build by. Like Apache, it serves a range only when If-Range is absent
@@ -164,7 +165,10 @@ class RangeServer {
     std::string body = archive.substr(first, last - first + 1);
     std::string content_range =
         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
-    if (partial && !tail && misbehave == Misbehave::kWrongRange)
+    const bool lie = partial && !tail &&
+                     (misbehave == Misbehave::kWrongRange ||
+                      (misbehave == Misbehave::kWrongRangeOnce && ++ranges_ == 4));
+    if (lie)
       content_range = "bytes " + std::to_string(first + 1) + "-" + std::to_string(last) + "/" +
                       std::to_string(size),
       body.erase(0, 1);
@@ -193,6 +197,7 @@ class RangeServer {
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<int> connections_{0};
   std::atomic<bool> cut_done_{false};
+  std::atomic<int> ranges_{0};  // asked for after the tail
   std::atomic<bool> saw_authorization_{false};
   RawHttpServer server_;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -127,7 +128,7 @@ std::vector<ZipEntry> many_files(int count, unsigned seed) {
   return entries;
 }
 
-TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverOneConnection) {
+TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverKeptAliveConnections) {
   auto v1 = many_files(1500, 0);
   RangeServer server(make_zip(v1));
   ASSERT_TRUE(update(server));
@@ -151,14 +152,60 @@ TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverOneConnection) {
   // Tail, the rest of the directory, and the changed entries; one connection for them all.
   const std::uint64_t directory = 1501 * (46 + 64);
   EXPECT_LT(server.bytes(), directory + 16 * 4000 + 70000) << "of " << archive.size();
-  EXPECT_EQ(server.connections(), 3)
-      << "one for the version, one for the download, one to confirm the version";
+  // Kept alive: a few connections for many ranges, never one per range.
+  EXPECT_LE(server.connections(), 2 + int(ranges::kConnections))
+      << "one for the version, a few for the download, one to confirm the version";
 
   // Nothing changed: only the directory is read.
   server.publish(archive);
   server.reset_counts();
   ASSERT_TRUE(update(server));
   EXPECT_LT(server.bytes(), directory + 70000);
+}
+
+// With several ranges in flight, each part is still checked as it comes: one that answers with
+// other bytes than asked for is refused (the update starts over), the bytes still reach the
+// unpacker in archive order, and the progress reported only grows.
+TEST_F(RangeUpdate, RangesInFlightAreEachCheckedAndDeliveredInOrder) {
+  auto v1 = many_files(1500, 0);
+  auto v2 = v1;
+  // 15 ranges: changed entries too far apart to be fetched as one.
+  for (int i = 0; i < 1500; i += 100) v2[std::size_t(i)].content = noise(3000, 4242 + unsigned(i));
+  const std::string archive = make_zip(v2);
+  RangeServer server(make_zip(v1));
+  for (Misbehave misbehave : {Misbehave::kNone, Misbehave::kWrongRangeOnce}) {
+    SCOPED_TRACE(misbehave == Misbehave::kNone ? "honest" : "one lying part");
+    std::filesystem::remove_all(scratch_.path() / "data");
+    server.misbehave(Misbehave::kNone);
+    server.publish(make_zip(v1));
+    ASSERT_TRUE(update(server));
+    server.publish(archive);
+    server.misbehave(misbehave);
+    server.reset_counts();
+    const std::size_t events_before = app_.events().size();
+    auto done = update(server);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(tree(), files_of(v2));
+    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    EXPECT_GT(server.connections(), 3) << "more than one connection for the ranges";
+    // The tail, the directory and 15 ranges; a lie costs one start over (never the whole archive).
+    EXPECT_GE(server.downloads(), misbehave == Misbehave::kNone ? 17 : 19);
+    EXPECT_LT(server.bytes(), 2 * (1501 * (46 + 64) + 15 * 4000 + 70000));
+    if (misbehave != Misbehave::kNone) continue;  // a start over counts from 0 again
+    std::uint64_t last = 0, total = 0;
+    const auto events = app_.events();
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      if (events[i].first != "download-progress") continue;
+      auto progress = Json::parse(events[i].second);
+      const std::uint64_t downloaded = progress["downloaded"];
+      total = progress["total"];
+      EXPECT_GE(downloaded, last);
+      EXPECT_LE(downloaded, total);
+      last = downloaded;
+    }
+    EXPECT_GT(total, 15u * 500);
+    EXPECT_EQ(last, total);
+  }
 }
 
 // A date or a weak ETag never goes into If-Range (a server answers those with the whole archive);
@@ -399,6 +446,60 @@ TEST_F(RangeUpdate, EveryMethodUnpacksAsFromAFile) {
   }
 }
 
+// Small entries are decoded on worker threads, which may finish out of order (a large entry and
+// the tiny ones after it); the files are still staged in archive order, so of two damaged
+// entries the first is reported, as from a file, and nothing after it is staged or put in place.
+TEST_F(RangeUpdate, WorkersFinishingOutOfOrderStageInOrderAndTheFirstDamageIsReported) {
+  std::vector<ZipEntry> build;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t size = i % 8 == 0 ? (2 << 20) - 1 : 500;  // slow to decode, then quick
+    build.push_back({"f" + std::to_string(i), noise(size, 50 + unsigned(i))});
+  }
+  const std::string good = make_zip(build);
+  {
+    RangeServer server(good);
+    auto done = update(server);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(tree(), files_of(build));
+  }
+  std::filesystem::remove_all(scratch_.path() / "data");
+
+  // Entry 16 (a large one) gets a wrong CRC-32; entry 17 right after it, damaged data.
+  std::string bad = good;
+  const auto crc_of = [](const std::string& content) {
+    return le(::crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size())), 4);
+  };
+  const std::string crc = crc_of(build[16].content);
+  for (std::size_t at = bad.find(crc); at != std::string::npos; at = bad.find(crc, at + 4))
+    bad[at] = char(bad[at] ^ 1);  // in the local header and the directory alike
+  const std::size_t data17 = bad.find("f17", bad.find(std::string("PK\x03\x04", 4))) + 3;
+  for (std::size_t i = 0; i < 8; ++i) bad[data17 + i] = '\xff';
+  const auto archive = scratch_.path() / "bad.zip";
+  testing::write_text(archive, bad);
+  const auto local = scratch_.path() / "local";
+  std::filesystem::create_directories(local);
+  auto from_file = install::extract_zip(archive, local);
+  ASSERT_FALSE(from_file);
+  EXPECT_EQ(from_file.error(), std::string(zip::kInvalidChecksum));
+
+  RangeServer server(bad);
+  auto done = update(server);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), from_file.error());
+  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+  EXPECT_TRUE(tree().empty());
+  std::set<std::string> staged;
+  for (const auto& item : std::filesystem::directory_iterator(install::staging_dir(game_)))
+    staged.insert(item.path().filename().string());
+  std::set<std::string> before;
+  for (std::size_t i = 0; i < 16; ++i)
+    before.insert(install::staged_name(
+        {build[i].name, build[i].content.size(),
+         std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(build[i].content.data()),
+                               uInt(build[i].content.size())))}));
+  EXPECT_EQ(staged, before) << "exactly the entries before the damaged one wait, checked";
+}
+
 TEST_F(RangeUpdate, ARedirectedDownloadAsksTheStaticHostDirectlyWithoutCredentials) {
   auto build = many_files(300, 0);
   RangeServer host(make_zip(build));
@@ -421,7 +522,7 @@ TEST_F(RangeUpdate, ARedirectedDownloadAsksTheStaticHostDirectlyWithoutCredentia
   EXPECT_EQ(tree(), files_of(build));
   EXPECT_EQ(downloads, 1) << "only the first request goes through the backend";
   EXPECT_EQ(host.downloads(), 3);
-  EXPECT_EQ(host.connections(), 1);
+  EXPECT_LE(host.connections(), int(ranges::kConnections));
   EXPECT_FALSE(host.saw_authorization());
 }
 

@@ -34,8 +34,9 @@
 
 namespace cairnlight::install::unpack {
 
-// Entries up to this size are decoded into reused buffers and written (up to seven such buffers
-// are live at once, see DecodeAhead); larger ones pass through one small buffer on their way to
+// Entries up to this size are decoded into reused buffers and written (from an archive file up to
+// seven such buffers are live at once, see DecodeAhead; a download bounds what it hands to
+// DecodeWorkers); larger ones pass through one small buffer on their way to
 // the file (Deflate64, which has only a whole-buffer decoder, through a scratch file's mapping),
 // so neither private memory nor the resident set grows with the build.
 inline constexpr std::uint64_t kBufferedLimit = std::uint64_t(2) << 20;
@@ -78,19 +79,33 @@ class DirectoryTree {
 // a scratch file).
 bool decoded_in_memory(const zip::Entry& entry);
 
+// An in-memory entry decoded on another thread, in a buffer that is reused.
+struct Decoded {
+  std::size_t index = 0;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  std::expected<void, std::string> result;
+
+  // Decodes entry `index` into the buffer, grown as needed.
+  void decode(zip::Decoder& decoder, std::size_t index, const zip::Entry& entry);
+};
+
+// Where the writing thread takes the entries another thread decoded, and gives their buffers back.
+class DecodedSource {
+ public:
+  virtual Decoded take(std::size_t index) = 0;
+  virtual void give_back(Decoded decoded) = 0;
+
+ protected:
+  ~DecodedSource() = default;
+};
+
 // Decodes most of the in-memory entries on a second thread, in archive order, a bounded number
 // ahead of the thread that creates and writes the files. Only decoding happens here: every
 // file-system step, and so the order of effects and of failures, stays with the writing thread.
-class DecodeAhead {
+class DecodeAhead final : public DecodedSource {
  public:
-  struct Decoded {
-    std::size_t index = 0;
-    std::unique_ptr<std::uint8_t[]> buffer;
-    std::size_t capacity = 0;
-    std::size_t size = 0;
-    std::expected<void, std::string> result;
-  };
-
   explicit DecodeAhead(const zip::Archive& archive);
   ~DecodeAhead();
   DecodeAhead(const DecodeAhead&) = delete;
@@ -101,10 +116,10 @@ class DecodeAhead {
   static bool decodes(std::size_t ordinal) { return ordinal % 3 != 0; }
 
   // The outcome for entry `index`, the next in-memory entry in order that this thread decodes.
-  Decoded take(std::size_t index);
+  Decoded take(std::size_t index) override;
 
   // Hands a buffer back for reuse.
-  void give_back(Decoded decoded);
+  void give_back(Decoded decoded) override;
 
  private:
   // At most this many decoded entries wait; each holds at most kBufferedLimit bytes.
@@ -122,6 +137,45 @@ class DecodeAhead {
   std::thread thread_;
 };
 
+// Decodes in-memory entries whose compressed bytes the caller already holds (a download), on
+// several threads and in any order. As with DecodeAhead, only decoding happens here; the caller
+// bounds what it hands over, and takes each entry back in its own order.
+class DecodeWorkers final : public DecodedSource {
+ public:
+  explicit DecodeWorkers(std::size_t threads);
+  ~DecodeWorkers();
+  DecodeWorkers(const DecodeWorkers&) = delete;
+  DecodeWorkers& operator=(const DecodeWorkers&) = delete;
+
+  // Queues entry `index`, whose data is in memory inside `input`.
+  void submit(std::size_t index, zip::Entry entry, std::vector<std::uint8_t> input);
+  // Whether entry `index` was submitted and not yet taken.
+  bool holds(std::size_t index);
+
+  // Waits for entry `index`, which must have been submitted.
+  Decoded take(std::size_t index) override;
+  void give_back(Decoded decoded) override;
+
+ private:
+  // Buffers kept for reuse; the rest are freed.
+  static constexpr std::size_t kKept = 8;
+
+  struct Job {
+    std::size_t index = 0;
+    zip::Entry entry;
+    std::vector<std::uint8_t> input;
+  };
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  std::unordered_map<std::size_t, std::optional<Decoded>> started_;  // empty while decoding
+  std::vector<Decoded> free_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Creates the directories and writes the files of one archive's entries.
 class Unpacker {
  public:
@@ -129,9 +183,10 @@ class Unpacker {
       : tree_(destination) {
     ahead_.emplace(archive);
   }
-  // For entries whose data arrives in order (a download): everything is decoded on the calling
-  // thread, as the bytes come.
-  explicit Unpacker(const std::filesystem::path& destination) : tree_(destination) {}
+  // For entries whose data arrives in order (a download): the entries handed to `workers` are
+  // taken from them, the others decoded on the calling thread as their bytes come.
+  Unpacker(const std::filesystem::path& destination, DecodeWorkers& workers)
+      : tree_(destination), workers_(&workers) {}
 
   std::expected<void, std::string> directory(std::string_view name);
   std::expected<void, std::string> file(std::size_t index, const zip::Entry& entry);
@@ -156,10 +211,12 @@ class Unpacker {
   DirectoryTree tree_;
   zip::Decoder decoder_;
   std::optional<DecodeAhead> ahead_;
+  DecodeWorkers* workers_ = nullptr;
   std::size_t ordinal_ = 0;  // of the next in-memory entry
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::optional<DecodeAhead::Decoded> taken_;  // from ahead_, until released
-  std::unique_ptr<char[]> compare_buffer_;     // kStreamBuffer bytes
+  std::optional<Decoded> taken_;  // from taken_from_, until released
+  DecodedSource* taken_from_ = nullptr;
+  std::unique_ptr<char[]> compare_buffer_;  // kStreamBuffer bytes
   std::size_t buffer_size_ = 0;
   std::unique_ptr<std::uint8_t[]> stream_buffer_;
   // Last: the files replaced are freed before the rest of the unpacker goes.

@@ -88,8 +88,13 @@ struct Span {
   std::uint64_t end = 0;
 };
 
-// Fetches `spans` one request each over `session`, pushing their bytes into `queue` and emitting
-// "download-progress" as they arrive; closes the queue at the end. Runs on the network thread.
+// How many ranges are asked for at once at most, each over its own kept-alive connection.
+inline constexpr std::size_t kConnections = 4;
+
+// Fetches `spans` one request each, up to kConnections at once (`session` and further sessions
+// of its own), pushing their bytes into `queue` in archive order and emitting "download-progress"
+// as they arrive; closes the queue at the end. Every part is checked as read_directory checks
+// them; of several failures the one of the first span is returned. Runs on the network thread.
 std::expected<void, Problem> fetch_spans(http::Session& session, const http::Request& download,
                                          const Validator& validator, std::uint64_t archive_size,
                                          std::span<const Span> spans, ChunkQueue& queue,
