@@ -179,7 +179,7 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
   }
   // Only speeds up later checks: without it the install is unknown and gets checked byte by
   // byte, but a manifest of the old build must not stay beside the new one.
-  if (!record_installed_files(install_dir, build.version, build.files, intact))
+  if (!record_installed_files(install_dir, build.version, build.files, intact, build.hashes))
     (void)forget_install_manifest(install_dir);
   if (auto recorded = write_installed_version(install_dir, build.version); !recorded)
     return recorded;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "chunks/chunker.hpp"
 #include "file_identity.hpp"
 #include "install/install.hpp"
 #include "platform/dir.hpp"
@@ -28,6 +29,13 @@ Json to_json(const ManifestEntry& entry) {
   object["file_size"] = entry.file_size;
   object["mtime_ns"] = entry.mtime_ns;
   object["inode"] = entry.inode;
+  if (entry.hashes) {
+    object["sha256"] = platform::to_hex(entry.hashes->sha256);
+    Json chunks = Json::array();
+    for (const auto& chunk : entry.hashes->chunks)
+      chunks.push_back(Json::array({platform::to_hex(chunk.hash), chunk.size}));
+    object["chunks"] = std::move(chunks);
+  }
   return object;
 }
 
@@ -60,6 +68,23 @@ std::optional<ManifestEntry> entry_from_json(const Json& object) {
       !read_unsigned(object, "file_size", entry.file_size) ||
       !read_unsigned(object, "inode", entry.inode))
     return std::nullopt;
+  if (auto sha = object.find("sha256"); sha != object.end()) {
+    auto chunks = object.find("chunks");
+    if (!sha->is_string() || chunks == object.end() || !chunks->is_array()) return std::nullopt;
+    auto digest = platform::sha256_from_hex(sha->get_ref<const std::string&>());
+    if (!digest) return std::nullopt;
+    FileHashes hashes{*digest, {}};
+    hashes.chunks.reserve(chunks->size());
+    for (const Json& chunk : *chunks) {
+      if (!chunk.is_array() || chunk.size() != 2 || !chunk[0].is_string() ||
+          !chunk[1].is_number_unsigned() || chunk[1].get<std::uint64_t>() > chunks::kMaxChunk)
+        return std::nullopt;
+      auto hash = platform::sha256_from_hex(chunk[0].get_ref<const std::string&>());
+      if (!hash) return std::nullopt;
+      hashes.chunks.push_back({*hash, chunk[1].get<std::uint32_t>()});
+    }
+    entry.hashes = std::move(hashes);
+  }
   return entry;
 }
 
@@ -115,7 +140,8 @@ std::expected<void, std::string> forget_install_manifest(const std::filesystem::
 std::expected<void, std::string> record_installed_files(const std::filesystem::path& install_dir,
                                                         const std::string& version,
                                                         std::span<const ArchiveFile> files,
-                                                        std::span<const ManifestEntry> intact) {
+                                                        std::span<const ManifestEntry> intact,
+                                                        const FileHashesByName& hashes) {
   Fd dir = platform::open_directory(install_dir);
   if (!dir) return std::unexpected(last_system_error_text());
   const int root = dir.get();
@@ -125,14 +151,17 @@ std::expected<void, std::string> record_installed_files(const std::filesystem::p
   manifest.version = version;
   manifest.entries.reserve(files.size());
   for (const auto& file : files) {
+    std::optional<FileHashes> described;
+    if (auto it = hashes.find(file.name); it != hashes.end()) described = it->second;
     if (auto it = known.find(file.name); it != known.end() && it->second->entry == file) {
       manifest.entries.push_back(*it->second);
+      if (described) manifest.entries.back().hashes = std::move(described);
       continue;
     }
     auto info = platform::stat_child(root, file.name.c_str());
     if (!info) return std::unexpected(last_system_error_text());
-    manifest.entries.push_back(
-        ManifestEntry{file, std::uint64_t(info->st_size), mtime_ns(*info), info->st_ino, {}});
+    manifest.entries.push_back(ManifestEntry{file, std::uint64_t(info->st_size), mtime_ns(*info),
+                                             info->st_ino, std::move(described)});
   }
   return write_install_manifest(install_dir, manifest);
 }

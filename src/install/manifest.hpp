@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "chunks/index.hpp"
@@ -95,12 +96,16 @@ std::expected<void, std::string> write_install_manifest(const std::filesystem::p
 // Removes the manifest, making the install unknown; a missing one is success.
 std::expected<void, std::string> forget_install_manifest(const std::filesystem::path& install_dir);
 
+using FileHashesByName = std::unordered_map<std::string, FileHashes>;
+
 // Reads the identity of each installed file of `files` and writes the manifest for `version`.
-// Files found in `intact` (entries the caller has just checked) keep the identity given there.
+// Files found in `intact` (entries the caller has just checked) keep the identity given there;
+// files named in `hashes` get those.
 std::expected<void, std::string> record_installed_files(const std::filesystem::path& install_dir,
                                                         const std::string& version,
                                                         std::span<const ArchiveFile> files,
-                                                        std::span<const ManifestEntry> intact = {});
+                                                        std::span<const ManifestEntry> intact = {},
+                                                        const FileHashesByName& hashes = {});
 
 // list_archive_files then record_installed_files: called after the archive was unpacked.
 std::expected<void, std::string> record_install_manifest(const std::filesystem::path& archive,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chunks/index.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
 #include "platform/zip/archive.hpp"
@@ -86,7 +87,7 @@ TEST_F(ManifestTest, RecordedBesideTheGameWithTheUnpacksNames) {
             std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec);
 
   // Written and read back whole, extreme values included.
-  manifest.entries.push_back({{"x/y", ~std::uint64_t(0), 0xffffffff}, 1, -5, 7});
+  manifest.entries.push_back({{"x/y", ~std::uint64_t(0), 0xffffffff}, 1, -5, 7, {}});
   ASSERT_TRUE(write_install_manifest(game, manifest));
   EXPECT_EQ(read_install_manifest(game), manifest);
 }
@@ -160,6 +161,29 @@ TEST_F(ManifestTest, FullVerifySeesASameSizeChangeThatQuickCannot) {
   EXPECT_EQ(
       problems(manifest, VerifyMode::kFull),
       (std::vector<std::pair<std::string, FileState>>{{"data/one.dat", FileState::kDifferent}}));
+}
+
+// With the index's hashes kept, they survive the manifest's file and a full verify goes by the
+// SHA-256 as well: a file the CRC-32 passes but the SHA-256 does not is different.
+TEST_F(ManifestTest, FullVerifyGoesByTheKeptSha256) {
+  InstallManifest manifest = install_build();
+  auto& entry = manifest.entries[1];
+  ASSERT_EQ(entry.entry.name, "data/one.dat");
+  const std::string bytes = read_text(game / entry.entry.name);
+  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                              bytes.size());
+  entry.hashes = FileHashes{platform::sha256(content), chunks::chunk_refs(content)};
+  ASSERT_TRUE(write_install_manifest(game, manifest));
+  auto read = current_install_manifest(game);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, manifest);
+  EXPECT_TRUE(problems(*read, VerifyMode::kFull).empty());
+
+  read->entries[1].hashes->sha256[7] ^= 1;
+  auto found = verify_install(game, *read, VerifyMode::kFull);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "data/one.dat");
+  EXPECT_EQ(found[0].detail, "content differs");
 }
 
 }  // namespace
