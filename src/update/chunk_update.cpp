@@ -144,8 +144,8 @@ class LocalChunks {
       pending = 0;
     };
     while (true) {
-      const long got = platform::read_some(
-          file.get(), {reinterpret_cast<char*>(piece.data()), piece.size()});
+      const long got =
+          platform::read_some(file.get(), {reinterpret_cast<char*>(piece.data()), piece.size()});
       if (got < 0) return;
       if (got == 0) break;
       std::span<const std::uint8_t> bytes(piece.data(), std::size_t(got));
@@ -215,8 +215,8 @@ class LocalChunks {
     auto written = platform::write_all(
         file.get(), {reinterpret_cast<const char*>(stored.data()), stored.size()});
     if (written) written = file.close();
-    if (written && platform::rename_child(cache_fd_.get(), part.c_str(), cache_fd_.get(),
-                                          name.c_str()) != 0)
+    if (written &&
+        platform::rename_child(cache_fd_.get(), part.c_str(), cache_fd_.get(), name.c_str()) != 0)
       written = std::unexpected(platform::last_system_error_text());
     if (!written) platform::discard_child(cache_fd_.get(), part.c_str());
     return written;
@@ -277,12 +277,17 @@ class LocalChunks {
   int open_ = 0;
 };
 
+enum class Built {
+  kStaged,
+  kChunkMissing,  // the store could not give one
+  kNotTheFile,    // every chunk checked, yet the file is not what the index said
+};
+
 // Writes `file` from its chunks into the staging folder under its staged name, checked against
-// the directory (size, CRC-32) and the index (SHA-256). False: a chunk could not be had or the
-// result is not the file, and nothing was staged; an error: the staging folder failed us.
-std::expected<bool, std::string> assemble(int staging, const BuildFile& target,
-                                          const chunks::IndexFile& described,
-                                          LocalChunks& local) {
+// the directory (size, CRC-32) and the index (SHA-256); short of that nothing is staged. An error:
+// the staging folder failed us.
+std::expected<Built, std::string> assemble(int staging, const BuildFile& target,
+                                           const chunks::IndexFile& described, LocalChunks& local) {
   (void)platform::remove_child(staging, kPartName);
   UniqueFd out = platform::create_child_file(staging, kPartName, 0666);
   if (!out) return std::unexpected(platform::last_system_error_text());
@@ -313,14 +318,14 @@ std::expected<bool, std::string> assemble(int staging, const BuildFile& target,
   if (!whole || written != target.file.size || crc != target.file.crc32 ||
       hasher.finish() != described.sha256) {
     platform::discard_child(staging, kPartName);
-    return false;
+    return whole ? Built::kNotTheFile : Built::kChunkMissing;
   }
   const std::string name = install::staged_name(target.file);
   if (platform::rename_child(staging, kPartName, staging, name.c_str()) != 0) {
     platform::discard_child(staging, kPartName);
     return std::unexpected(platform::last_system_error_text());
   }
-  return true;
+  return Built::kStaged;
 }
 
 }  // namespace
@@ -349,8 +354,7 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   for (const chunks::IndexFile& file : index->files) described.emplace(file.name, &file);
   const auto agreeing = [&](const install::ArchiveFile& file) -> const chunks::IndexFile* {
     auto it = described.find(file.name);
-    if (it == described.end() || it->second->size != file.size ||
-        it->second->crc32 != file.crc32)
+    if (it == described.end() || it->second->size != file.size || it->second->crc32 != file.crc32)
       return nullptr;
     return it->second;
   };
@@ -423,7 +427,9 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   for (const Chunked& file : chunked) {
     auto done = assemble(staging.get(), *file.target, *file.described, local);
     if (!done) return std::unexpected(done.error());
-    if (*done) built.insert(file.target);
+    if (*done == Built::kStaged) built.insert(file.target);
+    // An index wrong about one file is not kept for any: a later full verify would go by it.
+    if (*done == Built::kNotTheFile) staged.hashes.clear();
   }
   std::erase_if(staged.by_ranges, [&](const BuildFile* target) { return built.contains(target); });
   return staged;

@@ -29,8 +29,8 @@ inline constexpr std::string_view kChunkCacheDirName = "chunks";
 
 struct Context {
   const FrontEnd& app;
-  http::Session& session;          // the update's, for the index
-  const http::Request& download;   // the archive's final URL, credentials only for its origin
+  http::Session& session;         // the update's, for the index
+  const http::Request& download;  // the archive's final URL, credentials only for its origin
   const zip::Directory& directory;
   std::span<const install::BuildFile> files;  // every file of the build
   const std::filesystem::path& install_dir;
