@@ -30,8 +30,8 @@ bool is_kept_name(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view component =
-        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component.empty() || component == "." || component == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -60,7 +60,8 @@ std::expected<std::uint64_t, std::string> unsigned_member(const Json& object, co
 std::expected<platform::Sha256Digest, std::string> hash_value(const Json& value,
                                                               std::string_view in) {
   if (value.is_string())
-    if (auto digest = platform::sha256_from_hex(value.get_ref<const std::string&>())) return *digest;
+    if (auto digest = platform::sha256_from_hex(value.get_ref<const std::string&>()))
+      return *digest;
   return fail(std::string(in) + " has a hash that is not 64 lower-case hex digits");
 }
 
@@ -117,8 +118,8 @@ std::expected<IndexFile, std::string> read_file(const Json& entry, std::size_t p
 std::expected<std::vector<std::uint8_t>, std::string> encode_index(const BuildIndex& index) {
   auto version = dump_compact(Json(index.version));
   if (!version) return std::unexpected("the build's version is not UTF-8");
-  std::string text = "{\"format\":" + std::to_string(kIndexFormat) + ",\"version\":" + *version +
-                     ",\"files\":[";
+  std::string text =
+      "{\"format\":" + std::to_string(kIndexFormat) + ",\"version\":" + *version + ",\"files\":[";
   bool first_file = true;
   for (const IndexFile& file : index.files) {
     auto name = dump_compact(Json(file.name));
@@ -200,7 +201,8 @@ std::expected<BuildIndex, std::string> decode_index(std::span<const std::uint8_t
   }
   // Names are checked once the list no longer moves.
   for (const IndexFile& file : index.files)
-    if (!names.insert(file.name).second) return fail("it names " + quoted_name(file.name) + " twice");
+    if (!names.insert(file.name).second)
+      return fail("it names " + quoted_name(file.name) + " twice");
   return index;
 }
 
@@ -208,8 +210,8 @@ std::vector<ChunkRef> chunk_refs(std::span<const std::uint8_t> bytes) {
   std::vector<ChunkRef> refs;
   std::size_t offset = 0;
   for (const std::size_t length : chunk_lengths(bytes)) {
-    refs.push_back({platform::sha256(bytes.subspan(offset, length)),
-                    static_cast<std::uint32_t>(length)});
+    refs.push_back(
+        {platform::sha256(bytes.subspan(offset, length)), static_cast<std::uint32_t>(length)});
     offset += length;
   }
   return refs;

@@ -44,8 +44,9 @@ std::string chunk_url(std::string_view index, const platform::Sha256Digest& hash
     // The index's directory, then its parent.
     std::string_view inside = index.substr(0, last);
     const std::size_t parent = inside.rfind('/');
-    directory = parent != std::string_view::npos && parent >= path_from ? inside.substr(0, parent)
-                                                                         : index.substr(0, path_from);
+    directory = parent != std::string_view::npos && parent >= path_from
+                    ? inside.substr(0, parent)
+                    : index.substr(0, path_from);
   }
   return std::string(directory) + '/' + chunk_path(hash);
 }
@@ -54,8 +55,8 @@ std::vector<std::uint8_t> compress_chunk(std::span<const std::uint8_t> bytes) {
   thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(),
                                                                             ZSTD_freeCCtx);
   std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()));
-  const std::size_t written = ZSTD_compressCCtx(context.get(), out.data(), out.size(),
-                                                bytes.data(), bytes.size(), kChunkLevel);
+  const std::size_t written = ZSTD_compressCCtx(context.get(), out.data(), out.size(), bytes.data(),
+                                                bytes.size(), kChunkLevel);
   // Only a missing context fails, with a bound-sized buffer.
   if (ZSTD_isError(written)) std::abort();
   out.resize(written);
@@ -81,8 +82,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_chunk(
   if (bytes->size() != size)
     return std::unexpected(name + " has " + std::to_string(bytes->size()) + " bytes, not " +
                            std::to_string(size));
-  if (platform::sha256(*bytes) != hash)
-    return std::unexpected(name + " does not match its hash");
+  if (platform::sha256(*bytes) != hash) return std::unexpected(name + " does not match its hash");
   return std::move(*bytes);
 }
 

@@ -10,9 +10,9 @@ namespace cairnlight::chunks::internal {
 std::expected<std::vector<std::uint8_t>, FrameError> decompress_capped(
     std::span<const std::uint8_t> stored, std::size_t cap) {
   // Only a regular frame's magic number: skippable frames carry nothing of ours.
-  if (stored.size() < 4 || (std::uint32_t(stored[0]) | std::uint32_t(stored[1]) << 8 |
-                            std::uint32_t(stored[2]) << 16 | std::uint32_t(stored[3]) << 24) !=
-                               ZSTD_MAGICNUMBER)
+  if (stored.size() < 4 ||
+      (std::uint32_t(stored[0]) | std::uint32_t(stored[1]) << 8 | std::uint32_t(stored[2]) << 16 |
+       std::uint32_t(stored[3]) << 24) != ZSTD_MAGICNUMBER)
     return std::unexpected(FrameError::kNotZstd);
   // A frame that declares its size is refused before anything is produced.
   const unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
