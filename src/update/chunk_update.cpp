@@ -64,22 +64,29 @@ bool read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   return true;
 }
 
+// The body of an answer without the index, read to keep the connection.
+constexpr std::size_t kMaxSkipped = 64 * 1024;
+
 // The index of the build, or nothing when there is none to rely on (missing, too large, damaged).
 std::optional<chunks::BuildIndex> fetch_index(const Context& context) {
   class Handler : public http::ResponseHandler {
    public:
     std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
-      if (head.status != 200) return std::unexpected("status " + std::to_string(head.status));
-      if (auto length = head.content_length(); length && *length > chunks::kMaxIndexSize)
+      // A short answer without an index is read to its end, keeping the connection for the
+      // ranges.
+      found = head.status == 200;
+      if (auto length = head.content_length();
+          length && *length > (found ? chunks::kMaxIndexSize : kMaxSkipped))
         return std::unexpected(std::string("too large"));
       return {};
     }
     std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
-      if (bytes.size() + chunk.size() > chunks::kMaxIndexSize)
+      if (bytes.size() + chunk.size() > (found ? chunks::kMaxIndexSize : kMaxSkipped))
         return std::unexpected(std::string("too large"));
       bytes.insert(bytes.end(), chunk.begin(), chunk.end());
       return http::BodyStep::kContinue;
     }
+    bool found = false;
     std::vector<std::uint8_t> bytes;
   } handler;
   http::Request request;
@@ -87,7 +94,7 @@ std::optional<chunks::BuildIndex> fetch_index(const Context& context) {
   request.bearer_token = context.download.bearer_token;
   request.timeouts = context.download.timeouts;
   auto end = context.session.exchange(request, handler);
-  if (!end || *end != http::BodyEnd::kComplete) return std::nullopt;
+  if (!end || *end != http::BodyEnd::kComplete || !handler.found) return std::nullopt;
   auto index = chunks::decode_index(handler.bytes);
   if (!index) return std::nullopt;
   return std::move(*index);
