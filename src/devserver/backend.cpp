@@ -21,6 +21,15 @@ class BuildsDirectory : public Catalog {
     if (!version) return std::unexpected(version.error());
     return open_build(dir_, *version);
   }
+  std::expected<OpenStoreFile, ServeFailure> open_latest_index() override {
+    auto version = read_latest_version(dir_);
+    if (!version) return std::unexpected(version.error());
+    return open_build_index(dir_, *version);
+  }
+  std::expected<OpenStoreFile, ServeFailure> open_chunk(
+      const platform::Sha256Digest& hash) override {
+    return open_stored_chunk(dir_, hash);
+  }
 
  private:
   std::string dir_;

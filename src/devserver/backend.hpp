@@ -33,6 +33,17 @@ class Catalog {
   virtual ~Catalog() = default;
   virtual std::expected<std::string, ServeFailure> latest_version() = 0;
   virtual std::expected<OpenBuild, ServeFailure> open_latest() = 0;
+  // The latest build's chunk index and the chunk store's files; a catalog without a store
+  // answers 404.
+  virtual std::expected<OpenStoreFile, ServeFailure> open_latest_index() { return no_store(); }
+  virtual std::expected<OpenStoreFile, ServeFailure> open_chunk(const platform::Sha256Digest&) {
+    return no_store();
+  }
+
+ private:
+  static std::unexpected<ServeFailure> no_store() {
+    return std::unexpected(ServeFailure{404, "not found", "no chunk store"});
+  }
 };
 
 // One line on standard error, whole even when several threads log at once.

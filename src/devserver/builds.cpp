@@ -13,10 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chunk_store.hpp"
+#include "chunks/chunker.hpp"
+#include "chunks/index.hpp"
+#include "chunks/store.hpp"
 #include "options.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
 #include "state_file.hpp"
 
@@ -54,6 +59,8 @@ std::expected<void, std::string> check_version_name(std::string_view version) {
   // "latest" names the pointer file.
   if (version.starts_with('.')) return std::unexpected("the version must not start with '.'");
   if (version == "latest") return std::unexpected("\"latest\" cannot be a version");
+  if (version == chunks::kStoreDirName)
+    return std::unexpected("\"" + std::string(chunks::kStoreDirName) + "\" cannot be a version");
   return {};
 }
 
@@ -83,21 +90,18 @@ std::expected<void, std::string> check_zip_archive(int fd) {
 }
 
 std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  platform::Sha256 hasher;
   std::vector<char> buffer(kCopyBuffer);
   std::uint64_t total = 0;
   for (;;) {
     auto n = platform::read_at(fd, total, buffer);
     if (!n) return std::unexpected("cannot read the archive: " + n.error());
     if (*n == 0) break;
-    crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), *n);
+    hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
     total += *n;
   }
   if (total != size) return std::unexpected("the archive changed size while it was read");
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return to_hex(digest, sizeof digest);
+  return platform::to_hex(hasher.finish());
 }
 
 std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
@@ -133,7 +137,7 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   }
   (void)platform::set_mode(stage, 0755);
   auto fail = [&](const std::string& error) {
-    remove_tree(stage, {"linux.zip", "linux.json"});
+    remove_tree(stage, {"linux.zip", "linux.json", "linux.zip.index"});
     return std::unexpected(error);
   };
 
@@ -142,8 +146,7 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   {
     platform::UniqueFd copy = platform::create_file(stage + "/linux.zip", 0644);
     if (!copy) return fail(system_error("cannot write into " + builds_dir));
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    platform::Sha256 hasher;
     std::vector<char> buffer(kCopyBuffer);
     for (;;) {
       auto n = platform::read_at(source.get(), published.size, buffer);
@@ -151,7 +154,7 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
       if (*n == 0) break;
       if (auto ok = platform::write_all(copy.get(), std::span(buffer.data(), *n)); !ok)
         return fail("cannot write into " + builds_dir + ": " + ok.error());
-      crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char*>(buffer.data()), *n);
+      hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
       published.size += *n;
     }
     if (platform::flush_to_disk(copy.get()) != 0)
@@ -160,9 +163,15 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
     if (auto zip = check_zip_archive(copy.get()); !zip) {
       return fail(archive_path + " changed while it was copied: " + zip.error());
     }
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    published.sha256_hex = to_hex(digest, sizeof digest);
+    published.sha256_hex = platform::to_hex(hasher.finish());
+    // The chunk store from the same bytes, before the build that names them can appear.
+    auto index = store_build_chunks(builds_dir, copy.get(), version);
+    if (!index) return fail(archive_path + ": " + index.error());
+    if (auto ok = replace_file(stage + "/linux.zip" + std::string(chunks::kIndexSuffix),
+                               std::string(index->begin(), index->end()));
+        !ok) {
+      return fail(ok.error());
+    }
   }
   Json meta{{"sha256", published.sha256_hex}, {"size", published.size}};
   if (auto ok = replace_file(stage + "/linux.json", meta.dump() + "\n"); !ok) {
@@ -227,6 +236,42 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   }
   if (auto zip = check_zip_end(fd, build.size); !zip) return damaged(zip.error());
   return build;
+}
+
+namespace {
+
+// A store file, never through a link at its path; a file over `cap` is damaged.
+std::expected<OpenStoreFile, ServeFailure> open_store_file(const std::string& path,
+                                                           std::uint64_t cap) {
+  auto opened = platform::open_regular_file(path);
+  if (!opened && opened.error().error_number == ENOENT)
+    return std::unexpected(ServeFailure{404, "not found", path + " is not there"});
+  if (!opened)
+    return std::unexpected(
+        ServeFailure{500, "build unavailable", "cannot open " + path + ": " + opened.error().text});
+  OpenStoreFile open{std::make_shared<platform::UniqueFd>(std::move(*opened)), 0};
+  auto st = platform::stat_open(open.file->get());
+  if (!st) return std::unexpected(ServeFailure{500, "build unavailable", system_error(path)});
+  open.size = static_cast<std::uint64_t>(st->st_size);
+  if (open.size > cap)
+    return std::unexpected(ServeFailure{500, "build unavailable", path + " is too large"});
+  return open;
+}
+
+}  // namespace
+
+std::expected<OpenStoreFile, ServeFailure> open_build_index(const std::string& builds_dir,
+                                                            const std::string& version) {
+  return open_store_file(
+      builds_dir + "/" + version + "/linux.zip" + std::string(chunks::kIndexSuffix),
+      chunks::kMaxIndexSize);
+}
+
+std::expected<OpenStoreFile, ServeFailure> open_stored_chunk(const std::string& builds_dir,
+                                                             const platform::Sha256Digest& hash) {
+  // A zstd frame of kMaxChunk bytes, stored uncompressed, is a little larger than the chunk.
+  return open_store_file(builds_dir + "/" + chunks::chunk_path(hash),
+                         chunks::kMaxChunk + chunks::kMaxChunk / 64);
 }
 
 std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::string& builds_dir) {

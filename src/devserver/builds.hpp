@@ -3,6 +3,9 @@
 // Builds directory layout, written only by `publish`:
 //   DIR/VERSION/linux.zip    the archive as published, never rewritten
 //   DIR/VERSION/linux.json   {"sha256":"<hex>","size":N} of that archive
+//   DIR/VERSION/linux.zip.index   the chunk index of the build (chunks/index.hpp); builds
+//                            published before the chunk store have none
+//   DIR/chunks/ABCD/HASH.zst the chunks of every version (chunks/store.hpp), each stored once
 //   DIR/latest               the latest version's name and a line break, replaced by rename
 #pragma once
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
+#include "platform/sha256.hpp"
 
 namespace cairnlight::devserver {
 
@@ -35,9 +39,10 @@ struct PublishedBuild {
   std::uint64_t size = 0;
 };
 
-// Copies the archive under DIR/VERSION, hashing it on the way, and only then points DIR/latest
-// at it. A version that is already published is refused: its bytes must never change under a
-// digest that clients may have seen.
+// Copies the archive under DIR/VERSION, hashing it on the way, writes the chunks of its files
+// into the store and its index beside it, and only then points DIR/latest at it. A version that is
+// already published is refused: its bytes must never change under a digest that clients may have
+// seen.
 std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
                                                          const std::string& version,
                                                          const std::string& archive_path);
@@ -71,6 +76,20 @@ struct OpenBuild {
 // so that a damaged file is refused before any byte of it is sent.
 std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
                                                   const std::string& version);
+
+// A file of the chunk store, open, with its size.
+struct OpenStoreFile {
+  std::shared_ptr<platform::UniqueFd> file;
+  std::uint64_t size = 0;
+};
+
+// The version's chunk index: 404 when the build has none (published before the store).
+std::expected<OpenStoreFile, ServeFailure> open_build_index(const std::string& builds_dir,
+                                                            const std::string& version);
+
+// The stored chunk with this hash: 404 when the store does not hold it.
+std::expected<OpenStoreFile, ServeFailure> open_stored_chunk(const std::string& builds_dir,
+                                                             const platform::Sha256Digest& hash);
 
 // SHA-256 of the whole open file, read from offset 0; fails when fewer than `size` bytes come.
 std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size);

@@ -36,6 +36,23 @@ void send_failure(httplib::Response& res, const ServeFailure& failure) {
   send_error(res, failure.status, failure.message);
 }
 
+// Sends a file of the chunk store whole; the store's files are named by their content (the
+// index by the latest version), so a client checks them against the hashes it holds.
+void send_store_file(httplib::Response& res, const OpenStoreFile& open, const char* type,
+                     const std::atomic<bool>& stopping) {
+  auto file = open.file;
+  res.set_content_provider(
+      open.size, type,
+      [file, &stopping](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (stopping) return false;
+        char chunk[kDownloadChunk];
+        auto n = platform::read_at(file->get(), offset,
+                                   std::span(chunk, std::min(length, sizeof chunk)));
+        if (!n || *n == 0) return false;
+        return sink.write(chunk, *n);
+      });
+}
+
 // The token after "Bearer " in the only Authorization header, if there is exactly one.
 std::optional<std::string_view> bearer_token(const httplib::Request& req) {
   if (req.get_header_value_count("Authorization") != 1) return std::nullopt;
@@ -279,6 +296,30 @@ void Backend::install(httplib::Server& server) {
           return sink.write(chunk, *n);
         });
   });
+
+  // The chunk store, when this server hands out the builds itself: the index beside the
+  // download's URL, the chunks at "../chunks/..." from it (chunks/store.hpp). Behind a download
+  // base the static host serves both.
+  server.Get("/client/download.index",
+             [this, authorized](const httplib::Request& req, httplib::Response& res) {
+               if (!authorized(req, res)) return;
+               if (download_base_) return send_error(res, 404, "not found");
+               auto index = catalog_->open_latest_index();
+               if (!index) return send_failure(res, index.error());
+               send_store_file(res, *index, "application/zstd", stopping_);
+             });
+  server.Get(R"(/chunks/([0-9a-f]{4})/([0-9a-f]{64})\.zst)",
+             [this, authorized](const httplib::Request& req, httplib::Response& res) {
+               if (!authorized(req, res)) return;
+               if (download_base_) return send_error(res, 404, "not found");
+               // The file's name comes from the parsed hash, never from the request's text.
+               const std::string prefix = req.matches[1], hex = req.matches[2];
+               auto hash = platform::sha256_from_hex(hex);
+               if (!hash || !hex.starts_with(prefix)) return send_error(res, 404, "not found");
+               auto chunk = catalog_->open_chunk(*hash);
+               if (!chunk) return send_failure(res, chunk.error());
+               send_store_file(res, *chunk, "application/zstd", stopping_);
+             });
 
   // Statuses that httplib produces itself (unknown path, oversized body) get a JSON body too.
   server.set_error_handler(

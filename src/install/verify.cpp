@@ -14,6 +14,7 @@
 #include "install/manifest.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
 
 namespace cairnlight::install {
@@ -112,18 +113,23 @@ std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
   if (!buffer) buffer.reset(new std::uint8_t[kReadBuffer]);
   std::uint32_t crc = 0;
   std::uint64_t total = 0;
+  // With the index's SHA-256 the check no longer rests on the CRC-32 alone.
+  std::optional<platform::Sha256> hasher;
+  if (entry.hashes) hasher.emplace();
   while (true) {
     const long got = platform::read_some(fd, {reinterpret_cast<char*>(buffer.get()), kReadBuffer});
     if (got < 0) return problem(entry, FileState::kDifferent, last_system_error_text());
     if (got == 0) break;
     crc = zip::crc32({buffer.get(), std::size_t(got)}, crc);
+    if (hasher) hasher->update({buffer.get(), std::size_t(got)});
     total += std::uint64_t(got);
   }
   if (total != entry.entry.size)
     return problem(
         entry, FileState::kDifferent,
         "size " + std::to_string(total) + ", expected " + std::to_string(entry.entry.size));
-  if (crc != entry.entry.crc32) return problem(entry, FileState::kDifferent, "content differs");
+  if (crc != entry.entry.crc32 || (hasher && hasher->finish() != entry.hashes->sha256))
+    return problem(entry, FileState::kDifferent, "content differs");
   return std::nullopt;
 }
 

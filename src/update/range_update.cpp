@@ -8,6 +8,7 @@
 
 #include "api_client.hpp"
 #include "chunk_queue.hpp"
+#include "chunk_update.hpp"
 #include "install/commit.hpp"
 #include "install/manifest.hpp"
 #include "install/stream_unpack.hpp"
@@ -240,12 +241,21 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   if (auto placed = install::check_places(install_dir, plan->directories, needed); !placed)
     return failed(placed.error());
 
+  // Large files the build's chunk index lets us build from chunks mostly here already; the rest
+  // comes by entry ranges, its progress counted on from the chunks'.
+  auto from_chunks = chunked::stage_from_chunks(
+      {app, session, download, remote.directory, plan->files, install_dir, staging->path()},
+      to_fetch);
+  if (!from_chunks) return failed(from_chunks.error());
+  to_fetch = std::move(from_chunks->by_ranges);
+  const chunked::ProgressAfter progress_app(app, from_chunks->progress);
+
   auto spans = spans_of(remote.directory, to_fetch);
   ranges::ChunkQueue queue;
   std::expected<void, Problem> fetched;
   std::thread network([&] {
-    fetched =
-        ranges::fetch_spans(session, download, remote.validator, remote.size, spans, queue, app);
+    fetched = ranges::fetch_spans(session, download, remote.validator, remote.size, spans, queue,
+                                  progress_app);
   });
   // Whatever way the unpacking ends (an exception included), the network thread is stopped and
   // joined before the queue and the session go.
@@ -275,8 +285,10 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   for (const Target* target : needed) build.staged.push_back(target->file);
   build.files.reserve(plan->files.size());
   for (const Target& target : plan->files) build.files.push_back(target.file);
+  build.hashes = std::move(from_chunks->hashes);
   if (auto committed = install::commit_staged_build(install_dir, build, intact); !committed)
     return failed(committed.error());
+  chunked::remove_chunk_cache(install_dir);
   return Done::kRanges;
 }
 

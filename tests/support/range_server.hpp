@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -78,13 +79,26 @@ class RangeServer {
     std::lock_guard lock(mutex_);
     return if_ranges_;
   }
+  // Serves `body` at `path` with 200: a build's index or a chunk of its store. Other paths
+  // ending in ".index" or below "/chunks/" answer 404, as a host without a store does.
+  void serve_file(const std::string& path, std::string body) {
+    std::lock_guard lock(mutex_);
+    files_[path] = std::move(body);
+  }
+  void remove_file(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    files_.erase(path);
+  }
+  // Requests for the store's paths (index and chunks), and body bytes sent for them.
+  int store_requests() const { return store_requests_; }
+  std::uint64_t store_bytes() const { return store_bytes_; }
   // Download requests and body bytes sent for them, since the last reset.
   int downloads() const { return downloads_; }
   std::uint64_t bytes() const { return bytes_; }
   int connections() const { return connections_; }
   bool saw_authorization() const { return saw_authorization_; }
   void reset_counts() {
-    downloads_ = 0, bytes_ = 0, connections_ = 0;
+    downloads_ = 0, bytes_ = 0, connections_ = 0, store_requests_ = 0, store_bytes_ = 0;
     std::lock_guard lock(mutex_);
     if_ranges_.clear();
   }
@@ -116,6 +130,18 @@ class RangeServer {
       lock.unlock();
       c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
              body);
+      return true;
+    }
+    if (r.path.ends_with(".index") || r.path.starts_with("/chunks/")) {
+      std::unique_lock lock(mutex_);
+      auto file = files_.find(r.path);
+      const bool found = file != files_.end();
+      const std::string body = found ? file->second : "not found";
+      lock.unlock();
+      ++store_requests_;
+      store_bytes_ += body.size();
+      c.send(std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+             "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
       return true;
     }
     const std::string if_range = header(r.raw, "if-range");
@@ -193,6 +219,9 @@ class RangeServer {
   int etag_ = 1;
   int weak_given_for_ = 0;  // the build whose first answer had its weak ETag
   std::vector<std::string> if_ranges_;
+  std::map<std::string, std::string> files_;
+  std::atomic<int> store_requests_{0};
+  std::atomic<std::uint64_t> store_bytes_{0};
   std::atomic<int> downloads_{0};
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<int> connections_{0};

@@ -1,0 +1,265 @@
+#include "chunk_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include "chunks/chunker.hpp"
+#include "chunks/index.hpp"
+#include "chunks/store.hpp"
+#include "install/manifest.hpp"
+#include "platform/fd.hpp"
+#include "platform/sha256.hpp"
+#include "platform/sys.hpp"
+#include "platform/zip/archive.hpp"
+#include "state_file.hpp"
+
+namespace cairnlight::devserver {
+namespace {
+
+// Decoded bytes handed to the chunker at a time.
+constexpr std::size_t kDecodePiece = 1 << 20;
+// Chunks waiting for a worker: bounds the memory (at most this many times kMaxChunk).
+constexpr std::size_t kQueuedChunks = 64;
+
+struct Job {
+  std::vector<std::uint8_t> bytes;
+  chunks::ChunkRef* slot;  // where the worker puts the chunk's hash and size
+};
+
+struct DigestHash {
+  std::size_t operator()(const platform::Sha256Digest& digest) const {
+    std::size_t value;
+    std::memcpy(&value, digest.data(), sizeof value);
+    return value;
+  }
+};
+
+// Chunks cut by the reading thread, hashed, compressed and written by the workers.
+class ChunkWriter {
+ public:
+  ChunkWriter(int store_fd, unsigned workers) : store_fd_(store_fd) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ChunkWriter() { close(); }
+
+  // False once a worker failed: the caller stops reading.
+  bool push(Job job) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kQueuedChunks || failed_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for every chunk pushed; the first failure, if any.
+  std::optional<std::string> close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    return error_;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_ || failed_; });
+        if (failed_ || queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      *job.slot = {platform::sha256(job.bytes), static_cast<std::uint32_t>(job.bytes.size())};
+      {
+        // A chunk that appears twice in the build is written once.
+        std::lock_guard lock(mutex_);
+        if (!claimed_.insert(job.slot->hash).second) continue;
+      }
+      if (auto stored = store(job.bytes, job.slot->hash); !stored) {
+        std::lock_guard lock(mutex_);
+        if (!failed_) error_ = stored.error();
+        failed_ = true;
+        room_.notify_all();
+        ready_.notify_all();
+        return;
+      }
+    }
+  }
+
+  std::expected<void, std::string> store(std::span<const std::uint8_t> bytes,
+                                         const platform::Sha256Digest& hash) {
+    // "chunks/ABCD/HASH.zst" less the store's own directory.
+    const std::string path = chunks::chunk_path(hash).substr(chunks::kStoreDirName.size() + 1);
+    struct stat st;
+    // A chunk already stored is kept; an empty file (left by a crash before its data reached
+    // the disk) is written again.
+    if (::fstatat(store_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size > 0)
+      return {};
+    const std::string directory = path.substr(0, 4);
+    if (::mkdirat(store_fd_, directory.c_str(), 0755) != 0 && errno != EEXIST)
+      return std::unexpected(system_error("cannot create the chunk store's " + directory));
+    const std::vector<std::uint8_t> stored = chunks::compress_chunk(bytes);
+    // Temporary names start with a dot: never taken for a chunk, and unique to this process.
+    const std::string temporary =
+        directory + "/." + path.substr(5) + "." + std::to_string(::getpid());
+    (void)::unlinkat(store_fd_, temporary.c_str(), 0);  // left by an earlier process of this id
+    platform::UniqueFd file(::openat(store_fd_, temporary.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) return std::unexpected(system_error("cannot write the chunk " + path));
+    auto written = platform::write_all(
+        file.get(), std::span(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    file.reset();
+    if (!written || ::renameat(store_fd_, temporary.c_str(), store_fd_, path.c_str()) != 0) {
+      const std::string error = written ? system_error("cannot store the chunk " + path)
+                                        : "cannot write the chunk " + path + ": " + written.error();
+      (void)::unlinkat(store_fd_, temporary.c_str(), 0);
+      return std::unexpected(error);
+    }
+    return {};
+  }
+
+  int store_fd_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> queue_;
+  std::unordered_set<platform::Sha256Digest, DigestHash> claimed_;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::optional<std::string> error_;
+  std::vector<std::thread> threads_;
+};
+
+// Reads one entry, hashing it whole and handing its chunks to the writer.
+class FileCutter {
+ public:
+  FileCutter(ChunkWriter& writer, std::deque<chunks::ChunkRef>& refs)
+      : writer_(writer), refs_(refs) {}
+
+  bool take(std::span<const std::uint8_t> piece) {
+    file_hash_.update(piece);
+    for (std::size_t length : chunker_.feed(piece)) {
+      const std::size_t needed = length - pending_.size();
+      pending_.insert(pending_.end(), piece.begin(), piece.begin() + needed);
+      piece = piece.subspan(needed);
+      if (!emit()) return false;
+    }
+    pending_.insert(pending_.end(), piece.begin(), piece.end());
+    return true;
+  }
+
+  // The file's SHA-256, after its last chunk was handed on.
+  std::optional<platform::Sha256Digest> finish() {
+    if (chunker_.finish() > 0 && !emit()) return std::nullopt;
+    return file_hash_.finish();
+  }
+
+ private:
+  bool emit() {
+    refs_.emplace_back();
+    Job job{std::move(pending_), &refs_.back()};
+    pending_ = {};
+    pending_.reserve(chunks::kAvgChunk * 2);
+    return writer_.push(std::move(job));
+  }
+
+  ChunkWriter& writer_;
+  std::deque<chunks::ChunkRef>& refs_;
+  chunks::Chunker chunker_;
+  platform::Sha256 file_hash_;
+  std::vector<std::uint8_t> pending_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
+    const std::string& builds_dir, int archive_fd, const std::string& version) {
+  auto archive = zip::Archive::read(archive_fd);
+  if (!archive) return std::unexpected("not a ZIP archive: " + archive.error());
+  auto files = install::build_files(archive->directory());
+  if (!files) return std::unexpected("not a ZIP archive: " + files.error());
+
+  const std::string store_dir = builds_dir + "/" + std::string(chunks::kStoreDirName);
+  if (::mkdir(store_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return std::unexpected(system_error("cannot create the chunk store " + store_dir));
+  platform::UniqueFd store_fd(::open(store_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!store_fd) return std::unexpected(system_error("cannot open the chunk store " + store_dir));
+
+  // The reading thread decodes, cuts and hashes each file; the workers hash, compress and
+  // write its chunks. Both cores stay busy: reading and cutting cost about as much as one
+  // worker's share.
+  std::deque<chunks::ChunkRef> refs;  // every chunk of the build in order; never moves
+  std::vector<std::size_t> first_ref;
+  chunks::BuildIndex index{version, {}};
+  index.files.reserve(files->size());
+  std::optional<std::string> failure;
+  ChunkWriter writer(store_fd.get(), std::max(2u, std::thread::hardware_concurrency()));
+  zip::Decoder decoder;
+  std::vector<std::uint8_t> buffer(kDecodePiece);
+  for (const install::BuildFile& build_file : *files) {
+    const std::string& name = build_file.file.name;
+    auto entry = archive->open(build_file.index);
+    if (!entry) {
+      failure = name + ": " + entry.error();
+      break;
+    }
+    first_ref.push_back(refs.size());
+    FileCutter cutter(writer, refs);
+    bool stopped = false;
+    auto sink = [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+      if (!cutter.take(piece)) {
+        stopped = true;
+        return std::unexpected(std::string("stopped"));
+      }
+      return {};
+    };
+    std::expected<void, std::string> decoded;
+    if (zip::Decoder::streams(*entry)) {
+      decoded = decoder.stream(*entry, buffer, sink);
+    } else {
+      auto whole = decoder.read(*entry);
+      decoded = whole ? sink(*whole) : std::unexpected(whole.error());
+    }
+    if (stopped) break;
+    if (!decoded) {
+      failure = name + ": " + decoded.error();
+      break;
+    }
+    auto sha = cutter.finish();
+    if (!sha) break;
+    index.files.push_back({name, build_file.file.size, build_file.file.crc32, *sha, {}});
+  }
+  if (auto error = writer.close()) failure = *error;
+  if (failure) return std::unexpected(*failure);
+
+  for (std::size_t i = 0; i < index.files.size(); ++i) {
+    const std::size_t end = i + 1 < first_ref.size() ? first_ref[i + 1] : refs.size();
+    index.files[i].chunks.assign(refs.begin() + first_ref[i], refs.begin() + end);
+  }
+  // The chunks reach the disk before an index can name them: one flush of the file system
+  // rather than one per chunk.
+  if (::syncfs(store_fd.get()) != 0)
+    return std::unexpected(system_error("cannot flush the chunk store " + store_dir));
+  return chunks::encode_index(index);
+}
+
+}  // namespace cairnlight::devserver

@@ -1,0 +1,73 @@
+// The chunk path of an update by ranges: large files rebuilt in the staging folder from chunks
+// this machine already has (the old file of the same name, any installed file whose chunk list
+// holds them) and chunks fetched from the build's chunk store beside the archive. Without an
+// index, or for any file the index or the store cannot give exactly, the entry ranges stay.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "front_end.hpp"
+#include "install/manifest.hpp"
+#include "platform/http/client.hpp"
+#include "platform/zip/archive.hpp"
+
+namespace cairnlight::chunked {
+
+// Smaller files come by their entry ranges: a chunk saves nothing on them, and an update of
+// small files alone never fetches the index.
+inline constexpr std::uint64_t kMinChunkedFile = std::uint64_t(1) << 20;
+// Below the staging folder: the chunks fetched so far, so that a resumed update fetches only the
+// missing ones. Removed after the commit.
+inline constexpr std::string_view kChunkCacheDirName = "chunks";
+
+struct Context {
+  const FrontEnd& app;
+  http::Session& session;         // the update's, for the index
+  const http::Request& download;  // the archive's final URL, credentials only for its origin
+  const zip::Directory& directory;
+  std::span<const install::BuildFile> files;  // every file of the build
+  const std::filesystem::path& install_dir;
+  const std::filesystem::path& staging;
+};
+
+struct Staged {
+  // What is left for the entry ranges, in the order given.
+  std::vector<const install::BuildFile*> by_ranges;
+  // What the index says of the build's files that agree with the directory, for the manifest.
+  std::unordered_map<std::string, install::FileHashes> hashes;
+  // Where the "download-progress" count stands; the entry ranges count on from it.
+  std::uint64_t progress = 0;
+};
+
+// Stages what it can of `to_fetch` (files not yet in the staging folder) from chunks, each
+// checked (size, CRC-32 and SHA-256) before it takes its staged name. Fails only for what the
+// entry ranges would fail on too (the staging folder cannot be written).
+std::expected<Staged, std::string> stage_from_chunks(
+    const Context& context, std::span<const install::BuildFile* const> to_fetch);
+
+// Removes the fetched chunks once the commit no longer needs them.
+void remove_chunk_cache(const std::filesystem::path& install_dir);
+
+// The front end with `base` added to both counts of every "download-progress" event, so that the
+// entry ranges continue the count of the chunks.
+class ProgressAfter : public FrontEnd {
+ public:
+  ProgressAfter(const FrontEnd& app, std::uint64_t base) : app_(app), base_(base) {}
+  std::expected<std::filesystem::path, std::string> app_local_data_dir() const override {
+    return app_.app_local_data_dir();
+  }
+  void emit(std::string_view event, const Json& payload) const override;
+
+ private:
+  const FrontEnd& app_;
+  std::uint64_t base_;
+};
+
+}  // namespace cairnlight::chunked
