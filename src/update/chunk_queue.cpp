@@ -14,7 +14,15 @@ bool ChunkQueue::push(std::uint64_t at, std::span<const char> bytes) {
   if (cancelled_) return false;
   Chunk chunk;
   chunk.at = at;
+  if (!spares_.empty()) {
+    chunk.bytes = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  // Copied without the lock: the reader goes on meanwhile.
+  lock.unlock();
   chunk.bytes.assign(bytes.begin(), bytes.end());
+  lock.lock();
+  if (cancelled_) return false;
   queued_ += bytes.size();
   chunks_.push_back(std::move(chunk));
   changed_.notify_all();
@@ -46,6 +54,11 @@ std::optional<ChunkQueue::Chunk> ChunkQueue::pop() {
   return chunk;
 }
 
+void ChunkQueue::recycle(std::vector<std::uint8_t> bytes) {
+  std::lock_guard lock(mutex_);
+  if (spares_.size() < kSpares) spares_.push_back(std::move(bytes));
+}
+
 std::expected<void, std::string> QueueStream::read(std::uint64_t at, std::span<std::uint8_t> out) {
   const auto missing = [] { return std::unexpected(platform::system_error_text(EIO)); };
   std::uint64_t position = chunk_.at + used_;
@@ -63,6 +76,7 @@ std::expected<void, std::string> QueueStream::read(std::uint64_t at, std::span<s
       auto next = queue_.pop();
       if (!next) return missing();
       if (next->at != chunk_.at + used_) recent_.clear();
+      queue_.recycle(std::move(chunk_.bytes));
       chunk_ = std::move(*next);
       used_ = 0;
     }

@@ -36,11 +36,17 @@ class ChunkQueue {
   };
   // The next chunk, or nothing once the producer closed the queue and all was taken.
   std::optional<Chunk> pop();
+  // Hands a taken chunk's buffer back for a later push: the bytes are copied into memory that is
+  // already mapped, instead of fresh pages faulted in for every chunk.
+  void recycle(std::vector<std::uint8_t> bytes);
 
  private:
+  static constexpr std::size_t kSpares = 32;
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunk> chunks_;
+  std::vector<std::vector<std::uint8_t>> spares_;
   std::size_t queued_ = 0;
   bool closed_ = false;
   bool cancelled_ = false;
