@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,12 +84,6 @@ std::expected<void, std::string> check_zip_end(int fd, std::uint64_t size) {
   return {};
 }
 
-std::expected<void, std::string> check_zip_archive(int fd) {
-  auto archive = zip::Archive::read(fd);
-  if (!archive) return std::unexpected("not a ZIP archive: " + archive.error());
-  return {};
-}
-
 std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t size) {
   platform::Sha256 hasher;
   std::vector<char> buffer(kCopyBuffer);
@@ -127,8 +122,9 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
     return std::unexpected("cannot open " + archive_path + ": " + opened.error().text);
   }
   platform::UniqueFd source = std::move(*opened);
-  if (auto zip = check_zip_archive(source.get()); !zip) {
-    return std::unexpected(archive_path + ": " + zip.error());
+  auto source_archive = zip::Archive::read(source.get());
+  if (!source_archive) {
+    return std::unexpected(archive_path + ": not a ZIP archive: " + source_archive.error());
   }
 
   std::string stage = builds_dir + "/.publish-XXXXXX";
@@ -142,30 +138,47 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   };
 
   // Copy and hash in one pass; the copy is what gets served, so its bytes are what is hashed.
+  // The chunk store is cut from the copy too, as it is written, on the other core.
   PublishedBuild published{version, {}, 0};
   {
     platform::UniqueFd copy = platform::create_file(stage + "/linux.zip", 0644);
     if (!copy) return fail(system_error("cannot write into " + builds_dir));
+    GrowingFile growing(copy.get());
+    std::expected<std::vector<std::uint8_t>, std::string> index;
+    std::thread store(
+        [&] { index = store_build_chunks(builds_dir, *source_archive, growing, version); });
     platform::Sha256 hasher;
-    std::vector<char> buffer(kCopyBuffer);
-    for (;;) {
-      auto n = platform::read_at(source.get(), published.size, buffer);
-      if (!n) return fail("cannot read " + archive_path + ": " + n.error());
-      if (*n == 0) break;
-      if (auto ok = platform::write_all(copy.get(), std::span(buffer.data(), *n)); !ok)
-        return fail("cannot write into " + builds_dir + ": " + ok.error());
-      hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
-      published.size += *n;
-    }
+    auto copied = [&]() -> std::expected<void, std::string> {
+      std::vector<char> buffer(kCopyBuffer);
+      for (;;) {
+        auto n = platform::read_at(source.get(), published.size, buffer);
+        if (!n) return std::unexpected("cannot read " + archive_path + ": " + n.error());
+        if (*n == 0) return {};
+        if (auto ok = platform::write_all(copy.get(), std::span(buffer.data(), *n)); !ok)
+          return std::unexpected("cannot write into " + builds_dir + ": " + ok.error());
+        hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), *n));
+        // The disk starts on what is written now, so that the flush at the end finds little
+        // left to do.
+        platform::start_writing_out(copy.get(), published.size, *n);
+        published.size += *n;
+        growing.advance(published.size);
+      }
+    }();
+    growing.end(copied.has_value());
+    store.join();
+    if (!copied) return fail(copied.error());
     if (platform::flush_to_disk(copy.get()) != 0)
       return fail(system_error("cannot write into " + builds_dir));
-    // The source may have changed while it was copied: check what was actually written.
-    if (auto zip = check_zip_archive(copy.get()); !zip) {
-      return fail(archive_path + " changed while it was copied: " + zip.error());
-    }
+    // The source may have changed while it was copied: check what was actually written, and
+    // that its entries lie where the chunk store read them.
+    auto copy_archive = zip::Archive::read(copy.get());
+    if (!copy_archive)
+      return fail(archive_path +
+                  " changed while it was copied: not a ZIP archive: " + copy_archive.error());
+    if (auto same = check_same_entries(*source_archive, *copy_archive); !same)
+      return fail(archive_path + " changed while it was copied: " + same.error());
     published.sha256_hex = platform::to_hex(hasher.finish());
-    // The chunk store from the same bytes, before the build that names them can appear.
-    auto index = store_build_chunks(builds_dir, copy.get(), version);
+    // The chunks are in the store; the index that names them goes beside the archive.
     if (!index) return fail(archive_path + ": " + index.error());
     if (auto ok = replace_file(stage + "/linux.zip" + std::string(chunks::kIndexSuffix),
                                std::string(index->begin(), index->end()));

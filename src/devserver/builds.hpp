@@ -30,9 +30,6 @@ std::expected<void, std::string> check_version_name(std::string_view version);
 // as the launcher finds them.
 std::expected<void, std::string> check_zip_end(int fd, std::uint64_t size);
 
-// Reads the whole central directory of the open archive, as the launcher does before unpacking.
-std::expected<void, std::string> check_zip_archive(int fd);
-
 struct PublishedBuild {
   std::string version;
   std::string sha256_hex;

@@ -1,14 +1,13 @@
 #include "chunk_store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,8 @@
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
 #include "install/manifest.hpp"
+#include "platform/dir.hpp"
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/sha256.hpp"
 #include "platform/sys.hpp"
@@ -107,32 +108,40 @@ class ChunkWriter {
 
   std::expected<void, std::string> store(std::span<const std::uint8_t> bytes,
                                          const platform::Sha256Digest& hash) {
-    // "chunks/ABCD/HASH.zst" less the store's own directory.
-    const std::string path = chunks::chunk_path(hash).substr(chunks::kStoreDirName.size() + 1);
-    struct stat st;
+    const std::string hex = platform::to_hex(hash);
+    const std::string directory = hex.substr(0, 4);
+    const std::string name = hex + ".zst";
+    const std::string path = chunks::chunk_path(hash);
+    platform::UniqueFd dir = platform::open_child_directory(store_fd_, directory.c_str());
+    if (!dir) {
+      if (platform::create_child_directory(store_fd_, directory.c_str()) != 0 && errno != EEXIST)
+        return std::unexpected(system_error("cannot create the store's directory " + directory));
+      dir = platform::open_child_directory(store_fd_, directory.c_str());
+      if (!dir)
+        return std::unexpected(system_error("cannot open the store's directory " + directory));
+    }
     // A chunk already stored is kept; an empty file (left by a crash before its data reached
     // the disk) is written again.
-    if (::fstatat(store_fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_size > 0)
+    if (auto st = platform::stat_child(dir.get(), name.c_str());
+        st && S_ISREG(st->st_mode) && st->st_size > 0)
       return {};
-    const std::string directory = path.substr(0, 4);
-    if (::mkdirat(store_fd_, directory.c_str(), 0755) != 0 && errno != EEXIST)
-      return std::unexpected(system_error("cannot create the chunk store's " + directory));
     const std::vector<std::uint8_t> stored = chunks::compress_chunk(bytes);
     // Temporary names start with a dot: never taken for a chunk, and unique to this process.
-    const std::string temporary =
-        directory + "/." + path.substr(5) + "." + std::to_string(::getpid());
-    (void)::unlinkat(store_fd_, temporary.c_str(), 0);  // left by an earlier process of this id
-    platform::UniqueFd file(::openat(store_fd_, temporary.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const std::string temporary = "." + name + "." + std::to_string(::getpid());
+    platform::discard_child(dir.get(), temporary.c_str());  // left by an earlier process of this id
+    platform::UniqueFd file = platform::create_child_file(dir.get(), temporary.c_str(), 0644);
     if (!file) return std::unexpected(system_error("cannot write the chunk " + path));
     auto written = platform::write_all(
         file.get(), std::span(reinterpret_cast<const char*>(stored.data()), stored.size()));
+    // Started now, the write reaches the disk while the rest of the build is cut: the one flush
+    // at the end finds little left to do.
+    if (written) platform::start_writing_out(file.get());
     file.reset();
-    if (!written || ::renameat(store_fd_, temporary.c_str(), store_fd_, path.c_str()) != 0) {
+    if (!written ||
+        platform::rename_child(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
       const std::string error = written ? system_error("cannot store the chunk " + path)
                                         : "cannot write the chunk " + path + ": " + written.error();
-      (void)::unlinkat(store_fd_, temporary.c_str(), 0);
+      platform::discard_child(dir.get(), temporary.c_str());
       return std::unexpected(error);
     }
     return {};
@@ -191,17 +200,65 @@ class FileCutter {
 
 }  // namespace
 
+void GrowingFile::advance(std::uint64_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    size_ = size;
+  }
+  grown_.notify_all();
+}
+
+void GrowingFile::end(bool whole) {
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (!whole) size_ = 0;
+  }
+  grown_.notify_all();
+}
+
+std::expected<void, std::string> GrowingFile::read(std::uint64_t at, std::span<std::uint8_t> out) {
+  {
+    std::unique_lock lock(mutex_);
+    grown_.wait(lock, [&] { return ended_ || size_ >= at + out.size(); });
+    if (size_ < at + out.size()) return std::unexpected(platform::system_error_text(EIO));
+  }
+  zip::Data data;
+  data.fd = fd_;
+  return data.read(at, out);
+}
+
+std::expected<void, std::string> check_same_entries(const zip::Archive& archive,
+                                                    const zip::Archive& copy) {
+  auto files = install::build_files(archive.directory());
+  auto copied = install::build_files(copy.directory());
+  if (!files || !copied) return std::unexpected(!files ? files.error() : copied.error());
+  auto same = [](const install::BuildFile& a, const install::BuildFile& b) {
+    return a.index == b.index && a.file == b.file;
+  };
+  if (!std::ranges::equal(*files, *copied, same))
+    return std::unexpected(std::string("its files differ"));
+  for (const install::BuildFile& file : *files) {
+    auto a = archive.open(file.index);
+    auto b = copy.open(file.index);
+    if (!a || !b) return std::unexpected(file.file.name + ": " + (!a ? a.error() : b.error()));
+    if (a->method != b->method || a->flags != b->flags || a->data.offset != b->data.offset ||
+        a->data.size != b->data.size)
+      return std::unexpected(file.file.name + " lies elsewhere");
+  }
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
-    const std::string& builds_dir, int archive_fd, const std::string& version) {
-  auto archive = zip::Archive::read(archive_fd);
-  if (!archive) return std::unexpected("not a ZIP archive: " + archive.error());
-  auto files = install::build_files(archive->directory());
+    const std::string& builds_dir, const zip::Archive& archive, zip::ByteStream& data,
+    const std::string& version) {
+  auto files = install::build_files(archive.directory());
   if (!files) return std::unexpected("not a ZIP archive: " + files.error());
 
   const std::string store_dir = builds_dir + "/" + std::string(chunks::kStoreDirName);
-  if (::mkdir(store_dir.c_str(), 0755) != 0 && errno != EEXIST)
+  if (platform::make_directory(store_dir, 0755) != 0 && errno != EEXIST)
     return std::unexpected(system_error("cannot create the chunk store " + store_dir));
-  platform::UniqueFd store_fd(::open(store_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd store_fd = platform::open_directory(store_dir);
   if (!store_fd) return std::unexpected(system_error("cannot open the chunk store " + store_dir));
 
   // The reading thread decodes, cuts and hashes each file; the workers hash, compress and
@@ -217,11 +274,13 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
   std::vector<std::uint8_t> buffer(kDecodePiece);
   for (const install::BuildFile& build_file : *files) {
     const std::string& name = build_file.file.name;
-    auto entry = archive->open(build_file.index);
+    auto entry = archive.open(build_file.index);
     if (!entry) {
       failure = name + ": " + entry.error();
       break;
     }
+    entry->data.fd = -1;
+    entry->data.stream = &data;
     first_ref.push_back(refs.size());
     FileCutter cutter(writer, refs);
     bool stopped = false;
@@ -257,7 +316,7 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
   }
   // The chunks reach the disk before an index can name them: one flush of the file system
   // rather than one per chunk.
-  if (::syncfs(store_fd.get()) != 0)
+  if (platform::flush_file_system(store_fd.get()) != 0)
     return std::unexpected(system_error("cannot flush the chunk store " + store_dir));
   return chunks::encode_index(index);
 }

@@ -98,6 +98,15 @@ int flush_to_disk(int fd) {
   return sys::fsync(fd);
 }
 
+int flush_file_system(int fd) {
+  return ::syncfs(fd);
+}
+
+void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 bool for_each_child(int dir,
                     const std::function<void(const char* name, unsigned char type)>& visit) {
   int copy = ::dup(dir);

@@ -69,6 +69,12 @@ int set_mode(const std::filesystem::path& path, mode_t mode);
 UniqueFd create_file(const std::filesystem::path& path, mode_t mode);
 // Flushes `fd` to the disk; 0 or -1.
 int flush_to_disk(int fd);
+// Flushes everything written to the file system that holds `fd` to the disk; 0 or -1. One call
+// in place of a flush of each of many small files.
+int flush_file_system(int fd);
+// Has the disk start writing `fd` from `offset` on (`length` bytes, 0 for all) without waiting,
+// so that a later flush finds little left to do. A hint: nothing fails.
+void start_writing_out(int fd, std::uint64_t offset = 0, std::uint64_t length = 0);
 
 // The bytes free for an unprivileged user on the file system of `path`.
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);

@@ -94,13 +94,14 @@ TEST(Chunker, SameCutsHoweverTheBytesAreFed) {
   const Bytes bytes = random_bytes(3 << 20, 3);
   const auto whole = chunk_lengths(bytes);
   EXPECT_GT(whole.size(), 20u);
-  for (std::size_t piece : {std::size_t(1), std::size_t(63), std::size_t(4096),
-                            kMinChunk - 1, kAvgChunk + 7, std::size_t(1) << 20}) {
+  for (std::size_t piece : {std::size_t(1), std::size_t(63), std::size_t(4096), kMinChunk - 1,
+                            kAvgChunk + 7, std::size_t(1) << 20}) {
     SCOPED_TRACE(piece);
     Chunker chunker;
     std::vector<std::size_t> lengths;
     for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
-      const auto cut = chunker.feed(std::span(bytes).subspan(offset, std::min(piece, bytes.size() - offset)));
+      const auto cut =
+          chunker.feed(std::span(bytes).subspan(offset, std::min(piece, bytes.size() - offset)));
       lengths.insert(lengths.end(), cut.begin(), cut.end());
     }
     if (std::size_t rest = chunker.finish()) lengths.push_back(rest);

@@ -23,8 +23,8 @@ IndexFile file_of(std::string name, const Bytes& bytes) {
 
 TEST(BuildIndex, RoundTrip) {
   BuildIndex index{"1.2-beta \"q\"",
-                   {file_of("data/pak0.pk3", test::random_bytes(1 << 20, 5)),
-                    file_of("empty", {}), file_of("dir/ünïcode\\name.txt", Bytes(100, 'x'))}};
+                   {file_of("data/pak0.pk3", test::random_bytes(1 << 20, 5)), file_of("empty", {}),
+                    file_of("dir/ünïcode\\name.txt", Bytes(100, 'x'))}};
   auto encoded = encode_index(index);
   ASSERT_TRUE(encoded) << encoded.error();
   EXPECT_EQ(ZSTD_getFrameContentSize(encoded->data(), encoded->size()) == ZSTD_CONTENTSIZE_ERROR,
@@ -89,7 +89,8 @@ TEST(BuildIndex, DecodeRefusesWhatALauncherCannotTrust) {
       {"a member twice", zstd(with_file(good_file + R"(,"size":10)")), "\"size\" twice"},
       {"another format", zstd(R"({"format":2,"version":"1","files":[]})"), "not of format 1"},
       {"not zstd", Bytes{'{', '}', ' ', ' ', ' '}, "not zstd data"},
-      {"cut short", [&] {
+      {"cut short",
+       [&] {
          Bytes b = zstd(with_file(good_file));
          b.resize(b.size() - 3);
          return b;

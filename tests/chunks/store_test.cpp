@@ -10,8 +10,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const platform::Sha256Digest kHash = *platform::sha256_from_hex(
-    "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
+const platform::Sha256Digest kHash =
+    *platform::sha256_from_hex("abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
 
 TEST(ChunkStore, PathsAndUrls) {
   EXPECT_EQ(chunk_path(kHash),
@@ -22,8 +22,8 @@ TEST(ChunkStore, PathsAndUrls) {
     const char* chunk_dir;  // where the chunk's URL puts "chunks/"
   };
   const Case cases[] = {
-      {"https://cdn.example/builds/1.2/linux.zip?sig=x#y", "https://cdn.example/builds/1.2/linux.zip.index",
-       "https://cdn.example/builds/"},
+      {"https://cdn.example/builds/1.2/linux.zip?sig=x#y",
+       "https://cdn.example/builds/1.2/linux.zip.index", "https://cdn.example/builds/"},
       {"http://h:8080/1.2/linux.zip", "http://h:8080/1.2/linux.zip.index", "http://h:8080/"},
       // ".." above the root stays at the root.
       {"http://h/linux.zip#frag", "http://h/linux.zip.index", "http://h/"},
@@ -70,7 +70,8 @@ TEST(ChunkStore, DecompressRefusesWhatDoesNotMatch) {
       {"garbage", test::random_bytes(1000, 8), hash, size, "not zstd data"},
       {"cut short", Bytes(stored.begin(), stored.end() - 10), hash, size, "does not decode"},
       {"damaged inside", flipped, platform::sha256(Bytes(50000, 'z')), size, "chunk"},
-      {"trailing garbage", [&] {
+      {"trailing garbage",
+       [&] {
          Bytes b = stored;
          b.push_back(0);
          return b;

@@ -28,6 +28,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "chunks/index.hpp"
+#include "chunks/store.hpp"
 #include "scratch_dir.hpp"
 #include "zip_builder.hpp"
 
@@ -1030,6 +1032,11 @@ TEST(DevServerTools, BadInputIsRefused) {
        "",
        1,
        "latest"},
+      {"version chunks",
+       {"publish", "--builds", builds, "--version", "chunks", good},
+       "",
+       1,
+       "\"chunks\" cannot be a version"},
       {"version with a line break",
        {"publish", "--builds", builds, "--version", "2\n", good},
        "",
@@ -1083,7 +1090,9 @@ TEST(DevServerTools, BadInputIsRefused) {
     left.push_back(entry.path().filename());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"1.0", "latest"})) << "no temporary files left";
+  // The chunk store beside the versions is part of the layout.
+  EXPECT_EQ(left, (std::vector<std::string>{"1.0", "chunks", "latest"}))
+      << "no temporary files left";
 }
 
 // Each run reads the accounts file and writes it back; without a lock most accounts were lost.
@@ -1201,3 +1210,153 @@ TEST(DemoBuild, QuillrunLogsEachStartAndSeesTheSession) {
 }
 
 }  // namespace
+
+// The chunk store written by publish, read back with the launcher's own reader of it.
+namespace {
+
+namespace chunks = cairnlight::chunks;
+
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    byte = static_cast<char>(seed >> 56);
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+chunks::BuildIndex read_index(const fs::path& builds, const std::string& version) {
+  auto decoded = chunks::decode_index(bytes_of(read_text(builds / version / "linux.zip.index")));
+  EXPECT_TRUE(decoded) << decoded.error();
+  return decoded ? *decoded : chunks::BuildIndex{};
+}
+
+// Each file's chunks, read from the store and checked, give back exactly its content.
+void expect_store_holds(const fs::path& builds, const chunks::BuildIndex& index,
+                        const std::vector<cairnlight::testing::ZipEntry>& entries) {
+  ASSERT_EQ(index.files.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const chunks::IndexFile& file = index.files[i];
+    SCOPED_TRACE(file.name);
+    EXPECT_EQ(file.name, entries[i].name);
+    std::string content;
+    for (const chunks::ChunkRef& ref : file.chunks) {
+      auto chunk = chunks::decompress_chunk(
+          bytes_of(read_text(builds / chunks::chunk_path(ref.hash))), ref.hash, ref.size);
+      ASSERT_TRUE(chunk) << chunk.error();
+      content.append(chunk->begin(), chunk->end());
+    }
+    EXPECT_EQ(content, entries[i].content);
+    EXPECT_EQ(file.sha256, cairnlight::platform::sha256(bytes_of(content)));
+  }
+}
+
+std::size_t stored_chunks(const fs::path& builds) {
+  std::size_t count = 0;
+  for (const auto& item : fs::recursive_directory_iterator(builds / "chunks"))
+    if (item.is_regular_file()) ++count;  // temporary files left behind count too
+  return count;
+}
+
+}  // namespace
+
+TEST_F(DevServerTest, PublishWritesTheChunkStoreSharedByEveryVersion) {
+  const std::string pack = noise(3 << 20, 1);
+  const std::vector<cairnlight::testing::ZipEntry> first{
+      {"data/pack.pk3", pack}, {"readme.txt", "hello"}, {"empty", ""}};
+  publish("2.0", make_zip(first));
+  const auto index = read_index(builds_, "2.0");
+  EXPECT_EQ(index.version, "2.0");
+  expect_store_holds(builds_, index, first);
+  const std::size_t before = stored_chunks(builds_);
+
+  // 100 bytes inserted near the start of the pack, stored this time rather than deflated.
+  std::string changed = pack;
+  changed.insert(5000, noise(100, 2));
+  const std::vector<cairnlight::testing::ZipEntry> second{{"data/pack.pk3", changed},
+                                                          {"readme.txt", "hello"}};
+  publish("2.1", make_zip(second, {.stored = true}));
+  const auto next = read_index(builds_, "2.1");
+  expect_store_holds(builds_, next, second);
+  EXPECT_EQ(next.files[1].chunks, index.files[1].chunks);
+  EXPECT_LE(stored_chunks(builds_), before + 2) << "unchanged chunks are stored once";
+  // Every chunk past the edit is shared with the first version.
+  EXPECT_EQ(std::vector(next.files[0].chunks.end() - 10, next.files[0].chunks.end()),
+            std::vector(index.files[0].chunks.end() - 10, index.files[0].chunks.end()));
+  // An archive with no file entries has an empty index; the build from SetUp has one.
+  EXPECT_TRUE(read_index(builds_, kVersion).files.empty());
+}
+
+TEST_F(DevServerTest, PublishThatFailsMidwayLeavesLatestAndTheOldIndex) {
+  const fs::path old_index = builds_ / kVersion / "linux.zip.index";
+  const std::string old_bytes = read_text(old_index);
+  // The second entry's bytes do not match its CRC-32: found only when it is decoded, after the
+  // first entry's chunks went into the store.
+  const std::string marker = noise(70000, 3);
+  std::string zip = make_zip({{"a", noise(1 << 20, 4)}, {"b", marker}}, {.stored = true});
+  zip[zip.find(marker) + 100] ^= 1;
+  fs::path file = dir_.path() / "damaged.zip";
+  write_text(file, zip);
+  auto r = run_tool({"publish", "--builds", builds_.string(), "--version", "3.0", file});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("b: "), std::string::npos) << r.err;
+  EXPECT_EQ(read_text(builds_ / "latest"), std::string(kVersion) + "\n");
+  EXPECT_EQ(read_text(old_index), old_bytes);
+  EXPECT_FALSE(fs::exists(builds_ / "3.0"));
+  for (const auto& item : fs::recursive_directory_iterator(builds_))
+    EXPECT_FALSE(item.path().filename().string().starts_with('.')) << item.path();
+  // The chunks already written are whole and serve a later publish.
+  for (const auto& item : fs::recursive_directory_iterator(builds_ / "chunks")) {
+    if (item.is_regular_file()) {
+      EXPECT_GT(item.file_size(), 0u) << item.path();
+    }
+  }
+}
+
+TEST_F(DevServerTest, ChunkStoreRoutes) {
+  const std::vector<cairnlight::testing::ZipEntry> entries{{"pack", noise(300000, 5)}};
+  publish("2.0", make_zip(entries));
+  const auto index = read_index(builds_, "2.0");
+  ASSERT_FALSE(index.files.empty());
+  const std::string hex = cairnlight::platform::to_hex(index.files[0].chunks[0].hash);
+  const std::string chunk = "/" + chunks::chunk_path(index.files[0].chunks[0].hash);
+  const std::string auth = "Bearer " + access_token();
+  const std::string other(64, '0');
+  struct Case {
+    std::string path;
+    std::optional<std::string> authorization;
+    int status;
+    std::string body;  // expected when the status is 200
+  } cases[] = {
+      {"/client/download.index", auth, 200, read_text(builds_ / "2.0" / "linux.zip.index")},
+      {"/client/download.index", std::nullopt, 401, {}},
+      {chunk, auth, 200, read_text(builds_ / chunk.substr(1))},
+      {chunk, "Bearer nope", 401, {}},
+      {"/chunks/0000/" + other + ".zst", auth, 404, {}},           // not in the store
+      {"/chunks/1111/" + other + ".zst", auth, 404, {}},           // directory of another hash
+      {"/chunks/" + hex.substr(0, 4) + "/" + hex, auth, 404, {}},  // no ".zst"
+      {"/chunks/ABCD/" + std::string(64, 'A') + ".zst", auth, 404, {}},
+      {"/chunks/../2.0/linux.zip", auth, 404, {}},
+      {"/chunks/" + hex.substr(0, 4) + "/%2e%2e%2flatest", auth, 404, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = get(c.path, c.authorization);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, c.body);
+    }
+  }
+  // A build published before the store has no index: 404, and the download is as ever.
+  fs::remove(builds_ / "2.0" / "linux.zip.index");
+  expect_json_error(get("/client/download.index", auth), 404);
+  EXPECT_EQ(get("/client/download?platform=linux", auth)->status, 200);
+  // Behind a download base the static host serves the store.
+  start({"--download-base", "https://cdn.example.com/quillrun"});
+  expect_json_error(get(chunk, "Bearer " + access_token()), 404);
+}
