@@ -133,9 +133,6 @@ class ChunkWriter {
     if (!file) return std::unexpected(system_error("cannot write the chunk " + path));
     auto written = platform::write_all(
         file.get(), std::span(reinterpret_cast<const char*>(stored.data()), stored.size()));
-    // Started now, the write reaches the disk while the rest of the build is cut: the one flush
-    // at the end finds little left to do.
-    if (written) platform::start_writing_out(file.get());
     file.reset();
     if (!written ||
         platform::rename_child(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
