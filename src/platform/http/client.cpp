@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "platform/ascii.hpp"
+#include "platform/http/curl_handles.hpp"
 #include "platform/http/url.hpp"
 
 namespace cairnlight::http {
@@ -32,12 +33,6 @@ using platform::trim;
 
 // A header value may not hold control characters (tab excepted) or DEL: they would end or
 // split the header line.
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
-}
-
 bool is_followed_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -46,13 +41,6 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 // One request of a redirect chain: what libcurl told us about its response.
 struct Hop {
@@ -169,7 +157,7 @@ std::string host_header_value(const Url& url) {
 
 // Every header we send is supplied here, so that each goes out with a lower-case name; libcurl
 // adds none of its own when one of the same name is present.
-std::unique_ptr<curl_slist, SlistDeleter> request_headers(const HopRequest& request) {
+curl::HeaderList request_headers(const HopRequest& request) {
   std::vector<std::string> lines;
   // libcurl rewrites a given host header's name as "Host"; an empty one turns its own off, and
   // ours then goes out as written.
@@ -184,16 +172,7 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const HopRequest& requ
     lines.push_back("content-length: " + std::to_string(request.body->size()));
     lines.push_back("expect:");  // no 100-continue round trip
   }
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (!grown) {
-      curl_slist_free_all(list);
-      return nullptr;
-    }
-    list = grown;
-  }
-  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+  return curl::header_list(lines);
 }
 
 CURLcode perform_hop(CURL* curl, const HopRequest& request, Hop& hop) {
@@ -264,12 +243,13 @@ std::expected<BodyEnd, std::string> exchange_on(CURL* curl, const Request& reque
 
   std::optional<std::string> authorization;
   if (request.bearer_token) {
-    if (!is_header_value(*request.bearer_token)) return std::unexpected(std::string(kBuilderError));
+    if (!curl::is_header_value(*request.bearer_token))
+      return std::unexpected(std::string(kBuilderError));
     authorization = "Bearer " + *request.bearer_token;
   }
 
   for (const Header& header : request.headers)
-    if (!is_header_value(header.value)) return std::unexpected(std::string(kBuilderError));
+    if (!curl::is_header_value(header.value)) return std::unexpected(std::string(kBuilderError));
 
   const Url origin = *parsed;
   Url current = std::move(*parsed);
@@ -317,13 +297,13 @@ std::expected<BodyEnd, std::string> exchange_on(CURL* curl, const Request& reque
 
 std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler) {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  curl::Easy curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string(kBuilderError));
   return exchange_on(curl.get(), request, handler, nullptr);
 }
 
 struct Session::Handle {
-  std::unique_ptr<CURL, EasyDeleter> curl;
+  curl::Easy curl;
 };
 
 Session::Session() = default;

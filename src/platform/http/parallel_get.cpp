@@ -6,28 +6,19 @@
 
 #include <curl/curl.h>
 
+#include "platform/http/curl_handles.hpp"
 #include "platform/http/url.hpp"
 
 namespace cairnlight::http {
 
 namespace {
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 // One request in flight.
 struct Transfer {
   std::size_t index = 0;
   std::string url;  // as parsed, for the messages
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  curl::Easy easy;
+  curl::HeaderList headers;
   std::vector<std::uint8_t> body;
   std::size_t max_body = 0;
   bool over_cap = false;
@@ -51,26 +42,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-std::unique_ptr<curl_slist, SlistDeleter> headers_for(const GetRequest& request) {
+curl::HeaderList headers_for(const GetRequest& request) {
   std::vector<std::string> lines{"accept: */*"};
   if (request.bearer_token) lines.push_back("authorization: Bearer " + *request.bearer_token);
-  curl_slist* list = nullptr;
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (!grown) {
-      curl_slist_free_all(list);
-      return nullptr;
-    }
-    list = grown;
-  }
-  return std::unique_ptr<curl_slist, SlistDeleter>(list);
-}
-
-// A token that would end or split the header line is refused, as the client refuses it.
-bool is_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  return true;
+  return curl::header_list(lines);
 }
 
 std::expected<void, GetFailure> prepare(Transfer& transfer, const GetRequest& request,
@@ -81,7 +56,7 @@ std::expected<void, GetFailure> prepare(Transfer& transfer, const GetRequest& re
       return std::unexpected(GetFailure{0, builder_error_for_url(parsed.error().text)});
     return std::unexpected(GetFailure{0, std::string(kBuilderError)});
   }
-  if (request.bearer_token && !is_header_value(*request.bearer_token))
+  if (request.bearer_token && !curl::is_header_value(*request.bearer_token))
     return std::unexpected(GetFailure{0, std::string(kBuilderError)});
   transfer.url = parsed->text;
   transfer.headers = headers_for(request);
@@ -127,7 +102,7 @@ GetResult result_of(Transfer& transfer, CURLcode code) {
 bool get_all(std::span<const GetRequest> requests, const GetLimits& limits, const OnGot& done) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  curl::Multi multi(curl_multi_init());
   if (!multi) {
     for (std::size_t i = 0; i < requests.size(); ++i)
       if (!done(i, std::unexpected(GetFailure{0, std::string(kBuilderError)}))) return false;
