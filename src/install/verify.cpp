@@ -62,7 +62,7 @@ class ParentDirs {
       // A bound on open descriptors; builds keep far fewer directories than this in one pass.
       if (open_.size() >= kMaxOpen) open_.clear();
       std::string key(parent);
-      Fd fd(::openat(root_, key.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+      Fd fd = platform::open_child_directory(root_, key.c_str());
       if (!fd) return {root_, name.c_str()};
       found = open_.emplace(std::move(key), std::move(fd)).first;
     }

@@ -17,6 +17,7 @@
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/http/parallel_get.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/sha256.hpp"
 #include "records.hpp"
 
@@ -53,15 +54,9 @@ std::string cache_name(const Sha256Digest& hash) {
 }
 
 // Reads exactly `out.size()` bytes at `offset`.
-bool read_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::pread(fd, out.data() + done, out.size() - done, off_t(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += std::size_t(got);
-  }
-  return true;
+bool read_exactly_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  auto got = platform::read_at(fd, offset, {reinterpret_cast<char*>(out.data()), out.size()});
+  return got && *got == out.size();
 }
 
 // The body of an answer without the index, read to keep the connection.
@@ -188,7 +183,8 @@ class LocalChunks {
       const Place& place = it->second;
       if (place.size != chunk.size || !intact(place.source)) continue;
       const int fd = open_source(place.source);
-      if (fd >= 0 && read_at(fd, bytes, place.offset) && platform::sha256(bytes) == chunk.hash)
+      if (fd >= 0 && read_exactly_at(fd, bytes, place.offset) &&
+          platform::sha256(bytes) == chunk.hash)
         return bytes;
     }
     if (!cache_fd_) return std::nullopt;
