@@ -116,7 +116,7 @@ class Commands(unittest.TestCase):
         self.assertTrue(bar.startswith("\r["), repr(bar))
         self.assertIn("100%", bar)
         self.assertNotIn("\n", bar)  # one line, redrawn in place
-        self.assertTrue(os.path.exists(os.path.join(self.data, "install_manifest.json")))
+        self.assertTrue(os.path.exists(os.path.join(self.data, "install_state.sqlite")))
 
         code, out, err = self.run_cli("update")
         self.assertEqual((code, out), (0, ""))

@@ -229,12 +229,13 @@ fi
 # Hardening as Debian builds: PIE, full RELRO (BIND_NOW), the stack protector and FORTIFY's
 # checked functions in every binary. Stack clash protection and CET leave nothing a stripped binary
 # shows (Debian 12's own start files lack the CET note, so the linker drops it), so for those the
-# build's compile commands of everything shipped (src/) are read instead.
-python3 - "$build/compile_commands.json" "$source_dir/src/" <<'PY' || fail "shipped code compiled without hardening flags"
+# build's compile commands of everything shipped (src/, or its batches in a unity build) are read
+# instead.
+python3 - "$build/compile_commands.json" "$source_dir/src/" "$build/src/" <<'PY' || fail "shipped code compiled without hardening flags"
 import json, sys
 wanted = ["-fstack-protector-strong", "-D_FORTIFY_SOURCE=2", "-fstack-clash-protection",
           "-fcf-protection", "-Wformat", "-Werror=format-security"]
-units = [u for u in json.load(open(sys.argv[1])) if u["file"].startswith(sys.argv[2])]
+units = [u for u in json.load(open(sys.argv[1])) if u["file"].startswith(tuple(sys.argv[2:]))]
 bad = [(u["file"], [w for w in wanted if w not in u["command"].split()]) for u in units]
 bad = [(f, m) for f, m in bad if m]
 for f, missing in bad:
