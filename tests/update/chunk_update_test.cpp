@@ -218,6 +218,9 @@ TEST_F(ChunkUpdate, AnInterruptedUpdateFetchesOnlyTheMissingChunksWhenResumed) {
 
   auto v2 = v2_of(kV1);
   v2[1].content.replace(100 << 10, 100 << 10, random_bytes(100 << 10, 4));  // more new chunks
+  // The pack file alone by ranges, so that the range cut off is surely its own (with several
+  // ranges in flight, another file's could be the first to be asked for).
+  v2[3] = kV1[3];
   const Store store = store_of(v2);
   std::vector<std::string> fresh;
   for (const auto& path : chunk_paths(v2[1].content))
