@@ -161,18 +161,19 @@ std::vector<const ManifestEntry*> match_intact(std::span<const ArchiveFile> file
 
 // The manifest rows the new build needs, with the identity of each file as it will be in place:
 // a staged file keeps its identity when it is renamed, so it is read in the staging folder.
-// With `only_changed`, the rows of files in `intact` that stay as they are are left out.
-std::expected<std::vector<ManifestEntry>, std::string> rows_of(
-    const std::filesystem::path& install_dir, const StagedBuild& build,
-    std::span<const ManifestEntry> intact, bool only_changed) {
+// With `only_changed`, the rows of files in `intact` that stay as they are are left out. Each row
+// goes to `put` as it is found, none kept: a build of many files is not held twice.
+template <typename Put>
+std::expected<void, std::string> put_rows(const std::filesystem::path& install_dir,
+                                          const StagedBuild& build,
+                                          std::span<const ManifestEntry> intact, bool only_changed,
+                                          Put put) {
   Fd staging = open_directory(staging_dir(install_dir));
   if (!staging) return std::unexpected(last_system_error_text());
   Fd root = open_directory(install_dir);
   const auto known = match_intact(build.files, intact);
   std::unordered_set<std::string_view> staged;
   for (const auto& file : build.staged) staged.insert(file.name);
-  std::vector<ManifestEntry> entries;
-  if (!only_changed) entries.reserve(build.files.size());
   for (std::size_t i = 0; i < build.files.size(); ++i) {
     const ArchiveFile& file = build.files[i];
     const auto hashes = build.hashes.empty() ? build.hashes.end() : build.hashes.find(file.name);
@@ -181,9 +182,13 @@ std::expected<std::vector<ManifestEntry>, std::string> rows_of(
       // Unchanged but for what the build's index says of it.
       const bool rehashed = hashes != build.hashes.end() && row->hashes != hashes->second;
       if (only_changed && !rehashed) continue;
+      if (!rehashed) {
+        if (auto written = put(*row); !written) return written;
+        continue;
+      }
       ManifestEntry entry = *row;
-      if (rehashed) entry.hashes = hashes->second;
-      entries.push_back(std::move(entry));
+      entry.hashes = hashes->second;
+      if (auto written = put(entry); !written) return written;
       continue;
     }
     std::optional<struct stat> info;
@@ -194,9 +199,9 @@ std::expected<std::vector<ManifestEntry>, std::string> rows_of(
     if (!info) return std::unexpected(last_system_error_text());
     ManifestEntry entry{file, std::uint64_t(info->st_size), mtime_ns(*info), info->st_ino, {}};
     if (hashes != build.hashes.end()) entry.hashes = hashes->second;
-    entries.push_back(std::move(entry));
+    if (auto written = put(entry); !written) return written;
   }
-  return entries;
+  return {};
 }
 
 // The names of the manifest's rows for files the build no longer has.
@@ -225,12 +230,12 @@ std::expected<void, std::string> record_commit(const std::filesystem::path& inst
   if (!db) return std::unexpected(db.error());
   const auto stored = rows::stored_version(*db);
   const bool current = stored && read_installed_version(install_dir) == stored;
-  auto entries = rows_of(install_dir, build, intact, current);
-  if (!entries) return std::unexpected(entries.error());
   auto transaction = state::Transaction::begin(*db);
   if (!transaction) return std::unexpected(transaction.error());
+  auto writer = rows::Writer::prepare(*db);
+  if (!writer) return std::unexpected(writer.error());
   if (!current) {
-    if (auto written = rows::replace_all(*db, *entries); !written) return written;
+    if (auto emptied = db->exec("DELETE FROM files"); !emptied) return emptied;
   } else {
     std::expected<std::vector<std::string>, std::string> looked_up;
     if (!gone) {
@@ -238,13 +243,13 @@ std::expected<void, std::string> record_commit(const std::filesystem::path& inst
       if (!looked_up) return std::unexpected(looked_up.error());
       gone = &*looked_up;
     }
-    auto writer = rows::Writer::prepare(*db);
-    if (!writer) return std::unexpected(writer.error());
     for (const auto& name : *gone)
       if (auto removed = writer->remove(name); !removed) return removed;
-    for (const auto& entry : *entries)
-      if (auto put = writer->put(entry); !put) return put;
   }
+  if (auto written = put_rows(install_dir, build, intact, current,
+                              [&](const ManifestEntry& entry) { return writer->put(entry); });
+      !written)
+    return written;
   if (auto set = rows::set_version(*db, build.version); !set) return set;
   if (auto written = write_journal(*db, build); !written) return written;
   return transaction->commit();
