@@ -157,10 +157,10 @@ std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir
   };
   // As for the check read from the database: many file statuses are asked on two threads.
   const std::size_t count = manifest.entries.size();
-  const std::size_t half = mode == VerifyMode::kQuick && count >= kBatch &&
-                                   std::thread::hardware_concurrency() > 1
-                               ? count / 2
-                               : count;
+  const std::size_t half =
+      mode == VerifyMode::kQuick && count >= kBatch && std::thread::hardware_concurrency() > 1
+          ? count / 2
+          : count;
   std::vector<FileProblem> later;
   std::thread other;
   if (half < count) {

@@ -109,7 +109,8 @@ std::vector<const Target*> needed_files(const std::filesystem::path& install_dir
   quick = {};
   row_of = {};
   const auto problems = install::verify_install(
-      install_dir, checked, have_manifest ? install::VerifyMode::kQuick : install::VerifyMode::kFull);
+      install_dir, checked,
+      have_manifest ? install::VerifyMode::kQuick : install::VerifyMode::kFull);
   // The problems come in the order of the entries checked.
   std::vector<bool> differs(checked.entries.size(), false);
   std::size_t next = 0;
@@ -321,8 +322,8 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   for (const Target& target : plan->files) build.files.push_back(target.file);
   build.hashes = std::move(from_chunks->hashes);
   // The manifest's rows were read above: the commit need not list them again.
-  if (auto committed = install::commit_staged_build(install_dir, build, intact,
-                                                    gone ? &*gone : nullptr);
+  if (auto committed =
+          install::commit_staged_build(install_dir, build, intact, gone ? &*gone : nullptr);
       !committed)
     return failed(committed.error());
   chunked::remove_chunk_cache(install_dir);
