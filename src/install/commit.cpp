@@ -139,74 +139,117 @@ std::expected<void, std::string> clear_journal(const std::filesystem::path& inst
   return transaction->commit();
 }
 
+// Which entry of `intact` stands for each file of `files` (nothing: none). Intact entries in
+// the order of the files, as the update finds them, are matched in one pass; any other order by
+// name.
+std::vector<const ManifestEntry*> match_intact(std::span<const ArchiveFile> files,
+                                               std::span<const ManifestEntry> intact) {
+  std::vector<const ManifestEntry*> match(files.size(), nullptr);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < files.size() && next < intact.size(); ++i)
+    if (intact[next].entry.name == files[i].name) match[i] = &intact[next++];
+  if (next == intact.size()) return match;
+  std::unordered_map<std::string_view, const ManifestEntry*> known;
+  known.reserve(intact.size());
+  for (const auto& entry : intact) known.emplace(entry.entry.name, &entry);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto it = known.find(files[i].name);
+    match[i] = it == known.end() ? nullptr : it->second;
+  }
+  return match;
+}
+
 // The manifest rows the new build needs, with the identity of each file as it will be in place:
 // a staged file keeps its identity when it is renamed, so it is read in the staging folder.
-// With `only_changed`, the rows of files in `intact` that stay as they are are left out.
-std::expected<std::vector<ManifestEntry>, std::string> rows_of(
-    const std::filesystem::path& install_dir, const StagedBuild& build,
-    std::span<const ManifestEntry> intact, bool only_changed) {
+// With `only_changed`, the rows of files in `intact` that stay as they are are left out. Each row
+// goes to `put` as it is found, none kept: a build of many files is not held twice.
+template <typename Put>
+std::expected<void, std::string> put_rows(const std::filesystem::path& install_dir,
+                                          const StagedBuild& build,
+                                          std::span<const ManifestEntry> intact, bool only_changed,
+                                          Put put) {
   Fd staging = open_directory(staging_dir(install_dir));
   if (!staging) return std::unexpected(last_system_error_text());
   Fd root = open_directory(install_dir);
-  std::unordered_map<std::string_view, const ManifestEntry*> known;
-  for (const auto& entry : intact) known.emplace(entry.entry.name, &entry);
+  const auto known = match_intact(build.files, intact);
   std::unordered_set<std::string_view> staged;
   for (const auto& file : build.staged) staged.insert(file.name);
-  std::vector<ManifestEntry> entries;
-  for (const ArchiveFile& file : build.files) {
-    const auto hashes = build.hashes.find(file.name);
-    if (auto it = known.find(file.name);
-        !staged.contains(file.name) && it != known.end() && it->second->entry == file) {
-      ManifestEntry entry = *it->second;
-      if (hashes != build.hashes.end()) entry.hashes = hashes->second;
-      if (!only_changed || entry != *it->second) entries.push_back(std::move(entry));
+  for (std::size_t i = 0; i < build.files.size(); ++i) {
+    const ArchiveFile& file = build.files[i];
+    const auto hashes = build.hashes.empty() ? build.hashes.end() : build.hashes.find(file.name);
+    const bool is_staged = !staged.empty() && staged.contains(file.name);
+    if (const ManifestEntry* row = known[i]; !is_staged && row && row->entry == file) {
+      // Unchanged but for what the build's index says of it.
+      const bool rehashed = hashes != build.hashes.end() && row->hashes != hashes->second;
+      if (only_changed && !rehashed) continue;
+      if (!rehashed) {
+        if (auto written = put(*row); !written) return written;
+        continue;
+      }
+      ManifestEntry entry = *row;
+      entry.hashes = hashes->second;
+      if (auto written = put(entry); !written) return written;
       continue;
     }
     std::optional<struct stat> info;
-    if (staged.contains(file.name))
+    if (is_staged)
       info = platform::stat_child(staging.get(), staged_name(file).c_str());
     else if (root)
       info = platform::stat_child(root.get(), file.name.c_str());
     if (!info) return std::unexpected(last_system_error_text());
     ManifestEntry entry{file, std::uint64_t(info->st_size), mtime_ns(*info), info->st_ino, {}};
     if (hashes != build.hashes.end()) entry.hashes = hashes->second;
-    entries.push_back(std::move(entry));
+    if (auto written = put(entry); !written) return written;
   }
-  return entries;
+  return {};
+}
+
+// The names of the manifest's rows for files the build no longer has.
+std::expected<std::vector<std::string>, std::string> gone_rows(state::Db& db,
+                                                               const StagedBuild& build) {
+  std::unordered_set<std::string_view> names;
+  names.reserve(build.files.size());
+  for (const auto& file : build.files) names.insert(file.name);
+  std::vector<std::string> gone;
+  auto all = db.prepare("SELECT name FROM files");
+  if (!all) return std::unexpected(all.error());
+  int step;
+  while ((step = all->step()) == SQLITE_ROW)
+    if (!names.contains(all->text(0))) gone.emplace_back(all->text(0));
+  if (step != SQLITE_DONE) return std::unexpected(db.error());
+  return gone;
 }
 
 // In one transaction: the manifest rows of the new build and the journal. When the rows describe
 // the installed build, only those that change are written.
 std::expected<void, std::string> record_commit(const std::filesystem::path& install_dir,
                                                const StagedBuild& build,
-                                               std::span<const ManifestEntry> intact) {
+                                               std::span<const ManifestEntry> intact,
+                                               const std::vector<std::string>* gone) {
   auto db = state::Db::open_for_writing(rows::database_path(install_dir));
   if (!db) return std::unexpected(db.error());
   const auto stored = rows::stored_version(*db);
   const bool current = stored && read_installed_version(install_dir) == stored;
-  auto entries = rows_of(install_dir, build, intact, current);
-  if (!entries) return std::unexpected(entries.error());
   auto transaction = state::Transaction::begin(*db);
   if (!transaction) return std::unexpected(transaction.error());
+  auto writer = rows::Writer::prepare(*db);
+  if (!writer) return std::unexpected(writer.error());
   if (!current) {
-    if (auto written = rows::replace_all(*db, *entries); !written) return written;
+    if (auto emptied = db->exec("DELETE FROM files"); !emptied) return emptied;
   } else {
-    std::unordered_set<std::string_view> names;
-    for (const auto& file : build.files) names.insert(file.name);
-    std::vector<std::string> gone;
-    auto all = db->prepare("SELECT name FROM files");
-    if (!all) return std::unexpected(all.error());
-    int step;
-    while ((step = all->step()) == SQLITE_ROW)
-      if (!names.contains(all->text(0))) gone.emplace_back(all->text(0));
-    if (step != SQLITE_DONE) return std::unexpected(db->error());
-    auto writer = rows::Writer::prepare(*db);
-    if (!writer) return std::unexpected(writer.error());
-    for (const auto& name : gone)
+    std::expected<std::vector<std::string>, std::string> looked_up;
+    if (!gone) {
+      looked_up = gone_rows(*db, build);
+      if (!looked_up) return std::unexpected(looked_up.error());
+      gone = &*looked_up;
+    }
+    for (const auto& name : *gone)
       if (auto removed = writer->remove(name); !removed) return removed;
-    for (const auto& entry : *entries)
-      if (auto put = writer->put(entry); !put) return put;
   }
+  if (auto written = put_rows(install_dir, build, intact, current,
+                              [&](const ManifestEntry& entry) { return writer->put(entry); });
+      !written)
+    return written;
   if (auto set = rows::set_version(*db, build.version); !set) return set;
   if (auto written = write_journal(*db, build); !written) return written;
   return transaction->commit();
@@ -300,8 +343,9 @@ std::string staged_name(const ArchiveFile& file) {
 
 std::expected<void, std::string> commit_staged_build(const std::filesystem::path& install_dir,
                                                      const StagedBuild& build,
-                                                     std::span<const ManifestEntry> intact) {
-  if (auto recorded = record_commit(install_dir, build, intact); !recorded) return recorded;
+                                                     std::span<const ManifestEntry> intact,
+                                                     const std::vector<std::string>* gone) {
+  if (auto recorded = record_commit(install_dir, build, intact, gone); !recorded) return recorded;
   return finish(install_dir, Journal{build.version, build.directories, build.staged});
 }
 

@@ -79,11 +79,13 @@ struct StagedBuild {
 // Writes the journal with the new build's manifest rows (when the manifest describes the
 // installed build, only the rows that change), then moves the staged files into place, records
 // the version and clears the journal. `intact`: entries of the manifest found in place, as for
-// record_installed_files. A failure before the journal is written changes nothing in the
-// install; after it, finish_interrupted_commit completes the commit.
-std::expected<void, std::string> commit_staged_build(const std::filesystem::path& install_dir,
-                                                     const StagedBuild& build,
-                                                     std::span<const ManifestEntry> intact = {});
+// record_installed_files (in the order of `build.files`, they are matched without a lookup).
+// `gone`: the manifest's files that the build no longer has, when the caller read the manifest
+// to find `intact`; nothing: the commit looks them up. A failure before the journal is written
+// changes nothing in the install; after it, finish_interrupted_commit completes the commit.
+std::expected<void, std::string> commit_staged_build(
+    const std::filesystem::path& install_dir, const StagedBuild& build,
+    std::span<const ManifestEntry> intact = {}, const std::vector<std::string>* gone = nullptr);
 
 // Whether a staged commit began and did not end (its journal is there, or cannot be read).
 bool commit_pending(const std::filesystem::path& install_dir);

@@ -50,48 +50,82 @@ std::expected<Plan, std::string> plan_of(const zip::Directory& directory) {
 // The files that must be fetched: named in `refetch`, or not known to be in place. With a
 // manifest, a file is in place when its entry is unchanged and the file is the one written for
 // it; without one, when its size and CRC-32 match.
-// `intact` receives the files the manifest and their identity show in place.
+// `intact` receives the manifest's entries of the files their identity shows in place, in build
+// order; `gone`, when there is a manifest, the names of its files the build no longer has.
 std::vector<const Target*> needed_files(const std::filesystem::path& install_dir, const Plan& plan,
                                         std::span<const std::string> refetch,
-                                        std::vector<install::ManifestEntry>& intact) {
-  std::unordered_set<std::string> named(refetch.begin(), refetch.end());
-  // The manifest is read in one pass, keeping only the entries of files the build still has.
-  std::unordered_map<std::string_view, const Target*> wanted;
-  for (const Target& target : plan.files) wanted.emplace(target.file.name, &target);
-  std::unordered_map<const Target*, install::ManifestEntry> known;
+                                        std::vector<install::ManifestEntry>& intact,
+                                        std::optional<std::vector<std::string>>& gone) {
+  std::unordered_set<std::string_view> named(refetch.begin(), refetch.end());
+  // The manifest is read in one pass, keeping only the entries of files the build still has,
+  // each moved once into the list that the quick check then reads.
+  std::unordered_map<std::string_view, std::size_t> wanted;
+  wanted.reserve(plan.files.size());
+  for (std::size_t at = 0; at < plan.files.size(); ++at)
+    wanted.emplace(plan.files[at].file.name, at);
+  constexpr std::size_t kNone = std::size_t(-1);
+  std::vector<std::size_t> row_of(plan.files.size(), kNone);
+  install::InstallManifest quick;
+  std::vector<std::string> left;
   auto state = install::InstallState::open_current(install_dir);
   bool have_manifest = state && state->for_each([&](install::ManifestEntry& entry) {
-    if (auto it = wanted.find(entry.entry.name);
-        it != wanted.end() && it->second->file == entry.entry && !named.contains(entry.entry.name))
-      known.emplace(it->second, std::move(entry));
+    auto it = wanted.find(entry.entry.name);
+    if (it == wanted.end()) {
+      left.push_back(entry.entry.name);
+    } else if (plan.files[it->second].file == entry.entry && !named.contains(entry.entry.name) &&
+               row_of[it->second] == kNone) {
+      row_of[it->second] = quick.entries.size();
+      quick.entries.push_back(std::move(entry));
+    }
   });
-  if (!have_manifest) known.clear();
   state.reset();
+  wanted = {};
+  if (have_manifest)
+    gone = std::move(left);
+  else
+    quick.entries = {};
 
+  // What each file's check goes by, in build order (so that what is intact stays in build
+  // order), and the plan's position of each.
   std::vector<const Target*> needed;
-  install::InstallManifest quick, full;
-  for (const Target& target : plan.files) {
+  install::InstallManifest checked;
+  std::vector<std::size_t> position;
+  checked.entries.reserve(have_manifest ? quick.entries.size() : plan.files.size());
+  position.reserve(checked.entries.capacity());
+  for (std::size_t at = 0; at < plan.files.size(); ++at) {
+    const Target& target = plan.files[at];
     if (named.contains(target.file.name)) {
       needed.push_back(&target);
     } else if (!have_manifest) {
-      full.entries.push_back({target.file, 0, 0, 0, {}});
-    } else if (auto it = known.find(&target); it != known.end()) {
-      quick.entries.push_back(std::move(it->second));
+      checked.entries.push_back({target.file, 0, 0, 0, {}});
+      position.push_back(at);
+    } else if (row_of[at] != kNone) {
+      checked.entries.push_back(std::move(quick.entries[row_of[at]]));
+      position.push_back(at);
     } else {
       needed.push_back(&target);
     }
   }
-  known.clear();
-  std::unordered_set<std::string> differ;
-  for (const auto& problem :
-       install::verify_install(install_dir, quick, install::VerifyMode::kQuick))
-    differ.insert(problem.name);
-  for (const auto& problem : install::verify_install(install_dir, full, install::VerifyMode::kFull))
-    differ.insert(problem.name);
-  for (const Target& target : plan.files)
-    if (differ.contains(target.file.name)) needed.push_back(&target);
-  for (auto& entry : quick.entries)
-    if (!differ.contains(entry.entry.name)) intact.push_back(std::move(entry));
+  quick = {};
+  row_of = {};
+  const auto problems = install::verify_install(
+      install_dir, checked,
+      have_manifest ? install::VerifyMode::kQuick : install::VerifyMode::kFull);
+  // The problems come in the order of the entries checked.
+  std::vector<bool> differs(checked.entries.size(), false);
+  std::size_t next = 0;
+  for (const auto& problem : problems) {
+    while (next < checked.entries.size() && checked.entries[next].entry.name != problem.name)
+      ++next;
+    if (next < checked.entries.size()) differs[next++] = true;
+  }
+  if (have_manifest) intact.reserve(checked.entries.size() - problems.size());
+  for (std::size_t i = 0; i < checked.entries.size(); ++i) {
+    if (differs[i])
+      needed.push_back(&plan.files[position[i]]);
+    else if (have_manifest)
+      intact.push_back(std::move(checked.entries[i]));
+  }
   return needed;
 }
 
@@ -220,7 +254,8 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   auto plan = plan_of(remote.directory);
   if (!plan) return failed(plan.error());
   std::vector<install::ManifestEntry> intact;
-  auto needed = needed_files(install_dir, *plan, refetch, intact);
+  std::optional<std::vector<std::string>> gone;
+  auto needed = needed_files(install_dir, *plan, refetch, intact, gone);
   // The bytes arrive in file order.
   std::sort(needed.begin(), needed.end(), [&](const Target* a, const Target* b) {
     return remote.directory.record(a->index).local_offset <
@@ -286,7 +321,10 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   build.files.reserve(plan->files.size());
   for (const Target& target : plan->files) build.files.push_back(target.file);
   build.hashes = std::move(from_chunks->hashes);
-  if (auto committed = install::commit_staged_build(install_dir, build, intact); !committed)
+  // The manifest's rows were read above: the commit need not list them again.
+  if (auto committed =
+          install::commit_staged_build(install_dir, build, intact, gone ? &*gone : nullptr);
+      !committed)
     return failed(committed.error());
   chunked::remove_chunk_cache(install_dir);
   return Done::kRanges;
