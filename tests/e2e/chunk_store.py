@@ -17,7 +17,6 @@ import zipfile
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import e2e_support
-from static_host import free_port, wait_for_port
 
 ARGS = None
 USER, PASSWORD = "player", "moor and cairn"
@@ -27,30 +26,15 @@ SMALL = {"readme.txt": b"Brindlemoor\n" * 300, "config/settings.ini": b"[video]\
          "data/icons.bin": random.Random("icons").randbytes(20_000)}
 STORE_PATH = re.compile(r"^/builds/chunks/([0-9a-f]{4})/(\1[0-9a-f]{60})\.zst$")
 
-NGINX_CONF = """
-worker_processes 1;
-daemon off;
-master_process off;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
+NGINX_HTTP = """
   default_type application/octet-stream;
-  client_body_temp_path {work}/nginx-tmp/body;
-  proxy_temp_path {work}/nginx-tmp/proxy;
-  fastcgi_temp_path {work}/nginx-tmp/fastcgi;
-  uwsgi_temp_path {work}/nginx-tmp/uwsgi;
-  scgi_temp_path {work}/nginx-tmp/scgi;
   log_format sent '$request_method $uri $status $body_bytes_sent';
   access_log {work}/nginx-access.log sent;
   server {{
     listen 127.0.0.1:{port};
     root {work};
     location / {{ }}
-  }}
-}}
-"""
-
+  }}"""
 
 def mixed_bytes(rng, size):
     """Stretches of random bytes between stretches of text, as a game's pack file has."""
@@ -78,19 +62,12 @@ class ChunkStore(unittest.TestCase):
         cls.builds = os.path.join(work, "builds")
         cls.accounts = os.path.join(work, "accounts.json")
         cls.env, cls.game = cls.home.env, cls.home.game
-        os.makedirs(os.path.join(work, "nginx-tmp"))
         cls.processes = []
         e2e_support.add_user(ARGS.devserver, cls.accounts, USER, PASSWORD)
 
-        cls.nginx_port = free_port()
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(work=work, port=cls.nginx_port))
-        nginx = subprocess.Popen([ARGS.nginx, "-p", work, "-c", conf, "-e",
-                                  os.path.join(work, "nginx-error.log")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.processes.append(nginx)
-        wait_for_port(cls.nginx_port, nginx, "nginx")
+        cls.nginx_port = e2e_support.free_port()
+        cls.processes.append(e2e_support.start_nginx(
+            ARGS.nginx, work, cls.nginx_port, NGINX_HTTP.format(work=work, port=cls.nginx_port)))
 
     @classmethod
     def tearDownClass(cls):

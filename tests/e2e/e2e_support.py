@@ -4,9 +4,11 @@ cairnlight-devserver on the compiled-in address, and running the `cairnlight` bi
 import argparse
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 
 
@@ -89,3 +91,53 @@ def invoke(cli, env, command, args=None):
     """Runs `cairnlight invoke command` with `args` as its JSON argument, if any."""
     argv = ["invoke", command] + ([json.dumps(args)] if args is not None else [])
     return run_cli(cli, argv, env, stdin=None)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process, what):
+    for _ in range(200):
+        if process.poll() is not None:
+            raise RuntimeError(what + " exited with " + str(process.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(what + " did not start listening on port " + str(port))
+
+
+NGINX_CONF = """
+worker_processes 1;
+daemon off;
+master_process off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+  client_body_temp_path {work}/nginx-tmp/body;
+  proxy_temp_path {work}/nginx-tmp/proxy;
+  fastcgi_temp_path {work}/nginx-tmp/fastcgi;
+  uwsgi_temp_path {work}/nginx-tmp/uwsgi;
+  scgi_temp_path {work}/nginx-tmp/scgi;
+{http}
+}}
+"""
+
+
+def start_nginx(nginx, work, port, http):
+    """nginx without root, its files below `work`, with `http` inside its http block (its access
+    log: work/nginx-access.log); returned once it listens on `port`."""
+    os.makedirs(os.path.join(work, "nginx-tmp"), exist_ok=True)
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(work=work, http=http))
+    process = subprocess.Popen([nginx, "-p", work, "-c", conf, "-e",
+                                os.path.join(work, "nginx-error.log")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_port(port, process, "nginx")
+    return process

@@ -15,24 +15,11 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import e2e_support
-from static_host import free_port, wait_for_port
 
 ARGS = None
 USER, PASSWORD = "studio", "cairn stone 7"
 
-NGINX_CONF = """
-worker_processes 1;
-daemon off;
-master_process off;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
-  client_body_temp_path {work}/nginx-tmp/body;
-  proxy_temp_path {work}/nginx-tmp/proxy;
-  fastcgi_temp_path {work}/nginx-tmp/fastcgi;
-  uwsgi_temp_path {work}/nginx-tmp/uwsgi;
-  scgi_temp_path {work}/nginx-tmp/scgi;
+NGINX_HTTP = """
   log_format upstream '$request_method $uri $status $upstream_addr';
   access_log {work}/nginx-access.log upstream;
   upstream backend {{
@@ -45,9 +32,7 @@ http {{
       proxy_pass http://backend;
       proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
     }}
-  }}
-}}
-"""
+  }}"""
 
 
 class LoadBalanced(unittest.TestCase):
@@ -58,7 +43,6 @@ class LoadBalanced(unittest.TestCase):
         cls.builds = os.path.join(work, "builds")
         cls.accounts = os.path.join(work, "accounts.json")
         cls.key = os.path.join(work, "token.key")
-        os.makedirs(os.path.join(work, "nginx-tmp"))
         cls.servers = {}
         cls.nginx = None
 
@@ -67,19 +51,16 @@ class LoadBalanced(unittest.TestCase):
         subprocess.run([ARGS.make_build, archive, "1.0.0"], check=True, capture_output=True)
         e2e_support.publish(ARGS.devserver, cls.builds, "1.0.0", archive)
 
-        cls.ports = {"a": free_port(), "b": free_port()}
+        cls.ports = {"a": e2e_support.free_port(), "b": e2e_support.free_port()}
         for name in cls.ports:
             cls.start_instance(name)
 
         address = urllib.parse.urlsplit(ARGS.base_url)
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(work=work, host=address.hostname, port=address.port or 80,
-                                      port_a=cls.ports["a"], port_b=cls.ports["b"]))
-        cls.nginx = subprocess.Popen([ARGS.nginx, "-p", work, "-c", conf, "-e",
-                                      os.path.join(work, "nginx-error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for_port(address.port or 80, cls.nginx, "nginx")
+        port = address.port or 80
+        cls.nginx = e2e_support.start_nginx(
+            ARGS.nginx, work, port,
+            NGINX_HTTP.format(work=work, host=address.hostname, port=port, port_a=cls.ports["a"],
+                              port_b=cls.ports["b"]))
 
     @classmethod
     def start_instance(cls, name):

@@ -7,7 +7,6 @@ backend still running) installs the update."""
 
 import json
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -20,48 +19,16 @@ ARGS = None
 USER, PASSWORD = "studio", "cairn stone 7"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, process, what):
-    for _ in range(200):
-        if process.poll() is not None:
-            raise RuntimeError(what + " exited with " + str(process.returncode))
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(what + " did not start listening on port " + str(port))
-
-
-NGINX_CONF = """
-worker_processes 1;
-daemon off;
-master_process off;
-pid {work}/nginx.pid;
-error_log {work}/nginx-error.log;
-events {{ worker_connections 64; }}
-http {{
+NGINX_HTTP = """
   types {{ application/zip zip; }}
   default_type application/octet-stream;
-  client_body_temp_path {work}/nginx-tmp/body;
-  proxy_temp_path {work}/nginx-tmp/proxy;
-  fastcgi_temp_path {work}/nginx-tmp/fastcgi;
-  uwsgi_temp_path {work}/nginx-tmp/uwsgi;
-  scgi_temp_path {work}/nginx-tmp/scgi;
   log_format withauth '$request_method $uri $status auth="$http_authorization"';
   access_log {work}/nginx-access.log withauth;
   server {{
     listen 127.0.0.1:{port};
     root {builds};
     location / {{ }}
-  }}
-}}
-"""
+  }}"""
 
 
 class StaticHost(unittest.TestCase):
@@ -72,21 +39,15 @@ class StaticHost(unittest.TestCase):
         cls.builds = os.path.join(work, "builds")
         cls.accounts = os.path.join(work, "accounts.json")
         cls.env, cls.game = cls.home.env, cls.home.game
-        os.makedirs(os.path.join(work, "nginx-tmp"))
         cls.processes = []
 
         e2e_support.add_user(ARGS.devserver, cls.accounts, USER, PASSWORD)
         cls.publish("1.0.0")
 
-        cls.nginx_port = free_port()
-        conf = os.path.join(work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(work=work, port=cls.nginx_port, builds=cls.builds))
-        nginx = subprocess.Popen([ARGS.nginx, "-p", work, "-c", conf, "-e",
-                                  os.path.join(work, "nginx-error.log")],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cls.processes.append(nginx)
-        wait_for_port(cls.nginx_port, nginx, "nginx")
+        cls.nginx_port = e2e_support.free_port()
+        cls.processes.append(e2e_support.start_nginx(
+            ARGS.nginx, work, cls.nginx_port,
+            NGINX_HTTP.format(work=work, port=cls.nginx_port, builds=cls.builds)))
 
         cls.server_log = open(os.path.join(work, "devserver.log"), "w")
         cls.processes.append(e2e_support.start_devserver(
