@@ -14,6 +14,7 @@
 #include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install_tree.hpp"
 #include "platform/zip/archive.hpp"
 #include "range_server.hpp"
 #include "test_support.hpp"
@@ -22,9 +23,11 @@
 namespace cairnlight {
 namespace {
 
+using testing::files_of;
 using testing::make_zip;
 using testing::Misbehave;
 using testing::RangeServer;
+using testing::Tree;
 using testing::ZipEntry;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
@@ -94,20 +97,7 @@ class ChunkUpdate : public ::testing::Test {
   std::expected<void, std::string> update(const RangeServer& server) {
     return update_by_ranges(app_, "tok", {}, server.base_url());
   }
-  std::map<std::string, std::string> tree() const {
-    std::map<std::string, std::string> files;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(game_)) {
-      if (!item.is_regular_file()) continue;
-      auto name = std::filesystem::relative(item.path(), game_).string();
-      if (name != install::kVersionFileName) files[name] = testing::read_text(item.path());
-    }
-    return files;
-  }
-  static std::map<std::string, std::string> files_of(const std::vector<ZipEntry>& entries) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : entries) files[e.name] = e.content;
-    return files;
-  }
+  Tree tree() const { return testing::installed_files(game_); }
   // The manifest of the install: complete, every file described as the index describes it, and
   // a full verify (SHA-256 included) clean.
   void expect_recorded(const std::vector<ZipEntry>& build) {

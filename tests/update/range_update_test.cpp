@@ -16,6 +16,7 @@
 #include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install_tree.hpp"
 #include "range_fetch.hpp"
 #include "range_server.hpp"
 #include "test_support.hpp"
@@ -24,6 +25,7 @@
 namespace cairnlight {
 namespace {
 
+using testing::files_of;
 using testing::le;
 using testing::make_zip;
 using testing::Misbehave;
@@ -32,6 +34,7 @@ using testing::RangeServer;
 using testing::RawConnection;
 using testing::RawHttpServer;
 using testing::RecordedRequest;
+using testing::Tree;
 using testing::Validators;
 using testing::ZipEntry;
 
@@ -43,21 +46,7 @@ class RangeUpdate : public ::testing::Test {
   }
 
   // The files below the install directory (the version record left out), with their contents.
-  std::map<std::string, std::string> tree() const {
-    std::map<std::string, std::string> files;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(game_)) {
-      if (!item.is_regular_file()) continue;
-      auto name = std::filesystem::relative(item.path(), game_).string();
-      if (name != install::kVersionFileName) files[name] = testing::read_text(item.path());
-    }
-    return files;
-  }
-  static std::map<std::string, std::string> files_of(const std::vector<ZipEntry>& entries) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : entries)
-      if (!e.name.ends_with('/')) files[e.name] = e.content;
-    return files;
-  }
+  Tree tree() const { return testing::installed_files(game_); }
 
   testing::ScratchDir scratch_;
   // The archive of the whole-archive path lands in the scratch directory.

@@ -14,6 +14,7 @@
 #include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install_tree.hpp"
 #include "platform/fault.hpp"
 #include "range_fetch.hpp"
 #include "range_server.hpp"
@@ -24,12 +25,12 @@
 namespace cairnlight {
 namespace {
 
+using testing::files_of;
 using testing::make_zip;
 using testing::noise;
 using testing::RangeServer;
+using testing::Tree;
 using testing::ZipEntry;
-
-using Tree = std::map<std::string, std::string>;
 
 const std::vector<ZipEntry> kOld = {
     {"Quillrun", "#!/bin/sh\necho 1\n"},   {"data/", ""},
@@ -44,13 +45,6 @@ const std::vector<ZipEntry> kNew = {
     {"maps/new.map", noise(3000, 14)},
 };
 
-Tree files_of(const std::vector<ZipEntry>& entries) {
-  Tree files;
-  for (const auto& e : entries)
-    if (!e.name.ends_with('/')) files[e.name] = e.content;
-  return files;
-}
-
 enum class Path { kRanges, kWholeArchive };
 
 class UpdateFaults : public ::testing::TestWithParam<Path> {
@@ -63,15 +57,7 @@ class UpdateFaults : public ::testing::TestWithParam<Path> {
   }
 
   // Every file below the install directory but the version record, with its content.
-  Tree tree() const {
-    Tree files;
-    for (const auto& item : std::filesystem::recursive_directory_iterator(game_)) {
-      if (!item.is_regular_file()) continue;
-      auto name = std::filesystem::relative(item.path(), game_).string();
-      if (name != install::kVersionFileName) files[name] = testing::read_text(item.path());
-    }
-    return files;
-  }
+  Tree tree() const { return testing::installed_files(game_); }
 
   // What a failed update may leave: each file old or new, the old build's files all there, the
   // player's file untouched, no temporary file, and a mix of builds never recorded as either.
