@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -50,14 +51,14 @@ enum class Validators {
 class RangeServer {
  public:
   explicit RangeServer(std::string archive, Misbehave misbehave = Misbehave::kNone)
-      : archive_(std::move(archive)),
+      : archive_(std::make_shared<const std::string>(std::move(archive))),
         misbehave_(misbehave),
         server_([this](RawConnection& c, const RecordedRequest& first) { serve(c, first); }) {}
 
   std::string base_url() const { return server_.base_url(); }
   void publish(std::string archive) {
     std::lock_guard lock(mutex_);
-    archive_ = std::move(archive);
+    archive_ = std::make_shared<const std::string>(std::move(archive));
     ++etag_;
   }
   // Publishes `archive` as `version` right after the next download request has been answered, as
@@ -148,7 +149,7 @@ class RangeServer {
     std::unique_lock lock(mutex_);
     const int number = downloads_++;
     if (next_ && number > 0) {
-      archive_ = std::move(next_->first);
+      archive_ = std::make_shared<const std::string>(std::move(next_->first));
       version_ = std::move(next_->second);
       next_.reset();
       ++etag_;
@@ -168,7 +169,9 @@ class RangeServer {
       validator_lines +=
           "last-modified: Wed, 21 Oct 2015 07:" + std::to_string(10 + etag_ % 50) + ":00 GMT\r\n";
     if (!if_range.empty()) if_ranges_.push_back(if_range);
-    const std::string archive = archive_;
+    // Shared, not copied: a build is several megabytes and an update asks for many ranges.
+    const std::shared_ptr<const std::string> archive_held = archive_;
+    const std::string& archive = *archive_held;
     const Misbehave misbehave = misbehave_;
     lock.unlock();
     if (misbehave == Misbehave::kForbidden) {
@@ -211,7 +214,7 @@ class RangeServer {
   }
 
   mutable std::mutex mutex_;
-  std::string archive_;
+  std::shared_ptr<const std::string> archive_;
   std::string version_ = "2.0";
   std::optional<std::pair<std::string, std::string>> next_;
   Misbehave misbehave_;

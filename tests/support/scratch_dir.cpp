@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -26,9 +25,21 @@ ScratchDir::~ScratchDir() {
 
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
+  std::string content;
+  if (!in) return content;
+  // Into a string sized once where the size is known: the update tests read multi-megabyte
+  // installs hundreds of times, and a string stream copies each several times over.
+  std::error_code no_size;
+  const auto size = std::filesystem::file_size(file, no_size);
+  if (!no_size) {
+    content.resize(size);
+    in.read(content.data(), static_cast<std::streamsize>(size));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  char chunk[1 << 16];  // whatever is past the size read above (a file still growing)
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+  return content;
 }
 
 void write_text(const std::filesystem::path& file, const std::string& text) {

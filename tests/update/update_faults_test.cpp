@@ -59,11 +59,22 @@ class UpdateFaults : public ::testing::TestWithParam<Path> {
   // Every file below the install directory but the version record, with its content.
   Tree tree() const { return testing::installed_files(game_); }
 
+  // The two builds' files, made once: the loop compares against them a few hundred times.
+  static const Tree& old_build_files() {
+    static const Tree files = files_of(kOld);
+    return files;
+  }
+  static const Tree& new_build_files() {
+    static const Tree files = files_of(kNew);
+    return files;
+  }
+
   // What a failed update may leave: each file old or new, the old build's files all there, the
   // player's file untouched, no temporary file, and a mix of builds never recorded as either.
   void expect_old_or_new(const std::string& failure) {
     SCOPED_TRACE(failure);
-    const Tree old_files = files_of(kOld), new_files = files_of(kNew);
+    const Tree& old_files = old_build_files();
+    const Tree& new_files = new_build_files();
     const Tree now = tree();
     bool all_new = true;
     for (const auto& [name, content] : new_files)
@@ -87,8 +98,8 @@ class UpdateFaults : public ::testing::TestWithParam<Path> {
       EXPECT_EQ(recorded, "1.0");
       bool any_new = false;
       for (const auto& [name, content] : now)
-        any_new |= !(files_of(kOld).contains(name) && files_of(kOld).at(name) == content) &&
-                   name != "saves/slot1";
+        any_new |=
+            !(old_files.contains(name) && old_files.at(name) == content) && name != "saves/slot1";
       const bool flagged = install::unfinished_update(game_) || install::commit_pending(game_);
       if (any_new) {
         EXPECT_TRUE(flagged) << "a mix of two builds is not known as one";
@@ -116,24 +127,25 @@ TEST_P(UpdateFaults, EveryFailingCallLeavesOneBuildOrTheOtherAndARerunEndsExact)
   std::filesystem::rename(game_, pristine);
   std::filesystem::remove_all(scratch_.path() / "data");
   // The old build as recorded, with a player's file beside it.
+  const std::vector<install::ArchiveFile> old_records = [] {
+    std::vector<install::ArchiveFile> files;
+    for (const auto& [name, content] : old_build_files())
+      files.push_back({name, content.size(),
+                       std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(content.data()),
+                                             uInt(content.size())))});
+    return files;
+  }();
   const auto prepare = [&] {
     std::filesystem::remove_all(scratch_.path() / "data");
     std::filesystem::create_directories(scratch_.path() / "data");
     std::filesystem::copy(pristine, game_, std::filesystem::copy_options::recursive);
     ASSERT_TRUE(install::write_installed_version(game_, "1.0"));
-    ASSERT_TRUE(install::record_installed_files(game_, "1.0", [&] {
-      std::vector<install::ArchiveFile> files;
-      for (const auto& [name, content] : files_of(kOld))
-        files.push_back({name, content.size(),
-                         std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(content.data()),
-                                               uInt(content.size())))});
-      return files;
-    }()));
+    ASSERT_TRUE(install::record_installed_files(game_, "1.0", old_records));
     std::filesystem::create_directories(game_ / "saves");
     testing::write_text(game_ / "saves" / "slot1", "mine");
   };
   const Tree expected = [] {
-    auto files = files_of(kNew);
+    auto files = new_build_files();
     files["gone.txt"] = "only in the old build";  // files only the old build had stay
     files["saves/slot1"] = "mine";
     return files;
