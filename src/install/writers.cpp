@@ -73,7 +73,7 @@ std::expected<void, std::string> Unpacker::directory(std::string_view name) {
   return {};
 }
 
-std::expected<PartTarget, std::string> Unpacker::part_target(std::string_view name) {
+std::expected<PartTarget, std::string> Unpacker::parent_of(std::string_view name) {
   std::size_t slash = name.rfind('/');
   std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto parent = tree_.open_path(slash == std::string_view::npos ? "" : name.substr(0, slash));
@@ -81,11 +81,21 @@ std::expected<PartTarget, std::string> Unpacker::part_target(std::string_view na
   // These name the directory itself, which cannot be opened as a file.
   if (leaf.empty() || leaf == "." || leaf == "..")
     return std::unexpected(system_error_text(EISDIR));
-  return PartTarget{*parent, std::string(leaf)};
+  return PartTarget{*parent, std::string(leaf), {}};
+}
+
+std::expected<PartTarget, std::string> Unpacker::part_target(std::string_view name) {
+  auto target = parent_of(name);
+  if (target && name.find('/') != std::string_view::npos) {
+    target->held = platform::open_child_directory(target->directory, ".");
+    if (!target->held) return std::unexpected(last_system_error_text());
+    target->directory = target->held.get();
+  }
+  return target;
 }
 
 std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::Entry& entry) {
-  auto target = part_target(entry.name);
+  auto target = parent_of(entry.name);
   if (!target) return std::unexpected(target.error());
   const int parent = target->directory;
   const std::string& leaf_name = target->leaf;

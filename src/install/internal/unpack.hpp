@@ -140,8 +140,11 @@ class DecodeAhead final : public DecodedSource {
 // Where a worker writes a file: a temporary file of its own in `directory`, renamed over `leaf` by
 // the caller (see DecodeWorkers).
 struct PartTarget {
-  int directory = -1;  // stays open while the workers run
+  int directory = -1;
   std::string leaf;
+  // The directory's own descriptor, below the destination: the tree's may be closed meanwhile (the
+  // destination's stays open as long as the tree).
+  Descriptor held;
 };
 
 // The temporary file a worker writes entry `index` to, beside its target; null-terminated.
@@ -222,6 +225,9 @@ class Unpacker {
   std::expected<void, std::string> place(Written written);
 
  private:
+  // The directory (created) and the leaf of the file entry `name`; the directory's descriptor is
+  // the tree's.
+  std::expected<PartTarget, std::string> parent_of(std::string_view name);
   // Whether the file `name` in `directory` holds exactly `bytes`.
   bool holds(int directory, const std::string& name, std::span<const std::uint8_t> bytes);
   // Whether decoding the streamed entry gives exactly the bytes of the file `name` in `directory`;
