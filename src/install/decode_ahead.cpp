@@ -1,7 +1,9 @@
 // Decoding in-memory entries on other threads than the one that writes them: ahead of it in
-// archive order (an archive file), or as a download hands them over (several workers).
+// archive order (an archive file), or as a download hands them over (several workers, which also
+// write each entry to a temporary file for the caller to rename in its order; see writers.cpp).
 #include <algorithm>
 
+#include "platform/dir.hpp"
 #include "unpack.hpp"
 
 namespace cairnlight::install::unpack {
@@ -97,13 +99,18 @@ DecodeWorkers::~DecodeWorkers() {
   }
   changed_.notify_all();
   for (std::thread& thread : threads_) thread.join();
+  // Nothing after the entry where the caller stopped may stay behind.
+  for (auto& [index, written] : started_)
+    if (written && written->result)
+      platform::discard_child(written->target.directory, part_name(index).c_str());
 }
 
-void DecodeWorkers::submit(std::size_t index, zip::Entry entry, std::vector<std::uint8_t> input) {
+void DecodeWorkers::submit(std::size_t index, zip::Entry entry,
+                           std::unique_ptr<std::uint8_t[]> input, PartTarget target) {
   {
     std::lock_guard lock(mutex_);
     started_[index];
-    jobs_.push_back({index, std::move(entry), std::move(input)});
+    jobs_.push_back({index, std::move(entry), std::move(input), std::move(target)});
   }
   changed_.notify_all();
 }
@@ -113,11 +120,11 @@ bool DecodeWorkers::holds(std::size_t index) {
   return started_.contains(index);
 }
 
-Decoded DecodeWorkers::take(std::size_t index) {
+Written DecodeWorkers::take(std::size_t index) {
   std::unique_lock lock(mutex_);
   auto it = started_.find(index);
   if (it == started_.end()) {
-    Decoded lost;
+    Written lost;
     lost.index = index;
     lost.result = std::unexpected(std::string("the entry could not be decoded"));
     return lost;
@@ -125,14 +132,9 @@ Decoded DecodeWorkers::take(std::size_t index) {
   // Found again each time: the map may have grown meanwhile.
   changed_.wait(lock, [&] { return started_.at(index).has_value(); });
   it = started_.find(index);
-  Decoded decoded = std::move(*it->second);
+  Written written = std::move(*it->second);
   started_.erase(it);
-  return decoded;
-}
-
-void DecodeWorkers::give_back(Decoded decoded) {
-  std::lock_guard lock(mutex_);
-  if (free_.size() < kKept) free_.push_back(std::move(decoded));
+  return written;
 }
 
 void DecodeWorkers::run() {
@@ -149,10 +151,11 @@ void DecodeWorkers::run() {
       free_.pop_back();
     }
     lock.unlock();
-    slot.decode(decoder, job.index, job.entry);
-    job.input = {};
+    Written written = write(decoder, job, slot);
+    job = {};
     lock.lock();
-    started_[job.index] = std::move(slot);
+    if (free_.size() < kKept) free_.push_back(std::move(slot));
+    started_[written.index] = std::move(written);
     changed_.notify_all();
   }
 }

@@ -16,14 +16,14 @@ bool is_contained(std::string_view name) {
 
 namespace {
 
-// Both cores: the network thread and the writing thread mostly wait.
+// Both cores: the network thread and the thread that names the files mostly wait.
 constexpr std::size_t kWorkers = 2;
 
 }  // namespace
 
 StreamUnpacker::StreamUnpacker(const std::filesystem::path& destination)
-    : workers_(std::make_unique<unpack::DecodeWorkers>(kWorkers)),
-      unpacker_(std::make_unique<unpack::Unpacker>(destination, *workers_)) {}
+    : unpacker_(std::make_unique<unpack::Unpacker>(destination)),
+      workers_(std::make_unique<unpack::DecodeWorkers>(kWorkers)) {}
 
 StreamUnpacker::~StreamUnpacker() = default;
 
@@ -33,15 +33,20 @@ bool StreamUnpacker::decodes_apart(const zip::Entry& entry) {
   return unpack::decoded_in_memory(entry) && entry.data.size <= 2 * unpack::kBufferedLimit;
 }
 
-void StreamUnpacker::decode_apart(std::size_t index, zip::Entry entry,
-                                  std::vector<std::uint8_t> input) {
+std::expected<void, std::string> StreamUnpacker::decode_apart(std::size_t index, zip::Entry entry,
+                                                              std::unique_ptr<std::uint8_t[]> input,
+                                                              std::size_t size) {
+  auto target = unpacker_->part_target(entry.name);
+  if (!target) return std::unexpected(target.error());
   entry.data = zip::Data{};
-  entry.data.memory = input;
-  entry.data.size = input.size();
-  workers_->submit(index, std::move(entry), std::move(input));
+  entry.data.memory = {input.get(), size};
+  entry.data.size = size;
+  workers_->submit(index, std::move(entry), std::move(input), std::move(*target));
+  return {};
 }
 
 std::expected<void, std::string> StreamUnpacker::file(std::size_t index, const zip::Entry& entry) {
+  if (workers_->holds(index)) return unpacker_->place(workers_->take(index));
   return unpacker_->file(index, entry);
 }
 

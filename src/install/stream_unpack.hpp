@@ -27,9 +27,10 @@ class Unpacker;
 bool is_contained(std::string_view name);
 
 // Writes entries into `destination` as extract_zip does. The entries whose compressed bytes the
-// caller holds in memory are decoded on worker threads (both cores) meanwhile; the others on the
-// calling thread as their bytes arrive. Every file-system step stays on the calling thread, in the
-// order the entries are written.
+// caller holds in memory are decoded, checked and written to temporary files on worker threads
+// (both cores) meanwhile; the others on the calling thread as their bytes arrive. Each file takes
+// its name on the calling thread, in the order the entries are written: a failure leaves nothing
+// named after the entry that failed.
 class StreamUnpacker {
  public:
   // Bytes (compressed and decoded) of the entries handed to the workers and not yet written, above
@@ -43,16 +44,20 @@ class StreamUnpacker {
 
   // Whether the entry is small enough to be decoded by the workers from its bytes in memory.
   static bool decodes_apart(const zip::Entry& entry);
-  // Starts decoding `entry` (decodes_apart), whose compressed bytes are `input`, on a worker.
-  void decode_apart(std::size_t index, zip::Entry entry, std::vector<std::uint8_t> input);
+  // Starts writing `entry` (decodes_apart), whose compressed bytes are the `size` bytes of
+  // `input`, on a worker: the failure of its directory, as file() would report it, comes now.
+  std::expected<void, std::string> decode_apart(std::size_t index, zip::Entry entry,
+                                                std::unique_ptr<std::uint8_t[]> input,
+                                                std::size_t size);
 
   // Writes the file entry `index` under `entry.name`, replacing whatever file was there (an entry
-  // given to decode_apart is taken from the workers).
+  // given to decode_apart is taken from the workers and renamed into place).
   std::expected<void, std::string> file(std::size_t index, const zip::Entry& entry);
 
  private:
-  std::unique_ptr<unpack::DecodeWorkers> workers_;
   std::unique_ptr<unpack::Unpacker> unpacker_;
+  // Gone first: the workers write into the unpacker's directories.
+  std::unique_ptr<unpack::DecodeWorkers> workers_;
 };
 
 // What a commit will do, tried first: the build's `directories` exist (or are made below

@@ -25,16 +25,38 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
   return platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
-// A new, empty temporary file in `directory`; one left there by a run that was killed is removed.
-std::expected<Descriptor, std::string> create_part(int directory) {
-  Descriptor fd = platform::create_child_file(directory, kPartFileName.data(), 0666);
+// A new, empty temporary file `name` in `directory`; one left there by a run that was killed is
+// removed.
+std::expected<Descriptor, std::string> create_part(int directory,
+                                                   const char* name = kPartFileName.data()) {
+  Descriptor fd = platform::create_child_file(directory, name, 0666);
   if (!fd && errno == EEXIST) {
-    if (platform::remove_child(directory, kPartFileName.data()) != 0)
+    if (platform::remove_child(directory, name) != 0)
       return std::unexpected(last_system_error_text());
-    fd = platform::create_child_file(directory, kPartFileName.data(), 0666);
+    fd = platform::create_child_file(directory, name, 0666);
   }
   if (!fd) return std::unexpected(last_system_error_text());
   return fd;
+}
+
+// What a file renamed over `leaf` in `directory` replaces: the size of a regular file there, and
+// a descriptor that frees it later (hold_if_freed). Refused as opening it for writing would refuse
+// it: nothing is written through a link planted in the install, and a directory is not replaced by
+// a file.
+struct Replaced {
+  std::optional<std::uint64_t> size;
+  Descriptor held;
+};
+
+std::expected<Replaced, std::string> replaced_file(int directory, const std::string& leaf) {
+  Replaced replaced;
+  auto info = platform::stat_child(directory, leaf.c_str());
+  if (!info) return replaced;
+  if (S_ISLNK(info->st_mode)) return std::unexpected(system_error_text(ELOOP));
+  if (S_ISDIR(info->st_mode)) return std::unexpected(system_error_text(EISDIR));
+  if (S_ISREG(info->st_mode)) replaced.size = std::uint64_t(info->st_size);
+  replaced.held = hold_if_freed(directory, leaf, *info);
+  return replaced;
 }
 
 }  // namespace
@@ -51,8 +73,7 @@ std::expected<void, std::string> Unpacker::directory(std::string_view name) {
   return {};
 }
 
-std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::Entry& entry) {
-  std::string_view name = entry.name;
+std::expected<PartTarget, std::string> Unpacker::parent_of(std::string_view name) {
   std::size_t slash = name.rfind('/');
   std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto parent = tree_.open_path(slash == std::string_view::npos ? "" : name.substr(0, slash));
@@ -60,18 +81,28 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
   // These name the directory itself, which cannot be opened as a file.
   if (leaf.empty() || leaf == "." || leaf == "..")
     return std::unexpected(system_error_text(EISDIR));
+  return PartTarget{*parent, std::string(leaf), {}};
+}
 
-  std::string leaf_name(leaf);
-  Descriptor replaced;
-  bool same_size = false;
-  if (auto info = platform::stat_child(*parent, leaf_name.c_str())) {
-    // Refused as opening them for writing would refuse them: nothing is written through a link
-    // planted in the install, and a directory is not replaced by a file.
-    if (S_ISLNK(info->st_mode)) return std::unexpected(system_error_text(ELOOP));
-    if (S_ISDIR(info->st_mode)) return std::unexpected(system_error_text(EISDIR));
-    same_size = S_ISREG(info->st_mode) && std::uint64_t(info->st_size) == entry.size;
-    replaced = hold_if_freed(*parent, leaf_name, *info);
+std::expected<PartTarget, std::string> Unpacker::part_target(std::string_view name) {
+  auto target = parent_of(name);
+  if (target && name.find('/') != std::string_view::npos) {
+    target->held = platform::open_child_directory(target->directory, ".");
+    if (!target->held) return std::unexpected(last_system_error_text());
+    target->directory = target->held.get();
   }
+  return target;
+}
+
+std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::Entry& entry) {
+  auto target = parent_of(entry.name);
+  if (!target) return std::unexpected(target.error());
+  const int parent = target->directory;
+  const std::string& leaf_name = target->leaf;
+  auto existing = replaced_file(parent, leaf_name);
+  if (!existing) return std::unexpected(existing.error());
+  const bool same_size = existing->size == entry.size;
+  Descriptor replaced = std::move(existing->held);
 
   // Small entries are decoded (and their CRC-32 checked) first; one whose bytes are already the
   // file's leaves the file in place, so an update over an installed build replaces only what
@@ -85,14 +116,14 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
       return std::unexpected(decoded.error());
     }
     bytes = *decoded;
-    if (same_size && holds(*parent, leaf_name, bytes)) {
+    if (same_size && holds(parent, leaf_name, bytes)) {
       release_decoded();
       return {};
     }
   } else if (same_size && entry.data.stream == nullptr && zip::Decoder::streams(entry)) {
     // A large entry is decoded once to compare it; only when it differs is it decoded again into
     // the new file (bytes that arrive once, from the network, are never compared).
-    auto same = streams_into_same(entry, *parent, leaf_name);
+    auto same = streams_into_same(entry, parent, leaf_name);
     if (!same) return std::unexpected(same.error());
     if (*same) return {};
   }
@@ -100,7 +131,7 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
   // The data goes to a temporary file beside the target, which replaces the target only once it
   // is complete and its CRC-32 checked: a failing entry leaves the old file as it was, other hard
   // links to the old file keep their content, and a running game keeps the inode it runs from.
-  auto created = create_part(*parent);
+  auto created = create_part(parent);
   if (!created) {
     release_decoded();
     return std::unexpected(created.error());
@@ -117,17 +148,64 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
   } else if (zip::Decoder::streams(entry)) {
     copied = stream_into_file(entry, fd);
   } else {
-    copied = decode_through_scratch(entry, *parent, fd);
+    copied = decode_through_scratch(entry, parent, fd);
   }
   if (copied) copied = file.close();
   if (copied &&
-      platform::rename_child(*parent, kPartFileName.data(), *parent, leaf_name.c_str()) != 0)
+      platform::rename_child(parent, kPartFileName.data(), parent, leaf_name.c_str()) != 0)
     copied = std::unexpected(last_system_error_text());
   if (!copied) {
-    platform::discard_child(*parent, kPartFileName.data());
+    platform::discard_child(parent, kPartFileName.data());
     return copied;
   }
   if (replaced) replaced_.close(std::move(replaced));
+  return {};
+}
+
+std::string part_name(std::size_t index) {
+  return std::string(kPartFileName) + "-" + std::to_string(index);
+}
+
+// A worker's file is written as file() writes one, the name it replaces checked first; only the
+// comparison with a file of the same size is left out (a download's target holds no such file:
+// the update fetches only what is missing).
+Written DecodeWorkers::write(zip::Decoder& decoder, Job& job, Decoded& slot) {
+  Written written;
+  written.index = job.index;
+  written.target = std::move(job.target);
+  const int directory = written.target.directory;
+  const auto done = [&](std::expected<void, std::string> result) {
+    written.result = std::move(result);
+    if (!written.result) written.replaced = {};
+    return std::move(written);
+  };
+  auto existing = replaced_file(directory, written.target.leaf);
+  if (!existing) return done(std::unexpected(existing.error()));
+  written.replaced = std::move(existing->held);
+  slot.decode(decoder, job.index, job.entry);
+  if (!slot.result) return done(std::unexpected(slot.result.error()));
+  job.input.reset();
+
+  const std::string part = part_name(job.index);
+  auto created = create_part(directory, part.c_str());
+  if (!created) return done(std::unexpected(created.error()));
+  auto copied = write_all(created->get(), {slot.buffer.get(), slot.size});
+  if (copied) copied = created->close();
+  if (!copied) platform::discard_child(directory, part.c_str());
+  return done(std::move(copied));
+}
+
+std::expected<void, std::string> Unpacker::place(Written written) {
+  if (!written.result) return std::move(written.result);
+  const int directory = written.target.directory;
+  const std::string part = part_name(written.index);
+  if (platform::rename_child(directory, part.c_str(), directory, written.target.leaf.c_str()) !=
+      0) {
+    auto failed = std::unexpected(last_system_error_text());
+    platform::discard_child(directory, part.c_str());
+    return failed;
+  }
+  if (written.replaced) replaced_.close(std::move(written.replaced));
   return {};
 }
 
@@ -175,11 +253,7 @@ std::expected<bool, std::string> Unpacker::streams_into_same(const zip::Entry& e
 std::expected<std::span<const std::uint8_t>, std::string> Unpacker::decode_buffered(
     std::size_t index, const zip::Entry& entry) {
   DecodedSource* source = nullptr;
-  if (ahead_) {
-    if (DecodeAhead::decodes(ordinal_++)) source = &*ahead_;
-  } else if (workers_ && workers_->holds(index)) {
-    source = workers_;
-  }
+  if (ahead_ && DecodeAhead::decodes(ordinal_++)) source = &*ahead_;
   if (!source) {
     if (entry.size > buffer_size_) {
       buffer_size_ = std::max<std::size_t>(entry.size,

@@ -20,7 +20,8 @@ bool ChunkQueue::push(std::uint64_t at, std::span<const char> bytes) {
   }
   // Copied without the lock: the reader goes on meanwhile.
   lock.unlock();
-  chunk.bytes.assign(bytes.begin(), bytes.end());
+  const auto* first = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  chunk.bytes.assign(first, first + bytes.size());  // one memcpy, not a loop of conversions
   lock.lock();
   if (cancelled_) return false;
   queued_ += bytes.size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -149,9 +150,9 @@ std::vector<ranges::Span> spans_of(const zip::Directory& directory,
 
 // Writes the needed entries into the staging folder as their bytes arrive from the queue, each
 // under its staged name once complete and checked. The small entries' compressed bytes are read
-// whole and decoded on worker threads while the queue goes on; the files are still written in
-// archive order on this thread, so the first failure in archive order is the one reported and
-// nothing after it is written.
+// whole, then decoded and written under temporary names on worker threads while the queue goes on;
+// the files still take their staged names in archive order on this thread, so the first failure
+// in archive order is the one reported and nothing after it is staged.
 std::expected<void, std::string> unpack_stream(const std::filesystem::path& staging,
                                                const zip::Directory& directory,
                                                std::span<const Target* const> needed,
@@ -193,13 +194,18 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& stag
     if (!data_at) return failed(data_at.error());
     entry->name = install::staged_name(target->file);
     if (install::StreamUnpacker::decodes_apart(*entry)) {
-      std::vector<std::uint8_t> input(std::size_t(entry->data.size));
+      const auto size = std::size_t(entry->data.size);
+      // Every byte is read into it: not cleared first.
+      auto input = std::make_unique_for_overwrite<std::uint8_t[]>(size);
       // As the decoder reports a read that fails.
-      if (auto read = stream.read(*data_at, input); !read) return failed(read.error());
-      const std::uint64_t cost = input.size() + entry->size;
+      if (auto read = stream.read(*data_at, {input.get(), size}); !read)
+        return failed(read.error());
+      const std::uint64_t cost = size + entry->size;
       while (!apart.empty() && held + cost > install::StreamUnpacker::kHeldLimit)
         if (auto written = write_first(); !written) return written;
-      unpacker.decode_apart(target->index, *entry, std::move(input));
+      if (auto handed = unpacker.decode_apart(target->index, *entry, std::move(input), size);
+          !handed)
+        return failed(handed.error());
       entry->data = zip::Data{};
       apart.push_back({target->index, std::move(*entry), cost});
       held += cost;

@@ -1,5 +1,7 @@
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 #include <sys/wait.h>
 
 #include "install/install.hpp"
+#include "install/stream_unpack.hpp"
+#include "platform/zip/archive.hpp"
 #include "test_support.hpp"
 
 namespace cairnlight {
@@ -198,6 +202,44 @@ TEST_F(InstallTest, InstalledVersionIsNotWrittenThroughASymbolicLink) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_text(elsewhere), "keep");
+}
+
+// Entries handed to the workers are written while the caller goes on opening directories, more of
+// them than the directory tree keeps open: each file still lands in its own directory, whole.
+TEST_F(InstallTest, FilesWrittenApartLandInTheirDirectoriesWhileTheTreeMovesOn) {
+  constexpr std::size_t kFiles = 600, kSize = 64 << 10;
+  const auto content = [](std::size_t i) {
+    std::string text(kSize, char('a' + i % 26));
+    text.replace(0, std::to_string(i).size(), std::to_string(i));
+    return text;
+  };
+  {
+    install::StreamUnpacker unpacker(dir);
+    std::vector<zip::Entry> entries;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const std::string text = content(i);
+      zip::Entry entry;
+      entry.name = "d" + std::to_string(i) + "/file";
+      entry.crc32 = zip::crc32({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+      entry.size = text.size();
+      entry.data.size = text.size();  // stored
+      auto input = std::make_unique_for_overwrite<std::uint8_t[]>(text.size());
+      std::memcpy(input.get(), text.data(), text.size());
+      ASSERT_TRUE(install::StreamUnpacker::decodes_apart(entry));
+      ASSERT_TRUE(unpacker.decode_apart(i, entry, std::move(input), text.size()));
+      entries.push_back(std::move(entry));
+    }
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      auto written = unpacker.file(i, entries[i]);
+      ASSERT_TRUE(written) << entries[i].name << ": " << written.error();
+    }
+  }
+  std::size_t found = 0;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir))
+    found += item.is_regular_file();
+  EXPECT_EQ(found, kFiles);
+  for (std::size_t i = 0; i < kFiles; ++i)
+    ASSERT_EQ(read_text(dir / ("d" + std::to_string(i)) / "file"), content(i)) << i;
 }
 
 }  // namespace

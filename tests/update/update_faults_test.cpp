@@ -204,6 +204,57 @@ TEST_P(UpdateFaults, EveryFailingCallLeavesOneBuildOrTheOtherAndARerunEndsExact)
               static_cast<unsigned long long>(points));
 }
 
+// The small files of a range update are written by worker threads under temporary names and take
+// their staged names in archive order: whichever call fails, in whichever thread, what waits in
+// the staging folder afterwards is the files of the entries before some entry, checked, and no
+// temporary file.
+TEST(RangeUpdateFaults, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureStaged) {
+  std::vector<ZipEntry> build;
+  for (unsigned i = 0; i < 24; ++i)
+    build.push_back({"data/f" + std::to_string(i), noise(6000 + i, 70 + i)});
+  std::vector<std::string> staged_in_order;
+  for (const ZipEntry& entry : build)
+    staged_in_order.push_back(install::staged_name(
+        {entry.name, entry.content.size(),
+         std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()),
+                               uInt(entry.content.size())))}));
+  testing::ScratchDir scratch(std::filesystem::is_directory("/dev/shm")
+                                  ? std::filesystem::path("/dev/shm")
+                                  : std::filesystem::temp_directory_path());
+  testing::ScopedEnv tmpdir({{"TMPDIR", scratch.path().string()}});
+  testing::TestFrontEnd app(scratch.path() / "data");
+  const std::filesystem::path game = scratch.path() / "data" / "game";
+  RangeServer server(make_zip(build));
+
+  std::size_t cut_short = 0;  // failures that left some but not all of the entries staged
+  for (std::uint64_t n = 1;; ++n) {
+    std::filesystem::remove_all(scratch.path() / "data");
+    platform::fault::fail_call(n, n % 2 ? EIO : ENOSPC);
+    auto done = update_by_ranges(app, "tok", {}, server.base_url());
+    const bool triggered = platform::fault::triggered();
+    platform::fault::clear();
+    if (!triggered) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(testing::installed_files(game), files_of(build));
+      break;
+    }
+    // Once the commit is recorded, the staged files move into place: another test's matter.
+    if (done || install::commit_pending(game)) continue;
+    std::set<std::string> staged;
+    if (std::filesystem::exists(install::staging_dir(game)))
+      for (const auto& item : std::filesystem::directory_iterator(install::staging_dir(game)))
+        staged.insert(item.path().filename().string());
+    std::size_t before = 0;
+    while (before < staged_in_order.size() && staged.contains(staged_in_order[before])) ++before;
+    EXPECT_EQ(staged.size(), before)
+        << "call " << n << " failing (" << done.error() << "): " << staged.size()
+        << " files staged, of which the first " << before << " entries in archive order";
+    cut_short += before > 0 && before < build.size();
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(cut_short, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPaths, UpdateFaults,
                          ::testing::Values(Path::kRanges, Path::kWholeArchive),
                          [](const auto& info) {

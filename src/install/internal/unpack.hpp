@@ -137,40 +137,69 @@ class DecodeAhead final : public DecodedSource {
   std::thread thread_;
 };
 
+// Where a worker writes a file: a temporary file of its own in `directory`, renamed over `leaf` by
+// the caller (see DecodeWorkers).
+struct PartTarget {
+  int directory = -1;
+  std::string leaf;
+  // The directory's own descriptor, below the destination: the tree's may be closed meanwhile (the
+  // destination's stays open as long as the tree).
+  Descriptor held;
+};
+
+// The temporary file a worker writes entry `index` to, beside its target; null-terminated.
+std::string part_name(std::size_t index);
+
+// A written file, or why it is not: what DecodeWorkers hands back for an entry.
+struct Written {
+  std::size_t index = 0;
+  PartTarget target;
+  std::expected<void, std::string> result;
+  // The file the rename replaces, held so that its blocks are freed off the renaming thread.
+  Descriptor replaced;
+};
+
 // Decodes in-memory entries whose compressed bytes the caller already holds (a download), on
-// several threads and in any order. As with DecodeAhead, only decoding happens here; the caller
-// bounds what it hands over, and takes each entry back in its own order.
-class DecodeWorkers final : public DecodedSource {
+// several threads and in any order, checks them and writes each to a temporary file of its own
+// beside its target. The caller takes each entry back in its own order and renames the file over
+// the target, so the order of effects and of failures stays the caller's: a file that failed is
+// removed by its worker, and every file not taken back is removed when the workers go.
+class DecodeWorkers {
  public:
   explicit DecodeWorkers(std::size_t threads);
+  // Waits for the entries being written and removes the files of those not taken back.
   ~DecodeWorkers();
   DecodeWorkers(const DecodeWorkers&) = delete;
   DecodeWorkers& operator=(const DecodeWorkers&) = delete;
 
-  // Queues entry `index`, whose data is in memory inside `input`.
-  void submit(std::size_t index, zip::Entry entry, std::vector<std::uint8_t> input);
+  // Queues entry `index`, whose data is in memory inside `input` (which the job then owns), to be
+  // written for `target`.
+  void submit(std::size_t index, zip::Entry entry, std::unique_ptr<std::uint8_t[]> input,
+              PartTarget target);
   // Whether entry `index` was submitted and not yet taken.
   bool holds(std::size_t index);
 
-  // Waits for entry `index`, which must have been submitted.
-  Decoded take(std::size_t index) override;
-  void give_back(Decoded decoded) override;
+  // Waits for entry `index`, which must have been submitted: its file written, or the failure.
+  Written take(std::size_t index);
 
  private:
-  // Buffers kept for reuse; the rest are freed.
-  static constexpr std::size_t kKept = 8;
+  // Decode buffers kept for reuse; the rest are freed.
+  static constexpr std::size_t kKept = 4;
 
   struct Job {
     std::size_t index = 0;
     zip::Entry entry;
-    std::vector<std::uint8_t> input;
+    std::unique_ptr<std::uint8_t[]> input;
+    PartTarget target;
   };
   void run();
+  // Decodes, checks and writes the job's file into `slot`'s buffer.
+  Written write(zip::Decoder& decoder, Job& job, Decoded& slot);
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> jobs_;
-  std::unordered_map<std::size_t, std::optional<Decoded>> started_;  // empty while decoding
+  std::unordered_map<std::size_t, std::optional<Written>> started_;  // empty while written
   std::vector<Decoded> free_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
@@ -183,15 +212,22 @@ class Unpacker {
       : tree_(destination) {
     ahead_.emplace(archive);
   }
-  // For entries whose data arrives in order (a download): the entries handed to `workers` are
-  // taken from them, the others decoded on the calling thread as their bytes come.
-  Unpacker(const std::filesystem::path& destination, DecodeWorkers& workers)
-      : tree_(destination), workers_(&workers) {}
+  // For entries whose data arrives in order (a download), decoded on the calling thread as their
+  // bytes come.
+  explicit Unpacker(const std::filesystem::path& destination) : tree_(destination) {}
 
   std::expected<void, std::string> directory(std::string_view name);
   std::expected<void, std::string> file(std::size_t index, const zip::Entry& entry);
 
+  // Where a worker writes the file entry `name` (its directory created as file() would).
+  std::expected<PartTarget, std::string> part_target(std::string_view name);
+  // Renames a worker's file over its target; its failure as file()'s.
+  std::expected<void, std::string> place(Written written);
+
  private:
+  // The directory (created) and the leaf of the file entry `name`; the directory's descriptor is
+  // the tree's.
+  std::expected<PartTarget, std::string> parent_of(std::string_view name);
   // Whether the file `name` in `directory` holds exactly `bytes`.
   bool holds(int directory, const std::string& name, std::span<const std::uint8_t> bytes);
   // Whether decoding the streamed entry gives exactly the bytes of the file `name` in `directory`;
@@ -211,7 +247,6 @@ class Unpacker {
   DirectoryTree tree_;
   zip::Decoder decoder_;
   std::optional<DecodeAhead> ahead_;
-  DecodeWorkers* workers_ = nullptr;
   std::size_t ordinal_ = 0;  // of the next in-memory entry
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::optional<Decoded> taken_;  // from taken_from_, until released
