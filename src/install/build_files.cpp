@@ -1,4 +1,5 @@
 // The files of a build as the unpack leaves them: contained paths, and the archive's listing.
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -7,7 +8,29 @@
 
 namespace cairnlight::install {
 
+namespace {
+
+// Whether `name` is already the path the unpack writes it to: contained, and no component empty,
+// "." or "..". Nearly every name of a real build is; those skip resolving.
+bool already_resolved(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.front() == '\\' ||
+      (name.size() >= 2 && name[1] == ':'))
+    return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view component =
+        name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> contained_file_path(std::string_view name) {
+  if (already_resolved(name)) return std::string(name);
   if (!unpack::is_contained(name)) return std::nullopt;
   std::size_t slash = name.rfind('/');
   std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -37,21 +60,33 @@ std::optional<std::string> contained_file_path(std::string_view name) {
   return path;
 }
 
-std::expected<std::vector<BuildFile>, std::string> build_files(const zip::Directory& directory) {
+std::expected<std::vector<BuildFile>, std::string> build_files(
+    const zip::Directory& directory, std::vector<std::string>* directories) {
   std::vector<BuildFile> files;
-  std::unordered_map<std::string, std::size_t> position;
+  // Never grows past this, so that the names the set refers to stay where they are.
+  files.reserve(directory.size());
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(directory.size());
   for (std::size_t index = 0; index < directory.size(); ++index) {
     auto entry = directory.describe(index);
     if (!entry) return std::unexpected(entry.error());
-    if (entry->is_directory) continue;
+    if (entry->is_directory) {
+      if (directories && unpack::is_contained(entry->name))
+        directories->push_back(std::move(entry->name));
+      continue;
+    }
     auto path = contained_file_path(entry->name);
     if (!path) continue;
-    BuildFile file{index, {*path, entry->size, entry->crc32}};
-    auto [at, fresh] = position.try_emplace(*path, files.size());
-    if (fresh)
-      files.push_back(std::move(file));
-    else
-      files[at->second] = std::move(file);
+    if (auto at = position.find(*path); at != position.end()) {
+      // The same path again: the later entry is the one left behind, under the same name.
+      BuildFile& file = files[at->second];
+      file.index = index;
+      file.file.size = entry->size;
+      file.file.crc32 = entry->crc32;
+      continue;
+    }
+    files.push_back({index, {std::move(*path), entry->size, entry->crc32}});
+    position.emplace(files.back().file.name, files.size() - 1);
   }
   return files;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "chunks/index.hpp"
@@ -82,8 +84,10 @@ struct BuildFile {
 
 // The directory's file entries as the unpack leaves them: names that are not contained and
 // directories left out, and of several entries with the same target only the last, at the
-// place of its first occurrence. Fails with the ZIP reader's message.
-std::expected<std::vector<BuildFile>, std::string> build_files(const zip::Directory& directory);
+// place of its first occurrence. Fails with the ZIP reader's message. With `directories`, the
+// names of its contained directory entries are added there, in directory order.
+std::expected<std::vector<BuildFile>, std::string> build_files(
+    const zip::Directory& directory, std::vector<std::string>* directories = nullptr);
 
 // build_files of the archive at `archive`, without the indexes.
 std::expected<std::vector<ArchiveFile>, std::string> list_archive_files(
@@ -171,5 +175,35 @@ struct VerifyResult {
 // be read to its end.
 std::optional<VerifyResult> verify_install(const std::filesystem::path& install_dir,
                                            InstallState& state, VerifyMode mode);
+
+// The install's recorded files, each with whether the quick check finds it still the file
+// written for it (`in_place`, one flag a row).
+struct RecordedFiles {
+  std::vector<ManifestEntry> rows;
+  std::vector<bool> in_place;
+};
+
+// Reads the recorded files of the install in `install_dir` and quick-checks them on threads of
+// its own from its construction, while the caller goes on (an update fetches the build's
+// directory meanwhile). The caller holds the update lock until wait() returned.
+class RecordedCheck {
+ public:
+  explicit RecordedCheck(std::filesystem::path install_dir);
+  ~RecordedCheck();
+  RecordedCheck(const RecordedCheck&) = delete;
+  RecordedCheck& operator=(const RecordedCheck&) = delete;
+
+  // Once: nothing when the install is unknown (no state, another version, unreadable rows).
+  std::optional<RecordedFiles> wait();
+
+ private:
+  void run();
+
+  std::filesystem::path install_dir_;
+  std::optional<RecordedFiles> result_;
+  std::exception_ptr failure_;
+  bool waited_ = false;
+  std::thread thread_;
+};
 
 }  // namespace cairnlight::install

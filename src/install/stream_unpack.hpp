@@ -35,7 +35,7 @@ class StreamUnpacker {
  public:
   // Bytes (compressed and decoded) of the entries handed to the workers and not yet written, above
   // which the caller writes before it hands over more.
-  static constexpr std::uint64_t kHeldLimit = std::uint64_t(32) << 20;
+  static constexpr std::uint64_t kHeldLimit = std::uint64_t(16) << 20;
 
   explicit StreamUnpacker(const std::filesystem::path& destination);
   ~StreamUnpacker();

@@ -177,12 +177,16 @@ std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir
   return problems;
 }
 
-std::optional<VerifyResult> verify_install(const std::filesystem::path& install_dir,
-                                           InstallState& state, VerifyMode mode) {
-  VerifyResult result;
+namespace {
+
+// Reads every entry of `state` and checks its file, handing each entry and what its check found
+// to `checked`, in manifest order; false when the manifest cannot be read to its end. A quick
+// check is a file status per file, nearly all of it the system's time: the entries are read in
+// batches and each batch asked for on two threads where the machine has two cores.
+template <typename Checked>
+bool check_state(const std::filesystem::path& install_dir, InstallState& state, VerifyMode mode,
+                 Checked checked) {
   Fd dir = platform::open_directory(install_dir);
-  // A quick check is a file status per file, nearly all of it the system's time: the entries are
-  // read in batches and each batch asked for on two threads where the machine has two cores.
   const bool two = mode == VerifyMode::kQuick && dir && std::thread::hardware_concurrency() > 1;
   ParentDirs mine(dir.get()), theirs(dir.get());
   std::vector<ManifestEntry> batch;
@@ -212,18 +216,71 @@ std::optional<VerifyResult> verify_install(const std::filesystem::path& install_
     }
     check(mine, 0, half);
     if (other.joinable()) other.join();
-    for (auto& problem : found)
-      if (problem) result.problems.push_back(std::move(*problem));
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      checked(std::move(batch[i]), std::move(found[i]));
     batch.clear();
   };
-  const bool read = state.for_each([&](const ManifestEntry& entry) {
-    ++result.files;
-    batch.push_back(entry);
+  // The entry handed over is filled anew for the next row, so it may be taken.
+  const bool read = state.for_each([&](ManifestEntry& entry) {
+    batch.push_back(std::move(entry));
     if (batch.size() == kBatch) check_batch();
   });
-  if (!read) return std::nullopt;
+  if (!read) return false;
   check_batch();
+  return true;
+}
+
+}  // namespace
+
+std::optional<VerifyResult> verify_install(const std::filesystem::path& install_dir,
+                                           InstallState& state, VerifyMode mode) {
+  VerifyResult result;
+  const bool read = check_state(install_dir, state, mode,
+                                [&](ManifestEntry&&, std::optional<FileProblem>&& problem) {
+                                  ++result.files;
+                                  if (problem) result.problems.push_back(std::move(*problem));
+                                });
+  if (!read) return std::nullopt;
   return result;
+}
+
+RecordedCheck::RecordedCheck(std::filesystem::path install_dir)
+    : install_dir_(std::move(install_dir)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: wait() checks on the caller's.
+  }
+}
+
+RecordedCheck::~RecordedCheck() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void RecordedCheck::run() {
+  try {
+    auto state = InstallState::open_current(install_dir_);
+    if (!state) return;
+    RecordedFiles files;
+    const bool read = check_state(install_dir_, *state, VerifyMode::kQuick,
+                                  [&](ManifestEntry&& entry, std::optional<FileProblem>&& problem) {
+                                    files.rows.push_back(std::move(entry));
+                                    files.in_place.push_back(!problem);
+                                  });
+    if (read) result_ = std::move(files);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+std::optional<RecordedFiles> RecordedCheck::wait() {
+  if (thread_.joinable())
+    thread_.join();
+  else if (!waited_)
+    run();
+  waited_ = true;
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return std::exchange(result_, std::nullopt);
 }
 
 }  // namespace cairnlight::install

@@ -69,6 +69,8 @@ class PartHandler : public http::ResponseHandler {
       problem_ = ok.error();
       return std::unexpected(problem_->message);
     }
+    // The part is asked for by its size: held once, not grown into.
+    bytes_.reserve(std::size_t(last_ - first_ + 1));
     return {};
   }
   std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {

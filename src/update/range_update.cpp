@@ -36,97 +36,114 @@ struct Plan {
 };
 
 std::expected<Plan, std::string> plan_of(const zip::Directory& directory) {
-  auto files = install::build_files(directory);
+  Plan plan;
+  auto files = install::build_files(directory, &plan.directories);
   if (!files) return std::unexpected(files.error());
-  Plan plan{std::move(*files), {}};
-  for (std::size_t index = 0; index < directory.size(); ++index) {
-    auto entry = directory.describe(index);
-    if (!entry) return std::unexpected(entry.error());
-    if (entry->is_directory && install::is_contained(entry->name))
-      plan.directories.push_back(entry->name);
-  }
+  plan.files = std::move(*files);
   return plan;
 }
 
-// The files that must be fetched: named in `refetch`, or not known to be in place. With a
-// manifest, a file is in place when its entry is unchanged and the file is the one written for
-// it; without one, when its size and CRC-32 match.
-// `intact` receives the manifest's entries of the files their identity shows in place, in build
-// order; `gone`, when there is a manifest, the names of its files the build no longer has.
+// The files that must be fetched: named in `refetch`, or not known to be in place. With the
+// install's recorded files, a file is in place when its entry is unchanged and the quick check
+// found it the one written for it; without them, when its size and CRC-32 match.
+// `intact` receives the recorded entries of the files in place, in build order; `gone`, when
+// there are recorded files, the names of those the build no longer has.
 std::vector<const Target*> needed_files(const std::filesystem::path& install_dir, const Plan& plan,
                                         std::span<const std::string> refetch,
+                                        std::optional<install::RecordedFiles> recorded,
                                         std::vector<install::ManifestEntry>& intact,
                                         std::optional<std::vector<std::string>>& gone) {
   std::unordered_set<std::string_view> named(refetch.begin(), refetch.end());
-  // The manifest is read in one pass, keeping only the entries of files the build still has,
-  // each moved once into the list that the quick check then reads.
-  std::unordered_map<std::string_view, std::size_t> wanted;
-  wanted.reserve(plan.files.size());
-  for (std::size_t at = 0; at < plan.files.size(); ++at)
-    wanted.emplace(plan.files[at].file.name, at);
+  std::vector<const Target*> needed;
+  if (!recorded) {
+    // Nothing known of the install: every file is read back, a batch at a time, so that a build
+    // of many files is not listed twice (a fresh install finds each missing at once).
+    constexpr std::size_t kBatch = 8192;
+    install::InstallManifest checked;
+    std::vector<const Target*> targets;
+    const auto check_batch = [&] {
+      const auto problems =
+          install::verify_install(install_dir, checked, install::VerifyMode::kFull);
+      // The problems come in the order of the entries checked.
+      std::size_t next = 0;
+      for (const auto& problem : problems) {
+        while (next < checked.entries.size() && checked.entries[next].entry.name != problem.name)
+          ++next;
+        if (next < checked.entries.size()) needed.push_back(targets[next++]);
+      }
+      checked.entries.clear();
+      targets.clear();
+    };
+    for (const Target& target : plan.files) {
+      if (named.contains(target.file.name)) {
+        needed.push_back(&target);
+        continue;
+      }
+      checked.entries.push_back({target.file, 0, 0, 0, {}});
+      targets.push_back(&target);
+      if (targets.size() == kBatch) check_batch();
+    }
+    check_batch();
+    return needed;
+  }
+
+  // Each recorded row matched with the build's file of its name. The rows come in the order the
+  // files were first installed, nearly always the build's: a row is first tried against the file
+  // after the last one matched, and only looked up by name when that is another.
   constexpr std::size_t kNone = std::size_t(-1);
   std::vector<std::size_t> row_of(plan.files.size(), kNone);
-  install::InstallManifest quick;
+  std::unordered_map<std::string_view, std::size_t> by_name;
+  const auto position = [&](const std::string& name) {
+    if (by_name.empty()) {
+      by_name.reserve(plan.files.size());
+      for (std::size_t at = 0; at < plan.files.size(); ++at)
+        by_name.emplace(plan.files[at].file.name, at);
+    }
+    auto found = by_name.find(name);
+    return found == by_name.end() ? kNone : found->second;
+  };
   std::vector<std::string> left;
-  auto state = install::InstallState::open_current(install_dir);
-  bool have_manifest = state && state->for_each([&](install::ManifestEntry& entry) {
-    auto it = wanted.find(entry.entry.name);
-    if (it == wanted.end()) {
-      left.push_back(entry.entry.name);
-    } else if (plan.files[it->second].file == entry.entry && !named.contains(entry.entry.name) &&
-               row_of[it->second] == kNone) {
-      row_of[it->second] = quick.entries.size();
-      quick.entries.push_back(std::move(entry));
-    }
-  });
-  state.reset();
-  wanted = {};
-  if (have_manifest)
-    gone = std::move(left);
-  else
-    quick.entries = {};
-
-  // What each file's check goes by, in build order (so that what is intact stays in build
-  // order), and the plan's position of each.
-  std::vector<const Target*> needed;
-  install::InstallManifest checked;
-  std::vector<std::size_t> position;
-  checked.entries.reserve(have_manifest ? quick.entries.size() : plan.files.size());
-  position.reserve(checked.entries.capacity());
-  for (std::size_t at = 0; at < plan.files.size(); ++at) {
-    const Target& target = plan.files[at];
-    if (named.contains(target.file.name)) {
-      needed.push_back(&target);
-    } else if (!have_manifest) {
-      checked.entries.push_back({target.file, 0, 0, 0, {}});
-      position.push_back(at);
-    } else if (row_of[at] != kNone) {
-      checked.entries.push_back(std::move(quick.entries[row_of[at]]));
-      position.push_back(at);
-    } else {
-      needed.push_back(&target);
-    }
-  }
-  quick = {};
-  row_of = {};
-  const auto problems = install::verify_install(
-      install_dir, checked,
-      have_manifest ? install::VerifyMode::kQuick : install::VerifyMode::kFull);
-  // The problems come in the order of the entries checked.
-  std::vector<bool> differs(checked.entries.size(), false);
   std::size_t next = 0;
-  for (const auto& problem : problems) {
-    while (next < checked.entries.size() && checked.entries[next].entry.name != problem.name)
-      ++next;
-    if (next < checked.entries.size()) differs[next++] = true;
+  for (std::size_t row = 0; row < recorded->rows.size(); ++row) {
+    const install::ManifestEntry& entry = recorded->rows[row];
+    const std::size_t at =
+        next < plan.files.size() && plan.files[next].file.name == entry.entry.name
+            ? next
+            : position(entry.entry.name);
+    if (at == kNone) {
+      left.push_back(entry.entry.name);
+      continue;
+    }
+    next = at + 1;
+    if (recorded->in_place[row] && plan.files[at].file == entry.entry) row_of[at] = row;
   }
-  if (have_manifest) intact.reserve(checked.entries.size() - problems.size());
-  for (std::size_t i = 0; i < checked.entries.size(); ++i) {
-    if (differs[i])
-      needed.push_back(&plan.files[position[i]]);
-    else if (have_manifest)
-      intact.push_back(std::move(checked.entries[i]));
+  gone = std::move(left);
+  // The rows of the files in place, in build order. Rows in build order already are kept where
+  // they lie, moved up over those left out, rather than held a second time.
+  bool in_order = true;
+  for (std::size_t at = 0, last = 0; at < plan.files.size(); ++at) {
+    if (row_of[at] == kNone || named.contains(plan.files[at].file.name)) {
+      needed.push_back(&plan.files[at]);
+      row_of[at] = kNone;
+      continue;
+    }
+    in_order &= row_of[at] >= last;
+    last = row_of[at];
   }
+  auto& rows = recorded->rows;
+  if (!in_order) {
+    for (std::size_t at = 0; at < plan.files.size(); ++at)
+      if (row_of[at] != kNone) intact.push_back(std::move(rows[row_of[at]]));
+    return needed;
+  }
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < plan.files.size(); ++at) {
+    if (row_of[at] == kNone) continue;
+    if (row_of[at] != kept) rows[kept] = std::move(rows[row_of[at]]);
+    ++kept;
+  }
+  rows.resize(kept);
+  intact = std::move(rows);
   return needed;
 }
 
@@ -233,6 +250,8 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   };
   http::Request download = api_client::download_request(access_token, base_url);
   http::Session session;
+  // What the install holds is read and checked while the build's directory comes.
+  install::RecordedCheck recorded(install_dir);
   auto archive_path = whole_archive::archive_path();
   if (!archive_path) return failed(archive_path.error());
   const std::filesystem::path& archive = *archive_path;
@@ -261,7 +280,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   if (!plan) return failed(plan.error());
   std::vector<install::ManifestEntry> intact;
   std::optional<std::vector<std::string>> gone;
-  auto needed = needed_files(install_dir, *plan, refetch, intact, gone);
+  auto needed = needed_files(install_dir, *plan, refetch, recorded.wait(), intact, gone);
   // The bytes arrive in file order.
   std::sort(needed.begin(), needed.end(), [&](const Target* a, const Target* b) {
     return remote.directory.record(a->index).local_offset <
@@ -318,14 +337,18 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
     return failed(unpacked.error());
   if (!fetched) return std::unexpected(fetched.error());
   if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
+  // Every entry is read: the directory is not held through the commit.
+  remote.directory = zip::Directory();
 
   install::StagedBuild build;
   build.version = version;
-  build.directories = plan->directories;
   build.staged.reserve(needed.size());
   for (const Target* target : needed) build.staged.push_back(target->file);
+  // The plan is done with: its lists are handed over, not copied.
+  needed = {};
+  build.directories = std::move(plan->directories);
   build.files.reserve(plan->files.size());
-  for (const Target& target : plan->files) build.files.push_back(target.file);
+  for (Target& target : plan->files) build.files.push_back(std::move(target.file));
   build.hashes = std::move(from_chunks->hashes);
   // The manifest's rows were read above: the commit need not list them again.
   if (auto committed =

@@ -2,6 +2,7 @@
 // an ETag and If-Range, on kept-alive connections, and misbehaves as each case asks: whatever
 // the server does, the install ends identical to the archive or with a clear message, never with
 // a wrong file.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -147,6 +148,36 @@ TEST_F(RangeUpdate, OnlyWhatChangedIsFetchedOverKeptAliveConnections) {
 
   // Nothing changed: only the directory is read.
   server.publish(archive);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  EXPECT_LT(server.bytes(), directory + 70000);
+}
+
+// The install's records are matched to the new build by name whatever order either lists its
+// files in: a build that reverses its order and drops a file still fetches only what changed, and
+// records every file, so that the next update finds nothing to fetch.
+TEST_F(RangeUpdate, ABuildInAnotherOrderFetchesOnlyWhatChangedAndRecordsEveryFile) {
+  auto v1 = many_files(1500, 0);
+  RangeServer server(make_zip(v1));
+  ASSERT_TRUE(update(server));
+  auto v2 = v1;
+  v2.erase(v2.begin() + 7);  // gone from the build (the file stays, as with any file it left)
+  std::reverse(v2.begin(), v2.end());
+  for (std::size_t i = 0; i < v2.size(); i += 100) v2[i].content = noise(3000, 5000 + unsigned(i));
+  const std::string archive = make_zip(v2);
+  server.publish(archive);
+  server.reset_counts();
+  ASSERT_TRUE(update(server));
+  const std::uint64_t directory = 1500 * (46 + 64);
+  EXPECT_LT(server.bytes(), directory + 15 * 4000 + 70000) << "of " << archive.size();
+  auto expected = files_of(v2);
+  expected[v1[7].name] = v1[7].content;
+  EXPECT_EQ(tree(), expected);
+  auto manifest = install::current_install_manifest(game_);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->entries.size(), v2.size());
+  EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
+
   server.reset_counts();
   ASSERT_TRUE(update(server));
   EXPECT_LT(server.bytes(), directory + 70000);
