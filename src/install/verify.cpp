@@ -1,7 +1,11 @@
 // Checking the installed files against the install manifest.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -180,54 +184,118 @@ std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir
 namespace {
 
 // Reads every entry of `state` and checks its file, handing each entry and what its check found
-// to `checked`, in manifest order; false when the manifest cannot be read to its end. A quick
-// check is a file status per file, nearly all of it the system's time: the entries are read in
-// batches and each batch asked for on two threads where the machine has two cores.
+// to `checked`, in manifest order; false when the manifest cannot be read to its end.
+// A quick check is a file status per file, nearly all of it the system's time. Where the machine
+// has two cores, a worker checks the batches as they are read; reading goes on meanwhile, and
+// the reader checks a batch itself whenever one already waits, so that neither side idles. At
+// most a few batches are held.
 template <typename Checked>
 bool check_state(const std::filesystem::path& install_dir, InstallState& state, VerifyMode mode,
                  Checked checked) {
+  constexpr std::size_t kRows = 2048;
   Fd dir = platform::open_directory(install_dir);
-  const bool two = mode == VerifyMode::kQuick && dir && std::thread::hardware_concurrency() > 1;
-  ParentDirs mine(dir.get()), theirs(dir.get());
-  std::vector<ManifestEntry> batch;
-  std::vector<std::optional<FileProblem>> found;
   std::unique_ptr<std::uint8_t[]> buffer;
-  const auto check = [&](ParentDirs& dirs, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const ManifestEntry& entry = batch[i];
+  struct Batch {
+    std::vector<ManifestEntry> entries;
+    std::vector<std::optional<FileProblem>> found;
+    bool taken = false;
+    bool done = false;
+  };
+  const auto check = [&](ParentDirs& dirs, Batch& batch) {
+    batch.found.assign(batch.entries.size(), std::nullopt);
+    for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+      const ManifestEntry& entry = batch.entries[i];
       if (!dir)
-        found[i] = problem(entry, FileState::kMissing, "");
+        batch.found[i] = problem(entry, FileState::kMissing, "");
       else if (mode == VerifyMode::kQuick)
-        found[i] = check_quick(dirs, entry);
+        batch.found[i] = check_quick(dirs, entry);
       else
-        found[i] = check_full(dir.get(), entry, buffer);
+        batch.found[i] = check_full(dir.get(), entry, buffer);
     }
   };
-  const auto check_batch = [&] {
-    found.assign(batch.size(), std::nullopt);
-    const std::size_t half = two ? batch.size() / 2 : batch.size();
-    std::thread other;
-    if (half < batch.size()) {
-      try {
-        other = std::thread([&] { check(theirs, half, batch.size()); });
-      } catch (const std::system_error&) {
-        check(theirs, half, batch.size());  // no thread to be had: here, after all
-      }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Batch>> batches;  // read and not yet handed on, in order
+  bool reading = true;
+  // The first batch not yet taken by either side; nothing when there is none.
+  const auto untaken = [&]() -> Batch* {
+    for (auto& batch : batches)
+      if (!batch->taken) return batch.get();
+    return nullptr;
+  };
+  const auto take = [&](ParentDirs& dirs, Batch& batch, std::unique_lock<std::mutex>& lock) {
+    batch.taken = true;
+    lock.unlock();
+    check(dirs, batch);
+    lock.lock();
+    batch.done = true;
+    changed.notify_all();
+  };
+  ParentDirs mine(dir.get()), theirs(dir.get());
+  std::thread worker;
+  if (mode == VerifyMode::kQuick && dir && std::thread::hardware_concurrency() > 1) {
+    try {
+      worker = std::thread([&] {
+        std::unique_lock lock(mutex);
+        while (true) {
+          changed.wait(lock, [&] { return untaken() || !reading; });
+          Batch* batch = untaken();
+          if (!batch) return;
+          take(theirs, *batch, lock);
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the reader checks every batch.
     }
-    check(mine, 0, half);
-    if (other.joinable()) other.join();
-    for (std::size_t i = 0; i < batch.size(); ++i)
-      checked(std::move(batch[i]), std::move(found[i]));
-    batch.clear();
+  }
+  // Hands on the batches at the front that are checked, in order.
+  const auto hand_on = [&](std::unique_lock<std::mutex>& lock) {
+    while (!batches.empty() && batches.front()->done) {
+      std::unique_ptr<Batch> batch = std::move(batches.front());
+      batches.pop_front();
+      lock.unlock();
+      for (std::size_t i = 0; i < batch->entries.size(); ++i)
+        checked(std::move(batch->entries[i]), std::move(batch->found[i]));
+      lock.lock();
+    }
+  };
+  auto current = std::make_unique<Batch>();
+  const auto queue_current = [&] {
+    std::unique_lock lock(mutex);
+    batches.push_back(std::move(current));
+    current = std::make_unique<Batch>();
+    changed.notify_all();
+    // With no worker, or one that has another batch waiting besides, the reader checks one before
+    // it reads on.
+    while (true) {
+      const auto waiting = std::count_if(batches.begin(), batches.end(),
+                                         [](const auto& batch) { return !batch->taken; });
+      if (waiting == 0 || (worker.joinable() && waiting < 2)) break;
+      take(mine, *untaken(), lock);
+    }
+    hand_on(lock);
   };
   // The entry handed over is filled anew for the next row, so it may be taken.
   const bool read = state.for_each([&](ManifestEntry& entry) {
-    batch.push_back(std::move(entry));
-    if (batch.size() == kBatch) check_batch();
+    current->entries.push_back(std::move(entry));
+    if (current->entries.size() == kRows) queue_current();
   });
-  if (!read) return false;
-  check_batch();
-  return true;
+  if (read && !current->entries.empty()) queue_current();
+  {
+    std::unique_lock lock(mutex);
+    reading = false;
+    changed.notify_all();
+    if (read) {
+      while (Batch* batch = untaken()) take(mine, *batch, lock);
+      changed.wait(lock, [&] {
+        return std::all_of(batches.begin(), batches.end(), [](const auto& b) { return b->done; });
+      });
+      hand_on(lock);
+    }
+  }
+  if (worker.joinable()) worker.join();
+  return read;
 }
 
 }  // namespace
