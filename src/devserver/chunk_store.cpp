@@ -10,7 +10,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_set>
 
@@ -155,6 +157,10 @@ class ChunkWriter {
   std::vector<std::thread> threads_;
 };
 
+std::string too_large_to_decode(std::uint64_t size) {
+  return "too large to decode in memory (" + std::to_string(size) + " bytes)";
+}
+
 // Reads one entry, hashing it whole and handing its chunks to the writer.
 class FileCutter {
  public:
@@ -292,7 +298,16 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
     if (zip::Decoder::streams(*entry)) {
       decoded = decoder.stream(*entry, buffer, sink);
     } else {
-      auto whole = decoder.read(*entry);
+      // Deflate64 and zstd frames with a large window decode whole, into a buffer of the size the
+      // entry declares: a size the memory cannot hold ends the publish with a message.
+      std::expected<std::vector<std::uint8_t>, std::string> whole;
+      try {
+        whole = decoder.read(*entry);
+      } catch (const std::bad_alloc&) {
+        whole = std::unexpected(too_large_to_decode(entry->size));
+      } catch (const std::length_error&) {
+        whole = std::unexpected(too_large_to_decode(entry->size));
+      }
       decoded = whole ? sink(*whole) : std::unexpected(whole.error());
     }
     if (stopped) break;
