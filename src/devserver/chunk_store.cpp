@@ -299,10 +299,14 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
       decoded = decoder.stream(*entry, buffer, sink);
     } else {
       // Deflate64 and zstd frames with a large window decode whole, into a buffer of the size the
-      // entry declares: a size the memory cannot hold ends the publish with a message.
+      // entry declares (up to 29,128 times its data): one larger than half the machine's memory, or
+      // than it can hand out, ends the publish with a message rather than exhaust the memory.
       std::expected<std::vector<std::uint8_t>, std::string> whole;
+      const std::uint64_t memory = platform::sys::physical_memory();
       try {
-        whole = decoder.read(*entry);
+        whole = memory == 0 || entry->size <= memory / 2
+                    ? decoder.read(*entry)
+                    : std::unexpected(too_large_to_decode(entry->size));
       } catch (const std::bad_alloc&) {
         whole = std::unexpected(too_large_to_decode(entry->size));
       } catch (const std::length_error&) {

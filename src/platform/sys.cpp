@@ -93,6 +93,11 @@ int fchmod(int fd, mode_t mode) {
   return injected() ? -1 : ::fchmod(fd, mode);
 }
 
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : 0;
+}
+
 }  // namespace sys
 
 }  // namespace cairnlight::platform

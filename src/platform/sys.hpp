@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <sys/types.h>
 
@@ -21,5 +22,9 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to);
 int unlinkat(int dir, const char* path, int flags);
 int unlink(const char* path);
 int fchmod(int fd, mode_t mode);
+
+// The machine's physical memory in bytes (not a call that changes the disk: never failed by the
+// seam); 0 when it cannot be told.
+std::uint64_t physical_memory();
 
 }  // namespace cairnlight::platform::sys

@@ -1291,6 +1291,35 @@ TEST_F(DevServerTest, PublishWritesTheChunkStoreSharedByEveryVersion) {
   EXPECT_TRUE(read_index(builds_, kVersion).files.empty());
 }
 
+// A Deflate64 entry is decoded whole, into a buffer of the size it declares: one that declares
+// more than the machine's memory ends the publish with a message, and nothing is published.
+TEST_F(DevServerTest, PublishOfAnEntryTooLargeToDecodeWholeFailsWithAMessage) {
+  using cairnlight::testing::le;
+  // 8 MiB of data may declare up to 29,128 times as much (the most Deflate64 expands): 233 GiB.
+  const std::string name = "huge.bin", data(std::size_t(8) << 20, 'x');
+  const std::uint64_t declared = std::uint64_t(data.size()) * 29000;
+  const std::string extra = le(1, 2) + le(16, 2) + le(declared, 8) + le(data.size(), 8);
+  const std::string fields = le(45, 2) + le(0, 2) + le(9, 2) + le(0, 4) + le(0, 4) +
+                             le(0xFFFFFFFF, 4) + le(0xFFFFFFFF, 4) + le(name.size(), 2) +
+                             le(extra.size(), 2);
+  const std::string local = std::string("PK\x03\x04", 4) + fields + name + extra + data;
+  const std::string central = std::string("PK\x01\x02", 4) + le(45, 2) + fields + le(0, 2) +
+                              le(0, 2) + le(0, 2) + le(0, 4) + le(0, 4) + name + extra;
+  const std::string zip = local + central + std::string("PK\x05\x06", 4) + le(0, 2) + le(0, 2) +
+                          le(1, 2) + le(1, 2) + le(central.size(), 4) + le(local.size(), 4) +
+                          le(0, 2);
+  fs::path file = dir_.path() / "huge.zip";
+  write_text(file, zip);
+  auto r = run_tool({"publish", "--builds", builds_.string(), "--version", "3.0", file});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("huge.bin: too large to decode in memory (" + std::to_string(declared) +
+                       " bytes)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_text(builds_ / "latest"), std::string(kVersion) + "\n");
+  EXPECT_FALSE(fs::exists(builds_ / "3.0"));
+}
+
 TEST_F(DevServerTest, PublishThatFailsMidwayLeavesLatestAndTheOldIndex) {
   const fs::path old_index = builds_ / kVersion / "linux.zip.index";
   const std::string old_bytes = read_text(old_index);
