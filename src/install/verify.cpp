@@ -29,8 +29,6 @@ using platform::last_system_error_text;
 using Fd = platform::UniqueFd;
 
 constexpr std::size_t kReadBuffer = std::size_t(1) << 20;
-// Entries checked together, read from the manifest in between: bounds the memory of a check.
-constexpr std::size_t kBatch = 8192;
 
 FileProblem problem(const ManifestEntry& entry, FileState state, std::string detail) {
   return FileProblem{entry.entry.name, state, std::move(detail)};
@@ -148,36 +146,16 @@ std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir
       problems.push_back(problem(entry, FileState::kMissing, ""));
     return problems;
   }
+  // A list held in memory is small (one file, or a batch): checked on this thread. The whole
+  // install's check, read from the database, is check_state's.
   const int root = dir.get();
-  const auto check = [&](std::size_t from, std::size_t to, std::vector<FileProblem>& out) {
-    ParentDirs dirs(root);
-    std::unique_ptr<std::uint8_t[]> buffer;
-    for (std::size_t i = from; i < to; ++i) {
-      const ManifestEntry& entry = manifest.entries[i];
-      auto found =
-          mode == VerifyMode::kQuick ? check_quick(dirs, entry) : check_full(root, entry, buffer);
-      if (found) out.push_back(std::move(*found));
-    }
-  };
-  // As for the check read from the database: many file statuses are asked on two threads.
-  const std::size_t count = manifest.entries.size();
-  const std::size_t half =
-      mode == VerifyMode::kQuick && count >= kBatch && std::thread::hardware_concurrency() > 1
-          ? count / 2
-          : count;
-  std::vector<FileProblem> later;
-  std::thread other;
-  if (half < count) {
-    try {
-      other = std::thread([&] { check(half, count, later); });
-    } catch (const std::system_error&) {
-      check(half, count, later);  // no thread to be had: here, after all
-    }
+  ParentDirs dirs(root);
+  std::unique_ptr<std::uint8_t[]> buffer;
+  for (const ManifestEntry& entry : manifest.entries) {
+    auto found =
+        mode == VerifyMode::kQuick ? check_quick(dirs, entry) : check_full(root, entry, buffer);
+    if (found) problems.push_back(std::move(*found));
   }
-  check(0, half, problems);
-  if (other.joinable()) other.join();
-  problems.insert(problems.end(), std::make_move_iterator(later.begin()),
-                  std::make_move_iterator(later.end()));
   return problems;
 }
 
