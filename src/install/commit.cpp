@@ -57,7 +57,7 @@ void remove_parts_below(int dir, int depth) {
     if (type == DT_DIR) {
       Fd child = platform::open_child_directory(dir, name);
       if (child) remove_parts_below(child.get(), depth + 1);
-    } else if (name == unpack::kPartFileName) {
+    } else if (unpack::is_part_name(name)) {
       (void)platform::remove_child(dir, name);
     }
   });

@@ -166,6 +166,14 @@ std::string part_name(std::size_t index) {
   return std::string(kPartFileName) + "-" + std::to_string(index);
 }
 
+bool is_part_name(std::string_view name) {
+  if (!name.starts_with(kPartFileName)) return false;
+  name.remove_prefix(kPartFileName.size());
+  if (name.empty()) return true;
+  if (name.size() < 2 || name.front() != '-') return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A worker's file is written as file() writes one, the name it replaces checked first; only the
 // comparison with a file of the same size is left out (a download's target holds no such file:
 // the update fetches only what is missing).

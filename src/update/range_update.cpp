@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +13,7 @@
 #include "chunk_queue.hpp"
 #include "chunk_update.hpp"
 #include "install/commit.hpp"
+#include "install/install.hpp"
 #include "install/manifest.hpp"
 #include "install/stream_unpack.hpp"
 #include "range_fetch.hpp"
@@ -165,16 +168,32 @@ std::vector<ranges::Span> spans_of(const zip::Directory& directory,
   return spans;
 }
 
-// Writes the needed entries into the staging folder as their bytes arrive from the queue, each
-// under its staged name once complete and checked. The small entries' compressed bytes are read
+// Where the fetched files go: into the staging folder under their staged names, or, when the
+// install holds no build the commit must keep whole, in place under their own names; `start` is
+// called once before the first file is written.
+struct Destination {
+  std::filesystem::path dir;
+  bool in_place = false;
+  std::function<std::expected<void, std::string>()> start;
+};
+
+// Writes the needed entries to `to` as their bytes arrive from the queue, each under its name
+// there once complete and checked. The small entries' compressed bytes are read
 // whole, then decoded and written under temporary names on worker threads while the queue goes on;
-// the files still take their staged names in archive order on this thread, so the first failure
-// in archive order is the one reported and nothing after it is staged.
-std::expected<void, std::string> unpack_stream(const std::filesystem::path& staging,
+// the files still take their names in archive order on this thread, so the first failure in
+// archive order is the one reported and nothing after it is written.
+std::expected<void, std::string> unpack_stream(const Destination& to,
                                                const zip::Directory& directory,
                                                std::span<const Target* const> needed,
                                                ranges::QueueStream& stream) {
-  install::StreamUnpacker unpacker(staging);
+  // Made before the first file is written, the destination's start with it.
+  std::optional<install::StreamUnpacker> unpacker;
+  const auto begin = [&]() -> std::expected<void, std::string> {
+    if (unpacker) return {};
+    if (auto started = to.start(); !started) return started;
+    unpacker.emplace(to.dir);
+    return {};
+  };
   // Entries with the workers, in archive order, and the bytes they hold there.
   struct Apart {
     std::size_t index;
@@ -187,7 +206,7 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& stag
     Apart first = std::move(apart.front());
     apart.pop_front();
     held -= first.held;
-    return unpacker.file(first.index, first.entry);
+    return unpacker->file(first.index, first.entry);
   };
   const auto write_apart = [&]() -> std::expected<void, std::string> {
     while (!apart.empty())
@@ -209,7 +228,7 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& stag
       return failed(std::string(zip::kIoPrefix) + read.error());
     auto data_at = directory.data_offset(target->index, *entry, header);
     if (!data_at) return failed(data_at.error());
-    entry->name = install::staged_name(target->file);
+    entry->name = to.in_place ? target->file.name : install::staged_name(target->file);
     if (install::StreamUnpacker::decodes_apart(*entry)) {
       const auto size = std::size_t(entry->data.size);
       // Every byte is read into it: not cleared first.
@@ -220,7 +239,8 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& stag
       const std::uint64_t cost = size + entry->size;
       while (!apart.empty() && held + cost > install::StreamUnpacker::kHeldLimit)
         if (auto written = write_first(); !written) return written;
-      if (auto handed = unpacker.decode_apart(target->index, *entry, std::move(input), size);
+      if (auto begun = begin(); !begun) return failed(begun.error());
+      if (auto handed = unpacker->decode_apart(target->index, *entry, std::move(input), size);
           !handed)
         return failed(handed.error());
       entry->data = zip::Data{};
@@ -229,9 +249,10 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& stag
       continue;
     }
     if (auto written = write_apart(); !written) return written;
+    if (auto begun = begin(); !begun) return begun;
     entry->data.stream = &stream;
     entry->data.offset = *data_at;
-    if (auto written = unpacker.file(target->index, *entry); !written) return written;
+    if (auto written = unpacker->file(target->index, *entry); !written) return written;
   }
   return write_apart();
 }
@@ -239,7 +260,7 @@ std::expected<void, std::string> unpack_stream(const std::filesystem::path& stag
 enum class Done { kRanges, kWholeArchive };
 
 // One attempt: the directory, the decision, the needed entries fetched and checked into the
-// staging folder, then the commit.
+// staging folder (or in place), then the commit.
 std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view access_token,
                                          std::string_view base_url,
                                          const std::filesystem::path& install_dir,
@@ -310,6 +331,24 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   to_fetch = std::move(from_chunks->by_ranges);
   const chunked::ProgressAfter progress_app(app, from_chunks->progress);
 
+  // An install that holds no build the commit must keep whole (none is recorded, or an update of
+  // it was cut short) takes the fetched files in place, under the unfinished mark as the whole
+  // archive does: staging a first install of many files and renaming each into place costs about
+  // as much again as writing them.
+  const bool in_place =
+      !install::read_installed_version(install_dir) || install::unfinished_update(install_dir);
+  Destination destination{staging->path(), false,
+                          [] { return std::expected<void, std::string>(); }};
+  if (in_place)
+    destination = {install_dir, true, [&]() -> std::expected<void, std::string> {
+                     if (auto marked = install::mark_update_unfinished(install_dir, version);
+                         !marked)
+                       return marked;
+                     // What the old manifest says no longer holds.
+                     (void)install::forget_install_manifest(install_dir);
+                     return {};
+                   }};
+
   auto spans = spans_of(remote.directory, to_fetch);
   ranges::ChunkQueue queue;
   std::expected<void, Problem> fetched;
@@ -328,7 +367,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
     }
   } stop{queue, network};
   ranges::QueueStream stream(queue);
-  auto unpacked = unpack_stream(staging->path(), remote.directory, to_fetch, stream);
+  auto unpacked = unpack_stream(destination, remote.directory, to_fetch, stream);
   queue.cancel();
   network.join();
   // A failure of the network explains a failure of the unpacking that starved; a network that
@@ -342,8 +381,18 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
 
   install::StagedBuild build;
   build.version = version;
-  build.staged.reserve(needed.size());
-  for (const Target* target : needed) build.staged.push_back(target->file);
+  // In the staging folder: every needed file but those written in place (to_fetch follows the
+  // order of needed).
+  auto written =
+      in_place ? std::span<const Target* const>(to_fetch) : std::span<const Target* const>();
+  build.staged.reserve(needed.size() - written.size());
+  for (const Target* target : needed) {
+    if (!written.empty() && written.front() == target) {
+      written = written.subspan(1);
+      continue;
+    }
+    build.staged.push_back(target->file);
+  }
   // The plan is done with: its lists are handed over, not copied.
   needed = {};
   build.directories = std::move(plan->directories);

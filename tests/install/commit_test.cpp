@@ -151,5 +151,27 @@ TEST_F(CommitTest, OneChangedFileWritesOnlyItsRows) {
   EXPECT_EQ(after->entries[7].entry, change) << "in its place in the order";
 }
 
+// What a killed unpack leaves (its temporary files, the workers' among them) goes; the build's own
+// files, whatever their names, stay.
+TEST_F(CommitTest, LeftoverPartsAreRemovedAndNothingElse) {
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".quillrun-part", true},
+      {"data/.quillrun-part-0", true},
+      {"data/a/.quillrun-part-17", true},
+      {".quillrun-part-", false},
+      {".quillrun-part-x1", false},
+      {".quillrun-parts", false},
+      {"data/.quillrun-part-1.bak", false},
+      {"readme.txt", false},
+  };
+  for (const auto& [name, _] : files) {
+    std::filesystem::create_directories((game / name).parent_path());
+    write_text(game / name, "x");
+  }
+  remove_leftover_parts(game);
+  for (const auto& [name, removed] : files)
+    EXPECT_EQ(std::filesystem::exists(game / name), !removed) << name;
+}
+
 }  // namespace
 }  // namespace cairnlight::install

@@ -312,28 +312,53 @@ TEST_F(RangeUpdate, RefetchAndUnknownInstallsCheckTheFilesThemselves) {
   EXPECT_TRUE(install::current_install_manifest(game_));
 }
 
+// Over an installed build, what arrived before the cut waits checked in the staging folder and the
+// old build stays whole; a first install takes it in place and says it is unfinished. Either way
+// the next run fetches only what is missing.
 TEST_F(RangeUpdate, ACutConnectionResumesWithWhatIsMissing) {
   auto build = many_files(200, 0);
   const std::string archive = make_zip(build);
-  RangeServer server(archive, Misbehave::kCutOnce);
-  auto cut = update(server);
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), "error decoding response body");
-  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
-  EXPECT_FALSE(install::current_install_manifest(game_));
-  // Nothing of the new build is in place before all of it is; what arrived waits, checked.
-  EXPECT_TRUE(tree().empty());
-  std::size_t written = 0;
-  for (const auto& item : std::filesystem::directory_iterator(install::staging_dir(game_)))
-    written += item.is_regular_file();
-  EXPECT_GT(written, 0u);
-  EXPECT_LT(written, build.size());
+  const Tree new_files = files_of(build);
+  const auto old_build = many_files(200, 9000);
+  for (const bool over_old : {false, true}) {
+    SCOPED_TRACE(over_old ? "over an installed build" : "first install");
+    std::filesystem::remove_all(scratch_.path() / "data");
+    if (over_old) {
+      RangeServer old_server(make_zip(old_build));
+      ASSERT_TRUE(update(old_server));
+    }
+    RangeServer server(archive, Misbehave::kCutOnce);
+    auto cut = update(server);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), "error decoding response body");
+    std::size_t written = 0;
+    if (over_old) {
+      EXPECT_EQ(install::read_installed_version(game_), "2.0");  // the old one's number
+      EXPECT_EQ(tree(), files_of(old_build));
+      EXPECT_FALSE(install::unfinished_update(game_));
+      for (const auto& item : std::filesystem::directory_iterator(install::staging_dir(game_)))
+        written += item.is_regular_file();
+    } else {
+      EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+      EXPECT_EQ(install::unfinished_update(game_), "2.0");
+      const Tree in_place = tree();
+      for (const auto& [name, content] : in_place) {
+        const auto expected = new_files.find(name);
+        ASSERT_NE(expected, new_files.end()) << name;
+        EXPECT_EQ(content, expected->second) << name;
+      }
+      written = in_place.size();
+    }
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, build.size());
 
-  server.reset_counts();
-  ASSERT_TRUE(update(server));
-  EXPECT_EQ(tree(), files_of(build));
-  EXPECT_EQ(install::read_installed_version(game_), "2.0");
-  EXPECT_LT(server.bytes(), archive.size() * 3 / 4) << "the first half is not fetched again";
+    server.reset_counts();
+    ASSERT_TRUE(update(server));
+    EXPECT_EQ(tree(), new_files);
+    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    EXPECT_FALSE(install::unfinished_update(game_));
+    EXPECT_LT(server.bytes(), archive.size() * 3 / 4) << "the first half is not fetched again";
+  }
 }
 
 // A build published while an update runs: the update starts over on the new build and records the
@@ -467,9 +492,10 @@ TEST_F(RangeUpdate, EveryMethodUnpacksAsFromAFile) {
 }
 
 // Small entries are decoded on worker threads, which may finish out of order (a large entry and
-// the tiny ones after it); the files are still staged in archive order, so of two damaged
-// entries the first is reported, as from a file, and nothing after it is staged or put in place.
-TEST_F(RangeUpdate, WorkersFinishingOutOfOrderStageInOrderAndTheFirstDamageIsReported) {
+// the tiny ones after it); the files still take their names in archive order, so of two damaged
+// entries the first is reported, as from a file, and nothing after it is written (here a first
+// install, in place).
+TEST_F(RangeUpdate, WorkersFinishingOutOfOrderWriteInOrderAndTheFirstDamageIsReported) {
   std::vector<ZipEntry> build;
   for (int i = 0; i < 40; ++i) {
     const std::size_t size = i % 8 == 0 ? (2 << 20) - 1 : 500;  // slow to decode, then quick
@@ -507,17 +533,9 @@ TEST_F(RangeUpdate, WorkersFinishingOutOfOrderStageInOrderAndTheFirstDamageIsRep
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), from_file.error());
   EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
-  EXPECT_TRUE(tree().empty());
-  std::set<std::string> staged;
-  for (const auto& item : std::filesystem::directory_iterator(install::staging_dir(game_)))
-    staged.insert(item.path().filename().string());
-  std::set<std::string> before;
-  for (std::size_t i = 0; i < 16; ++i)
-    before.insert(install::staged_name(
-        {build[i].name, build[i].content.size(),
-         std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(build[i].content.data()),
-                               uInt(build[i].content.size())))}));
-  EXPECT_EQ(staged, before) << "exactly the entries before the damaged one wait, checked";
+  EXPECT_EQ(install::unfinished_update(game_), "2.0");
+  EXPECT_EQ(tree(), files_of(std::vector<ZipEntry>(build.begin(), build.begin() + 16)))
+      << "exactly the entries before the damaged one are in place, checked";
 }
 
 TEST_F(RangeUpdate, ARedirectedDownloadAsksTheStaticHostDirectlyWithoutCredentials) {

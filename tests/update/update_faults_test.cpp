@@ -3,10 +3,17 @@
 // still be one build or the other (never a lost, cut or third content, never a record that names a
 // build that is not there), and a clean run must then end exactly at the new build, fetching only
 // what is still missing.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -205,30 +212,48 @@ TEST_P(UpdateFaults, EveryFailingCallLeavesOneBuildOrTheOtherAndARerunEndsExact)
 }
 
 // The small files of a range update are written by worker threads under temporary names and take
-// their staged names in archive order: whichever call fails, in whichever thread, what waits in
-// the staging folder afterwards is the files of the entries before some entry, checked, and no
-// temporary file.
-TEST(RangeUpdateFaults, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureStaged) {
-  std::vector<ZipEntry> build;
-  for (unsigned i = 0; i < 24; ++i)
+// their names in archive order: whichever call fails, in whichever thread, what is written
+// afterwards is the files of the entries before some entry, checked, and no temporary file. Over
+// an installed build they wait in the staging folder and the old build stays whole; a first
+// install has them in place and says it is unfinished.
+class WrittenInOrder : public ::testing::TestWithParam<bool> {};  // over an installed build
+
+TEST_P(WrittenInOrder, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureWritten) {
+  const bool over_old = GetParam();
+  std::vector<ZipEntry> build, old_build;
+  for (unsigned i = 0; i < 24; ++i) {
     build.push_back({"data/f" + std::to_string(i), noise(6000 + i, 70 + i)});
-  std::vector<std::string> staged_in_order;
+    old_build.push_back({"data/f" + std::to_string(i), noise(5000 + i, 170 + i)});
+  }
+  // The names the entries' files take, in archive order.
+  std::vector<std::string> in_order;
   for (const ZipEntry& entry : build)
-    staged_in_order.push_back(install::staged_name(
-        {entry.name, entry.content.size(),
-         std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()),
-                               uInt(entry.content.size())))}));
+    in_order.push_back(
+        over_old
+            ? install::staged_name(
+                  {entry.name, entry.content.size(),
+                   std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()),
+                                         uInt(entry.content.size())))})
+            : entry.name.substr(entry.name.find('/') + 1));
   testing::ScratchDir scratch(std::filesystem::is_directory("/dev/shm")
                                   ? std::filesystem::path("/dev/shm")
                                   : std::filesystem::temp_directory_path());
   testing::ScopedEnv tmpdir({{"TMPDIR", scratch.path().string()}});
-  testing::TestFrontEnd app(scratch.path() / "data");
-  const std::filesystem::path game = scratch.path() / "data" / "game";
+  const std::filesystem::path data = scratch.path() / "data", old_data = scratch.path() / "old";
+  testing::TestFrontEnd app(data);
+  const std::filesystem::path game = data / "game";
+  if (over_old) {
+    testing::TestFrontEnd old_app(old_data);
+    RangeServer old_server(make_zip(old_build));
+    auto installed = update_by_ranges(old_app, "tok", {}, old_server.base_url());
+    ASSERT_TRUE(installed) << installed.error();
+  }
   RangeServer server(make_zip(build));
 
-  std::size_t cut_short = 0;  // failures that left some but not all of the entries staged
+  std::size_t cut_short = 0;  // failures that left some but not all of the entries written
   for (std::uint64_t n = 1;; ++n) {
-    std::filesystem::remove_all(scratch.path() / "data");
+    std::filesystem::remove_all(data);
+    if (over_old) std::filesystem::copy(old_data, data, std::filesystem::copy_options::recursive);
     platform::fault::fail_call(n, n % 2 ? EIO : ENOSPC);
     auto done = update_by_ranges(app, "tok", {}, server.base_url());
     const bool triggered = platform::fault::triggered();
@@ -240,20 +265,121 @@ TEST(RangeUpdateFaults, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureStaged) 
     }
     // Once the commit is recorded, the staged files move into place: another test's matter.
     if (done || install::commit_pending(game)) continue;
-    std::set<std::string> staged;
-    if (std::filesystem::exists(install::staging_dir(game)))
-      for (const auto& item : std::filesystem::directory_iterator(install::staging_dir(game)))
-        staged.insert(item.path().filename().string());
+    const std::filesystem::path written_to = over_old ? install::staging_dir(game) : game / "data";
+    std::set<std::string> written;
+    if (std::filesystem::exists(written_to))
+      for (const auto& item : std::filesystem::directory_iterator(written_to))
+        written.insert(item.path().filename().string());
     std::size_t before = 0;
-    while (before < staged_in_order.size() && staged.contains(staged_in_order[before])) ++before;
-    EXPECT_EQ(staged.size(), before)
-        << "call " << n << " failing (" << done.error() << "): " << staged.size()
-        << " files staged, of which the first " << before << " entries in archive order";
+    while (before < in_order.size() && written.contains(in_order[before])) ++before;
+    EXPECT_EQ(written.size(), before)
+        << "call " << n << " failing (" << done.error() << "): " << written.size()
+        << " files written, of which the first " << before << " entries in archive order";
+    if (over_old) {
+      EXPECT_EQ(testing::installed_files(game), files_of(old_build)) << "call " << n;
+    } else if (before > 0) {
+      EXPECT_EQ(testing::installed_files(game),
+                files_of(std::vector<ZipEntry>(build.begin(), build.begin() + long(before))))
+          << "call " << n;
+      EXPECT_TRUE(install::unfinished_update(game)) << "call " << n;
+    }
     cut_short += before > 0 && before < build.size();
+    if (!over_old) {
+      // The update over what the first install left (another test's matter over a build).
+      auto rerun = update_by_ranges(app, "tok", {}, server.base_url());
+      ASSERT_TRUE(rerun) << "call " << n << ": " << rerun.error();
+      EXPECT_EQ(testing::installed_files(game), files_of(build)) << "call " << n;
+      EXPECT_FALSE(install::unfinished_update(game)) << "call " << n;
+    }
     if (HasFailure()) return;
   }
   EXPECT_GT(cut_short, 0u);
 }
+
+// A run killed at any moment: what is left is the old build, the new one, a commit the next run
+// finishes, or (a first install) an install that says it is unfinished; and the next run ends at
+// exactly the new build, with no temporary file left anywhere.
+TEST_P(WrittenInOrder, ARunKilledAtAnyMomentIsFinishedByTheNext) {
+  const bool over_old = GetParam();
+  std::vector<ZipEntry> build, old_build;
+  for (unsigned i = 0; i < 400; ++i) {
+    const std::string name = "data/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    build.push_back({name, noise(3000 + i, 300 + i)});
+    old_build.push_back({name, noise(2000 + i, 900 + i)});
+  }
+  build.push_back({"data/big.bin", noise(3 << 20, 5)});  // streamed
+  testing::ScratchDir scratch(std::filesystem::is_directory("/dev/shm")
+                                  ? std::filesystem::path("/dev/shm")
+                                  : std::filesystem::temp_directory_path());
+  testing::ScopedEnv tmpdir({{"TMPDIR", scratch.path().string()}});
+  const std::filesystem::path data = scratch.path() / "data", old_data = scratch.path() / "old";
+  testing::TestFrontEnd app(data);
+  const std::filesystem::path game = data / "game";
+  if (over_old) {
+    testing::TestFrontEnd old_app(old_data);
+    RangeServer old_server(make_zip(old_build));
+    auto installed = update_by_ranges(old_app, "tok", {}, old_server.base_url());
+    ASSERT_TRUE(installed) << installed.error();
+  }
+  RangeServer server(make_zip(build));
+  const Tree new_files = files_of(build), old_files = files_of(old_build);
+  const auto restart = [&] {
+    std::filesystem::remove_all(data);
+    if (over_old) std::filesystem::copy(old_data, data, std::filesystem::copy_options::recursive);
+  };
+  // The whole run in a child process, killed after `delay` (none: let it finish); whether it
+  // finished.
+  const auto run_killed = [&](std::optional<std::chrono::microseconds> delay) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto done = update_by_ranges(app, "tok", {}, server.base_url());
+      std::_Exit(done ? 0 : 1);
+    }
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  restart();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_killed(std::nullopt));
+  const auto clean = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  constexpr int kKills = 24;
+  int cut = 0;  // kills that left neither the old build whole nor the new one
+  for (int k = 0; k < kKills; ++k) {
+    restart();
+    const auto delay = clean * (k + 1) / (kKills + 1);
+    if (run_killed(delay)) continue;
+    const Tree left = std::filesystem::exists(game) ? testing::installed_files(game) : Tree();
+    if (over_old) {
+      if (!install::commit_pending(game)) {
+        EXPECT_TRUE(left == old_files || left == new_files) << "killed after " << delay.count();
+      }
+    } else if (!left.empty()) {
+      const bool finished = left == new_files && install::read_installed_version(game) == "2.0";
+      EXPECT_TRUE(finished || install::unfinished_update(game) || install::commit_pending(game))
+          << "killed after " << delay.count();
+    }
+    cut += left != old_files && left != new_files;
+    auto rerun = update_by_ranges(app, "tok", {}, server.base_url());
+    ASSERT_TRUE(rerun) << "killed after " << delay.count() << ": " << rerun.error();
+    EXPECT_EQ(testing::installed_files(game), new_files) << "killed after " << delay.count();
+    EXPECT_FALSE(install::unfinished_update(game));
+    EXPECT_EQ(install::read_installed_version(game), "2.0");
+    if (HasFailure()) return;
+  }
+  std::printf("%d of %d kills cut the install between builds\n", cut, kKills);
+}
+
+INSTANTIATE_TEST_SUITE_P(RangeUpdateFaults, WrittenInOrder, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "OverAnInstalledBuild" : "FirstInstall";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, UpdateFaults,
                          ::testing::Values(Path::kRanges, Path::kWholeArchive),

@@ -149,6 +149,8 @@ struct PartTarget {
 
 // The temporary file a worker writes entry `index` to, beside its target; null-terminated.
 std::string part_name(std::size_t index);
+// Whether `name` is one of the temporary files above (kPartFileName or a part_name).
+bool is_part_name(std::string_view name);
 
 // A written file, or why it is not: what DecodeWorkers hands back for an entry.
 struct Written {
