@@ -3,6 +3,7 @@
 // manifest of earlier launchers taken over.
 #include "install/manifest.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -270,6 +271,12 @@ std::optional<ManifestEntry> InstallState::find(std::string_view name) {
   return found;
 }
 
+std::size_t InstallState::count() {
+  auto counted = impl_->db.prepare("SELECT count(*) FROM files");
+  if (!counted || counted->step() != SQLITE_ROW) return 0;
+  return std::size_t(std::max<std::int64_t>(counted->int64(0), 0));
+}
+
 bool InstallState::for_each(const std::function<void(ManifestEntry&)>& visit) {
   return for_each_row(impl_->db, visit);
 }
@@ -353,6 +360,7 @@ std::optional<InstallManifest> current_install_manifest(const std::filesystem::p
   if (!state) return std::nullopt;
   InstallManifest manifest;
   manifest.version = state->version();
+  manifest.entries.reserve(state->count());
   if (!state->for_each([&](ManifestEntry& entry) { manifest.entries.push_back(entry); }))
     return std::nullopt;
   return manifest;

@@ -140,6 +140,8 @@ class InstallState {
   const std::string& version() const;
   // The entry named `name`; nothing when there is none or it cannot be read.
   std::optional<ManifestEntry> find(std::string_view name);
+  // How many files the manifest lists, to make room for them; 0 when it cannot be read.
+  std::size_t count();
   // Calls `visit` with each entry in manifest order. False when the manifest cannot be read to
   // its end or holds an entry that is not ours: the install is then unknown.
   bool for_each(const std::function<void(ManifestEntry&)>& visit);

@@ -308,6 +308,8 @@ void RecordedCheck::run() {
     auto state = InstallState::open_current(install_dir_);
     if (!state) return;
     RecordedFiles files;
+    files.rows.reserve(state->count());
+    files.in_place.reserve(files.rows.capacity());
     const bool read = check_state(install_dir_, *state, VerifyMode::kQuick,
                                   [&](ManifestEntry&& entry, std::optional<FileProblem>&& problem) {
                                     files.rows.push_back(std::move(entry));

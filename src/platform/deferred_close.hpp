@@ -33,7 +33,10 @@ class DeferredClose {
   void run();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // One waiting thread is woken for each descriptor that comes and for each room that frees:
+  // waking them all for each of thousands of files costs more than closing them.
+  std::condition_variable arrived_;  // a descriptor waits, or stop_
+  std::condition_variable room_;     // fewer than kWaiting wait
   std::deque<UniqueFd> waiting_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
