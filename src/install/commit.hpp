@@ -8,7 +8,9 @@
 // beside the install first; only then the journal and the new build's manifest rows are written
 // to the install state database in one transaction, the files are renamed into place, the
 // version recorded, and the journal cleared. A failure before the journal leaves the old build
-// whole; a commit cut short is finished by the next run from its journal.
+// whole; a commit cut short is finished by the next run from its journal. A first install by
+// ranges has no old build to keep whole: it writes its files in place, under the unfinished mark,
+// and commits only the rows and the version.
 //
 // All of it lies in the data directory beside the install directory, where no build can write.
 #pragma once
