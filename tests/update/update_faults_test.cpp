@@ -216,10 +216,33 @@ TEST_P(UpdateFaults, EveryFailingCallLeavesOneBuildOrTheOtherAndARerunEndsExact)
 // afterwards is the files of the entries before some entry, checked, and no temporary file. Over
 // an installed build they wait in the staging folder and the old build stays whole; a first
 // install has them in place and says it is unfinished.
-class WrittenInOrder : public ::testing::TestWithParam<bool> {};  // over an installed build
+class WrittenInOrder : public ::testing::TestWithParam<bool> {  // over an installed build
+ protected:
+  // Installs `old_build` aside, for restart() to start each run from (over_old only).
+  void install_old(const std::vector<ZipEntry>& old_build) {
+    if (!over_old) return;
+    testing::TestFrontEnd old_app(old_data);
+    RangeServer old_server(make_zip(old_build));
+    auto installed = update_by_ranges(old_app, "tok", {}, old_server.base_url());
+    ASSERT_TRUE(installed) << installed.error();
+  }
+  // No install, or the old build as installed.
+  void restart() {
+    std::filesystem::remove_all(data);
+    if (over_old) std::filesystem::copy(old_data, data, std::filesystem::copy_options::recursive);
+  }
+
+  const bool over_old = GetParam();
+  testing::ScratchDir scratch{std::filesystem::is_directory("/dev/shm")
+                                  ? std::filesystem::path("/dev/shm")
+                                  : std::filesystem::temp_directory_path()};
+  testing::ScopedEnv tmpdir{{{"TMPDIR", scratch.path().string()}}};
+  const std::filesystem::path data = scratch.path() / "data", old_data = scratch.path() / "old";
+  testing::TestFrontEnd app{data};
+  const std::filesystem::path game = data / "game";
+};
 
 TEST_P(WrittenInOrder, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureWritten) {
-  const bool over_old = GetParam();
   std::vector<ZipEntry> build, old_build;
   for (unsigned i = 0; i < 24; ++i) {
     build.push_back({"data/f" + std::to_string(i), noise(6000 + i, 70 + i)});
@@ -235,25 +258,13 @@ TEST_P(WrittenInOrder, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureWritten) 
                    std::uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(entry.content.data()),
                                          uInt(entry.content.size())))})
             : entry.name.substr(entry.name.find('/') + 1));
-  testing::ScratchDir scratch(std::filesystem::is_directory("/dev/shm")
-                                  ? std::filesystem::path("/dev/shm")
-                                  : std::filesystem::temp_directory_path());
-  testing::ScopedEnv tmpdir({{"TMPDIR", scratch.path().string()}});
-  const std::filesystem::path data = scratch.path() / "data", old_data = scratch.path() / "old";
-  testing::TestFrontEnd app(data);
-  const std::filesystem::path game = data / "game";
-  if (over_old) {
-    testing::TestFrontEnd old_app(old_data);
-    RangeServer old_server(make_zip(old_build));
-    auto installed = update_by_ranges(old_app, "tok", {}, old_server.base_url());
-    ASSERT_TRUE(installed) << installed.error();
-  }
+  install_old(old_build);
+  if (HasFatalFailure()) return;
   RangeServer server(make_zip(build));
 
   std::size_t cut_short = 0;  // failures that left some but not all of the entries written
   for (std::uint64_t n = 1;; ++n) {
-    std::filesystem::remove_all(data);
-    if (over_old) std::filesystem::copy(old_data, data, std::filesystem::copy_options::recursive);
+    restart();
     platform::fault::fail_call(n, n % 2 ? EIO : ENOSPC);
     auto done = update_by_ranges(app, "tok", {}, server.base_url());
     const bool triggered = platform::fault::triggered();
@@ -300,7 +311,6 @@ TEST_P(WrittenInOrder, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureWritten) 
 // finishes, or (a first install) an install that says it is unfinished; and the next run ends at
 // exactly the new build, with no temporary file left anywhere.
 TEST_P(WrittenInOrder, ARunKilledAtAnyMomentIsFinishedByTheNext) {
-  const bool over_old = GetParam();
   std::vector<ZipEntry> build, old_build;
   for (unsigned i = 0; i < 400; ++i) {
     const std::string name = "data/d" + std::to_string(i % 7) + "/f" + std::to_string(i);
@@ -308,25 +318,10 @@ TEST_P(WrittenInOrder, ARunKilledAtAnyMomentIsFinishedByTheNext) {
     old_build.push_back({name, noise(2000 + i, 900 + i)});
   }
   build.push_back({"data/big.bin", noise(3 << 20, 5)});  // streamed
-  testing::ScratchDir scratch(std::filesystem::is_directory("/dev/shm")
-                                  ? std::filesystem::path("/dev/shm")
-                                  : std::filesystem::temp_directory_path());
-  testing::ScopedEnv tmpdir({{"TMPDIR", scratch.path().string()}});
-  const std::filesystem::path data = scratch.path() / "data", old_data = scratch.path() / "old";
-  testing::TestFrontEnd app(data);
-  const std::filesystem::path game = data / "game";
-  if (over_old) {
-    testing::TestFrontEnd old_app(old_data);
-    RangeServer old_server(make_zip(old_build));
-    auto installed = update_by_ranges(old_app, "tok", {}, old_server.base_url());
-    ASSERT_TRUE(installed) << installed.error();
-  }
+  install_old(old_build);
+  if (HasFatalFailure()) return;
   RangeServer server(make_zip(build));
   const Tree new_files = files_of(build), old_files = files_of(old_build);
-  const auto restart = [&] {
-    std::filesystem::remove_all(data);
-    if (over_old) std::filesystem::copy(old_data, data, std::filesystem::copy_options::recursive);
-  };
   // The whole run in a child process, killed after `delay` (none: let it finish); whether it
   // finished.
   const auto run_killed = [&](std::optional<std::chrono::microseconds> delay) {
