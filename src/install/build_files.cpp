@@ -1,6 +1,7 @@
 // The files of a build as the unpack leaves them: contained paths, and the archive's listing.
+#include <bit>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "install/manifest.hpp"
@@ -60,13 +61,20 @@ std::optional<std::string> contained_file_path(std::string_view name) {
   return path;
 }
 
+bool is_contained_file_path(std::string_view name) {
+  return already_resolved(name) || contained_file_path(name) == name;
+}
+
 std::expected<std::vector<BuildFile>, std::string> build_files(
     const zip::Directory& directory, std::vector<std::string>* directories) {
   std::vector<BuildFile> files;
-  // Never grows past this, so that the names the set refers to stay where they are.
   files.reserve(directory.size());
-  std::unordered_map<std::string_view, std::size_t> position;
-  position.reserve(directory.size());
+  // The files' positions by name: open addressing in a table of at least twice their number, so
+  // that a build of 100,000 files takes no allocation per name (a node-based map spent more on
+  // its nodes than on the names).
+  constexpr std::size_t kEmpty = std::size_t(-1);
+  const std::size_t mask = std::bit_ceil(2 * directory.size() + 1) - 1;
+  std::vector<std::size_t> positions(mask + 1, kEmpty);
   for (std::size_t index = 0; index < directory.size(); ++index) {
     auto entry = directory.describe(index);
     if (!entry) return std::unexpected(entry.error());
@@ -75,18 +83,23 @@ std::expected<std::vector<BuildFile>, std::string> build_files(
         directories->push_back(std::move(entry->name));
       continue;
     }
-    auto path = contained_file_path(entry->name);
+    // Nearly always the name itself, taken rather than copied.
+    auto path = already_resolved(entry->name) ? std::optional(std::move(entry->name))
+                                              : contained_file_path(entry->name);
     if (!path) continue;
-    if (auto at = position.find(*path); at != position.end()) {
+    std::size_t slot = std::hash<std::string_view>()(*path) & mask;
+    while (positions[slot] != kEmpty && files[positions[slot]].file.name != *path)
+      slot = (slot + 1) & mask;
+    if (positions[slot] != kEmpty) {
       // The same path again: the later entry is the one left behind, under the same name.
-      BuildFile& file = files[at->second];
+      BuildFile& file = files[positions[slot]];
       file.index = index;
       file.file.size = entry->size;
       file.file.crc32 = entry->crc32;
       continue;
     }
+    positions[slot] = files.size();
     files.push_back({index, {std::move(*path), entry->size, entry->crc32}});
-    position.emplace(files.back().file.name, files.size() - 1);
   }
   return files;
 }

@@ -95,7 +95,7 @@ std::expected<std::optional<Journal>, std::string> read_journal(state::Db& db) {
     }
     const std::int64_t crc = paths->int64(3);
     // The commit renames into these paths: only what the unpack itself could write is trusted.
-    if (contained_file_path(name) != name || crc < 0 ||
+    if (!is_contained_file_path(name) || crc < 0 ||
         crc > std::int64_t(std::numeric_limits<std::uint32_t>::max()))
       return damaged();
     journal.staged.push_back({std::move(name), std::uint64_t(paths->int64(2)), std::uint32_t(crc)});

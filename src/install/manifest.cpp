@@ -44,7 +44,7 @@ std::optional<ManifestEntry> entry_from_json(const Json& object) {
   if (name == object.end() || !name->is_string()) return std::nullopt;
   entry.entry.name = name->get<std::string>();
   // Verify opens these paths: only what the unpack itself could have written is trusted.
-  if (contained_file_path(entry.entry.name) != entry.entry.name) return std::nullopt;
+  if (!is_contained_file_path(entry.entry.name)) return std::nullopt;
   auto mtime = object.find("mtime_ns");
   if (mtime == object.end() || !mtime->is_number_integer()) return std::nullopt;
   if (mtime->is_number_unsigned() &&
@@ -122,7 +122,7 @@ bool read_entry(const state::Statement& row, ManifestEntry& entry) {
     if (row.type(column) != SQLITE_INTEGER) return false;
   entry.entry.name.assign(row.text(0));
   // Verify opens these paths: only what the unpack itself could have written is trusted.
-  if (contained_file_path(entry.entry.name) != entry.entry.name) return false;
+  if (!is_contained_file_path(entry.entry.name)) return false;
   const std::int64_t crc = row.int64(2);
   if (crc < 0 || crc > std::int64_t(std::numeric_limits<std::uint32_t>::max())) return false;
   entry.entry.size = std::uint64_t(row.int64(1));

@@ -76,6 +76,10 @@ struct InstallManifest {
 // install directory) or cannot write a file there (it names a directory).
 std::optional<std::string> contained_file_path(std::string_view name);
 
+// Whether `name` is its own contained file path (what the unpack writes and the manifest records),
+// asked without building the path.
+bool is_contained_file_path(std::string_view name);
+
 // A file of the build as the unpack leaves it, and the index of the entry that writes it.
 struct BuildFile {
   std::size_t index = 0;

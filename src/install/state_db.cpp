@@ -41,6 +41,9 @@ int routed_fchmod(int fd, mode_t mode) {
 void route_file_calls() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // No allocation statistics: kept, they take a process-wide lock on every allocation. (Only
+    // possible before SQLite starts; later it stays as it is.)
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
     if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall) return;
     const auto set = [&](const char* name, auto* call) {
@@ -106,13 +109,20 @@ Db& Db::operator=(Db&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// A connection is only ever used by one thread at a time (each opens its own), so it takes no
+// lock of its own: in the default mode every column read took and released one.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+
+}  // namespace
+
 std::optional<Db> Db::open_existing(const std::filesystem::path& file) {
   auto info = platform::stat_path(file);
   if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
   route_file_calls();
   sqlite3* raw = nullptr;
-  const int opened =
-      sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int opened = sqlite3_open_v2(file.c_str(), &raw, kOpenFlags, nullptr);
   Db db(raw);
   if (opened != SQLITE_OK || !configure(db) || !is_ours(db)) return std::nullopt;
   return db;
@@ -125,9 +135,7 @@ std::expected<Db, std::string> Db::open_for_writing(const std::filesystem::path&
   if (auto removed = remove_database(file); !removed) return std::unexpected(removed.error());
   route_file_calls();
   sqlite3* raw = nullptr;
-  const int opened =
-      sqlite3_open_v2(file.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int opened = sqlite3_open_v2(file.c_str(), &raw, kOpenFlags | SQLITE_OPEN_CREATE, nullptr);
   Db db(raw);
   if (opened != SQLITE_OK) return std::unexpected(db.error());
   if (!configure(db)) return std::unexpected(db.error());

@@ -238,11 +238,16 @@ bool check_state(const std::filesystem::path& install_dir, InstallState& state, 
       lock.lock();
     }
   };
-  auto current = std::make_unique<Batch>();
+  const auto new_batch = [] {
+    auto batch = std::make_unique<Batch>();
+    batch->entries.reserve(kRows);
+    return batch;
+  };
+  auto current = new_batch();
   const auto queue_current = [&] {
     std::unique_lock lock(mutex);
     batches.push_back(std::move(current));
-    current = std::make_unique<Batch>();
+    current = new_batch();
     changed.notify_all();
     // With no worker, or one that has another batch waiting besides, the reader checks one before
     // it reads on.

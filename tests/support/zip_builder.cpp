@@ -36,8 +36,9 @@ std::string make_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layo
                                le(e.name.size(), 2) + le(0, 2);
     const std::size_t offset = locals.size();
     locals += std::string("PK\x03\x04", 4) + fields + e.name + data;
-    central += std::string("PK\x01\x02", 4) + le(20, 2) + fields + le(0, 2) + le(0, 2) + le(0, 2) +
-               le(0, 4) + le(offset, 4) + e.name;
+    const std::string record = std::string("PK\x01\x02", 4) + le(20, 2) + fields + le(0, 2) +
+                               le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + e.name;
+    central = layout.reversed_directory ? record + central : central + record;
   }
   std::string out = locals + central;
   const std::uint64_t count = entries.size();

@@ -22,6 +22,8 @@ struct ZipLayout {
   // Bytes the archive starts with, before the first entry, counted in its offsets (as opposed to
   // bytes put in front of a finished archive, whose offsets then point short).
   std::string leading{};
+  // The central directory lists the entries last first (their data stays in the given order).
+  bool reversed_directory = false;
 };
 
 std::string make_zip(const std::vector<ZipEntry>& entries, const ZipLayout& layout = {});

@@ -38,7 +38,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.over_cap = true;
     return 0;
   }
-  transfer.body.insert(transfer.body.end(), data, data + length);
+  // As bytes, so that the copy is one memcpy rather than a conversion of each char.
+  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
+  transfer.body.insert(transfer.body.end(), first, first + length);
   return length;
 }
 

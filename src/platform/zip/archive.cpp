@@ -166,6 +166,9 @@ std::expected<void, std::string> Data::read(std::uint64_t at, std::span<std::uin
 
 std::string decode_name(std::span<const std::uint8_t> bytes, std::uint16_t flags,
                         std::uint8_t made_by_host) {
+  // ASCII reads the same in all three: most names are, and need no walk through the decoders.
+  if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; }))
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (flags & kFlagUtf8) return utf8_lossy(bytes);
   if (made_by_host == kHostUnix && valid_utf8(bytes))
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -361,9 +364,13 @@ std::expected<Directory, std::string> Directory::parse(std::vector<std::uint8_t>
   // their data are a known way to multiply a small archive into a huge unpack.
   std::vector<std::uint32_t> order(records.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+  // Nearly every writer lists the entries in the order of their data: then there is nothing to
+  // sort, and sorting 100,000 indices cost more than parsing them.
+  const auto by_offset = [&](std::uint32_t a, std::uint32_t b) {
     return records[a].local_offset < records[b].local_offset;
-  });
+  };
+  if (!std::is_sorted(order.begin(), order.end(), by_offset))
+    std::sort(order.begin(), order.end(), by_offset);
   for (std::size_t k = 0; k < order.size(); ++k) {
     DirectoryRecord& record = records[order[k]];
     record.limit = k + 1 < order.size() ? records[order[k + 1]].local_offset : directory_offset;

@@ -17,6 +17,7 @@
 #include "install/install.hpp"
 #include "platform/zip/archive.hpp"
 #include "scratch_dir.hpp"
+#include "zip_builder.hpp"
 
 namespace fs = std::filesystem;
 using cairnlight::install::extract_zip;
@@ -205,6 +206,21 @@ TEST_F(ExtractZip, AnArchiveBehindAPrefixOpens) {
   auto result = extract_zip(joined, dest_);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), extract("shared-data.zip").error());
+}
+
+// A directory that lists the entries in another order than their data: each entry is still
+// bounded by the next one in the file, whatever its place in the listing.
+TEST_F(ExtractZip, ADirectoryInAnotherOrderThanTheDataInstallsEveryFile) {
+  const std::vector<cairnlight::testing::ZipEntry> entries = {
+      {"a.txt", "first"}, {"data/", ""}, {"data/b.bin", game_bytes()}, {"c.txt", ""}};
+  const fs::path archive = root_ / "reversed.zip";
+  cairnlight::testing::ZipLayout layout;
+  layout.reversed_directory = true;
+  write_text(archive, cairnlight::testing::make_zip(entries, layout));
+  auto result = extract_zip(archive, dest_);
+  ASSERT_TRUE(result) << result.error();
+  for (const auto& entry : entries)
+    if (entry.name.back() != '/') EXPECT_EQ(read_text(dest_ / entry.name), entry.content);
 }
 
 TEST_F(ExtractZip, AnArchiveWithoutEntriesInstallsNothing) {
