@@ -78,12 +78,18 @@ std::optional<std::int64_t> pragma_value(Db& db, const char* sql) {
 
 // Settings every connection uses. The journal is deleted to commit, and the directory flushed
 // after that (synchronous EXTRA): a transaction reported committed survives a power loss, and
-// the journal of a commit never comes back to undo it.
+// the journal of a commit never comes back to undo it. Changed pages stay in memory until the
+// commit (no cache spill): spilling them into the database mid-transaction first flushes the
+// journal, and an update of 1,000 scattered rows of 100,000 did that six times. What that holds is
+// at most the pages one transaction changes (the whole database, 10 MB at 100,000 files, when a
+// build is recorded anew).
 bool configure(Db& db) {
   sqlite3_busy_timeout(db.get(), 10'000);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  return db.exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = EXTRA;").has_value();
+  return db
+      .exec("PRAGMA journal_mode = DELETE; PRAGMA synchronous = EXTRA; PRAGMA cache_spill = OFF;")
+      .has_value();
 }
 
 // Ours: the identifiers we write, and nothing that would run code of the file's on our writes.
