@@ -14,6 +14,9 @@ namespace {
 
 // Publish compresses every new chunk of a build: the fastest regular level keeps it near the
 // speed of a copy, and most of a game's bulk (textures, sound, packed data) is compressed already.
+// On the benchmark's pack file in 64 KiB blocks, level 1 keeps 65.8% of the bytes at about
+// 520 MB/s on one core; level 3 keeps 65.5% at 340 MB/s, and the fast levels below 1 keep 83%
+// for at most a fifth more speed: every launcher would download a quarter more.
 constexpr int kChunkLevel = 1;
 
 std::string_view without_query(std::string_view url) {

@@ -92,8 +92,11 @@ Expected expected_for(const std::vector<ZipEntry>& entries, const chunks::BuildI
     EXPECT_TRUE(by_name.contains(listed.name)) << listed.name;
     if (!by_name.contains(listed.name)) continue;
     const Bytes content = bytes_of(by_name[listed.name]->content);
-    chunks::IndexFile file{listed.name, content.size(), cairnlight::zip::crc32(content),
-                           cairnlight::platform::sha256(content), {}};
+    chunks::IndexFile file{listed.name,
+                           content.size(),
+                           cairnlight::zip::crc32(content),
+                           cairnlight::platform::sha256(content),
+                           {}};
     std::size_t at = 0;
     for (std::size_t length : chunks::chunk_lengths(content)) {
       const std::span<const std::uint8_t> bytes(content.data() + at, length);
@@ -212,8 +215,9 @@ TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
   }
   EXPECT_TRUE(published);
   EXPECT_GT(failures, 20);
-  EXPECT_EQ(stored_files(builds_).size(), expected_for(entries, listing(entries)).store.size() +
-                                              expected_for(old_entries, listing(old_entries)).store.size());
+  EXPECT_EQ(stored_files(builds_).size(),
+            expected_for(entries, listing(entries)).store.size() +
+                expected_for(old_entries, listing(old_entries)).store.size());
 }
 
 }  // namespace
