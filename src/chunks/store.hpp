@@ -36,6 +36,11 @@ std::string chunk_url(std::string_view index_url, const platform::Sha256Digest& 
 
 // A chunk as stored: one zstd frame of its bytes.
 std::vector<std::uint8_t> compress_chunk(std::span<const std::uint8_t> bytes);
+// The most bytes the stored form of a chunk of `size` bytes takes.
+std::size_t compressed_bound(std::size_t size);
+// compress_chunk into `out`, which has room for compressed_bound(bytes.size()) bytes: the frame's
+// length. For a caller that stores many chunks through one buffer.
+std::size_t compress_chunk_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> out);
 // The chunk's bytes from a stored file, checked: the frame must decode to exactly `size` bytes
 // whose SHA-256 is `hash`. A failure names what is wrong.
 std::expected<std::vector<std::uint8_t>, std::string> decompress_chunk(

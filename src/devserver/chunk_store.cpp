@@ -35,6 +35,8 @@ namespace {
 constexpr std::size_t kDecodePiece = 1 << 20;
 // Chunks waiting for a worker: bounds the memory (at most this many times kMaxChunk).
 constexpr std::size_t kQueuedChunks = 64;
+// Stored bytes after which the disk is set to writing the store out while the cutting goes on.
+constexpr std::uint64_t kWriteOutStep = std::uint64_t(128) << 20;
 
 struct Job {
   std::vector<std::uint8_t> bytes;
@@ -49,10 +51,58 @@ struct DigestHash {
   }
 };
 
+// Flushes the store to the disk in the background as it grows, so that the flush that must come
+// before the index finds little left to do. Only that last flush counts: this one holds its own
+// descriptor of the store, so that a write error it meets is still reported to the last one
+// (each open file learns of a file system's write errors once).
+class WriteOut {
+ public:
+  explicit WriteOut(const std::string& store_dir)
+      : fd_(platform::open_directory(store_dir)), thread_([this] { run(); }) {}
+  ~WriteOut() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    more_.notify_one();
+    thread_.join();
+  }
+
+  void stored(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      stored_ += bytes;
+      if (stored_ - flushed_ < kWriteOutStep) return;
+    }
+    more_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      more_.wait(lock, [&] { return stopping_ || stored_ - flushed_ >= kWriteOutStep; });
+      if (stopping_) return;
+      flushed_ = stored_;
+      lock.unlock();
+      if (fd_) (void)platform::flush_file_system(fd_.get());
+      lock.lock();
+    }
+  }
+
+  platform::UniqueFd fd_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::uint64_t stored_ = 0, flushed_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
 // Chunks cut by the reading thread, hashed, compressed and written by the workers.
 class ChunkWriter {
  public:
-  ChunkWriter(int store_fd, unsigned workers) : store_fd_(store_fd) {
+  ChunkWriter(int store_fd, WriteOut& write_out, unsigned workers)
+      : store_fd_(store_fd), write_out_(write_out) {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
   ~ChunkWriter() { close(); }
@@ -81,6 +131,8 @@ class ChunkWriter {
 
  private:
   void work() {
+    // One buffer for the stored form of every chunk this worker writes.
+    std::vector<std::uint8_t> frame(chunks::compressed_bound(chunks::kMaxChunk));
     while (true) {
       Job job;
       {
@@ -97,7 +149,7 @@ class ChunkWriter {
         std::lock_guard lock(mutex_);
         if (!claimed_.insert(job.slot->hash).second) continue;
       }
-      if (auto stored = store(job.bytes, job.slot->hash); !stored) {
+      if (auto stored = store(job.bytes, job.slot->hash, frame); !stored) {
         std::lock_guard lock(mutex_);
         if (!failed_) error_ = stored.error();
         failed_ = true;
@@ -109,7 +161,8 @@ class ChunkWriter {
   }
 
   std::expected<void, std::string> store(std::span<const std::uint8_t> bytes,
-                                         const platform::Sha256Digest& hash) {
+                                         const platform::Sha256Digest& hash,
+                                         std::span<std::uint8_t> frame) {
     const std::string hex = platform::to_hex(hash);
     const std::string directory = hex.substr(0, 4);
     const std::string name = hex + ".zst";
@@ -127,11 +180,16 @@ class ChunkWriter {
     if (auto st = platform::stat_child(dir.get(), name.c_str());
         st && S_ISREG(st->st_mode) && st->st_size > 0)
       return {};
-    const std::vector<std::uint8_t> stored = chunks::compress_chunk(bytes);
+    const std::span<const std::uint8_t> stored =
+        frame.first(chunks::compress_chunk_into(bytes, frame));
     // Temporary names start with a dot: never taken for a chunk, and unique to this process.
     const std::string temporary = "." + name + "." + std::to_string(::getpid());
-    platform::discard_child(dir.get(), temporary.c_str());  // left by an earlier process of this id
     platform::UniqueFd file = platform::create_child_file(dir.get(), temporary.c_str(), 0644);
+    if (!file && errno == EEXIST) {
+      // Left by an earlier process of this id.
+      platform::discard_child(dir.get(), temporary.c_str());
+      file = platform::create_child_file(dir.get(), temporary.c_str(), 0644);
+    }
     if (!file) return std::unexpected(system_error("cannot write the chunk " + path));
     auto written = platform::write_all(
         file.get(), std::span(reinterpret_cast<const char*>(stored.data()), stored.size()));
@@ -143,10 +201,12 @@ class ChunkWriter {
       platform::discard_child(dir.get(), temporary.c_str());
       return std::unexpected(error);
     }
+    write_out_.stored(stored.size());
     return {};
   }
 
   int store_fd_;
+  WriteOut& write_out_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
   std::deque<Job> queue_;
@@ -272,7 +332,8 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
   chunks::BuildIndex index{version, {}};
   index.files.reserve(files->size());
   std::optional<std::string> failure;
-  ChunkWriter writer(store_fd.get(), std::max(2u, std::thread::hardware_concurrency()));
+  WriteOut write_out(store_dir);
+  ChunkWriter writer(store_fd.get(), write_out, std::max(2u, std::thread::hardware_concurrency()));
   zip::Decoder decoder;
   std::vector<std::uint8_t> buffer(kDecodePiece);
   for (const install::BuildFile& build_file : *files) {
@@ -331,10 +392,19 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
     index.files[i].chunks.assign(refs.begin() + first_ref[i], refs.begin() + end);
   }
   // The chunks reach the disk before an index can name them: one flush of the file system
-  // rather than one per chunk.
-  if (platform::flush_file_system(store_fd.get()) != 0)
+  // rather than one per chunk. The index is encoded meanwhile; it is written only after.
+  int flushed = -1, flush_error = 0;
+  std::thread flush([&] {
+    flushed = platform::flush_file_system(store_fd.get());
+    flush_error = errno;
+  });
+  auto encoded = chunks::encode_index(index);
+  flush.join();
+  if (flushed != 0) {
+    errno = flush_error;
     return std::unexpected(system_error("cannot flush the chunk store " + store_dir));
-  return chunks::encode_index(index);
+  }
+  return encoded;
 }
 
 }  // namespace cairnlight::devserver

@@ -2,16 +2,17 @@
 // small buffer for entries too large to hold (every method but Deflate64). Each codec that can
 // stream has one decoding loop, which whole decoding runs with the caller's buffer as its window;
 // Deflate (libdeflate), Deflate64 and Zstandard also decode whole input in one call, which is
-// faster where the entry fits in memory.
+// faster where the entry fits in memory. Streamed Deflate goes through ISA-L's inflate, about twice
+// as fast as zlib's on the same data.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <bzlib.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <lzma.h>
-#include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -252,30 +253,29 @@ std::expected<void, std::string> stream_stored(const Entry& entry, std::span<std
   return check_crc(entry, crc);
 }
 
-std::expected<void, std::string> stream_deflate(Input& in, Pieces& out) {
-  z_stream stream{};
-  if (inflateInit2(&stream, -15) != Z_OK) return failure("Deflate", "out of memory");
-  auto decoded = [&]() -> std::expected<void, std::string> {
-    int result = Z_OK;
-    do {
-      if (stream.avail_in == 0 && !in.finished()) {
-        auto piece = in.next();
-        if (!piece) return std::unexpected(piece.error());
-        stream.next_in = const_cast<Bytef*>(piece->data());
-        stream.avail_in = uInt(piece->size());
-      }
-      auto room = out.room();
-      stream.next_out = room.data();
-      stream.avail_out = uInt(room.size());
-      result = inflate(&stream, Z_NO_FLUSH);
-      if (auto ok = out.advance(room.size() - stream.avail_out); !ok) return ok;
-    } while (result == Z_OK);
-    if (result == Z_STREAM_END) return out.finish();
-    if (result == Z_MEM_ERROR) return failure("Deflate", "out of memory");
-    return failure("Deflate", kCorrupt);  // a stream that ends early stops with Z_BUF_ERROR
-  }();
-  inflateEnd(&stream);
-  return decoded;
+std::expected<void, std::string> stream_deflate(inflate_state& stream, Input& in, Pieces& out) {
+  isal_inflate_init(&stream);  // raw Deflate: no wrapper, no checksum of its own
+  stream.crc_flag = ISAL_DEFLATE;
+  while (stream.block_state != ISAL_BLOCK_FINISH) {
+    if (stream.avail_in == 0 && !in.finished()) {
+      auto piece = in.next();
+      if (!piece) return std::unexpected(piece.error());
+      stream.next_in = const_cast<std::uint8_t*>(piece->data());
+      stream.avail_in = std::uint32_t(piece->size());
+    }
+    const std::uint32_t had_in = stream.avail_in;
+    auto room = out.room();
+    stream.next_out = room.data();
+    stream.avail_out = std::uint32_t(room.size());
+    if (isal_inflate(&stream) != ISAL_DECOMP_OK) return failure("Deflate", kCorrupt);
+    const std::size_t produced = room.size() - stream.avail_out;
+    if (auto ok = out.advance(produced); !ok) return ok;
+    // Each call goes as far as its input and room allow: one that takes nothing and gives
+    // nothing before the end found the input cut short.
+    if (stream.block_state != ISAL_BLOCK_FINISH && produced == 0 && stream.avail_in == had_in)
+      return failure("Deflate", kCorrupt);
+  }
+  return out.finish();
 }
 
 std::expected<void, std::string> stream_bzip2(Input& in, Pieces& out) {
@@ -391,8 +391,9 @@ std::expected<void, std::string> check_crc(const Entry& entry, std::uint32_t act
 struct Decoder::Impl {
   libdeflate_decompressor* deflate = nullptr;
   ZSTD_DCtx* zstd = nullptr;
-  ZSTD_DCtx* zstd_stream = nullptr;  // with a bounded window
-  Buffer input;                      // compressed data read from the archive file
+  ZSTD_DCtx* zstd_stream = nullptr;        // with a bounded window
+  std::unique_ptr<inflate_state> inflate;  // about 85 KiB: made once, for streamed Deflate
+  Buffer input;                            // compressed data read from the archive file
   ~Impl() {
     if (deflate) libdeflate_free_decompressor(deflate);
     if (zstd) ZSTD_freeDCtx(zstd);
@@ -466,8 +467,9 @@ std::expected<void, std::string> Decoder::stream(const Entry& entry, std::span<s
     case kStored:
       return stream_stored(entry, buffer, sink);
     case kDeflate: {
+      if (!impl_->inflate) impl_->inflate = std::make_unique<inflate_state>();
       Pieces out("Deflate", entry, buffer, sink);
-      return stream_deflate(in, out);
+      return stream_deflate(*impl_->inflate, in, out);
     }
     case kBzip2: {
       Pieces out("BZIP2", entry, buffer, sink);

@@ -1,0 +1,223 @@
+// publish in this process: the chunk store and index it writes, set against the same build cut,
+// hashed and compressed one chunk after another, and a publish failed at each of its file-system
+// calls in turn (platform/fault.hpp).
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "builds.hpp"
+#include "chunks/chunker.hpp"
+#include "chunks/index.hpp"
+#include "chunks/store.hpp"
+#include "platform/fault.hpp"
+#include "platform/sha256.hpp"
+#include "platform/zip/archive.hpp"
+#include "scratch_dir.hpp"
+#include "zip_builder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace chunks = cairnlight::chunks;
+namespace fault = cairnlight::platform::fault;
+using cairnlight::devserver::publish_build;
+using cairnlight::testing::ZipEntry;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Random bytes, and bytes a compressor shrinks (words of a small vocabulary).
+std::string noise(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    byte = static_cast<char>(seed >> 56);
+  }
+  return bytes;
+}
+
+std::string words(std::size_t size, std::uint64_t seed) {
+  static const char* const kWords[] = {"ka ", "lomir ", "en ", "thadru ", "ve ", "solqu ", "ith "};
+  std::string text;
+  while (text.size() < size) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    text += kWords[(seed >> 33) % std::size(kWords)];
+  }
+  text.resize(size);
+  return text;
+}
+
+// A build with many chunks: random and compressible content, a file repeated under another name
+// (its chunks stored once), a file smaller than a chunk and an empty one.
+std::vector<ZipEntry> build_files() {
+  const std::string pack = noise(256 << 10, 7) + words(200000, 8);
+  return {{"data/pack.pak", pack},
+          {"data/copy.pak", pack},
+          {"data/table.bin", words(100000, 9)},
+          {"readme.txt", "hello"},
+          {"empty", ""}};
+}
+
+// What publish must write, worked out one chunk at a time: the index's bytes, given the order in
+// which `published` lists the files, and every stored chunk's path and bytes.
+struct Expected {
+  Bytes index;
+  std::map<std::string, Bytes> store;
+};
+
+Expected expected_for(const std::vector<ZipEntry>& entries, const chunks::BuildIndex& published) {
+  std::map<std::string, const ZipEntry*> by_name;
+  for (const ZipEntry& entry : entries) by_name[entry.name] = &entry;
+  Expected expected;
+  chunks::BuildIndex index{published.version, {}};
+  for (const chunks::IndexFile& listed : published.files) {
+    EXPECT_TRUE(by_name.contains(listed.name)) << listed.name;
+    if (!by_name.contains(listed.name)) continue;
+    const Bytes content = bytes_of(by_name[listed.name]->content);
+    chunks::IndexFile file{listed.name,
+                           content.size(),
+                           cairnlight::zip::crc32(content),
+                           cairnlight::platform::sha256(content),
+                           {}};
+    std::size_t at = 0;
+    for (std::size_t length : chunks::chunk_lengths(content)) {
+      const std::span<const std::uint8_t> bytes(content.data() + at, length);
+      const auto hash = cairnlight::platform::sha256(bytes);
+      file.chunks.push_back({hash, static_cast<std::uint32_t>(length)});
+      expected.store[chunks::chunk_path(hash)] = chunks::compress_chunk(bytes);
+      at += length;
+    }
+    index.files.push_back(std::move(file));
+  }
+  EXPECT_EQ(index.files.size(), entries.size());
+  expected.index = *chunks::encode_index(index);
+  return expected;
+}
+
+// An index that lists the files in the order given, for expected_for.
+chunks::BuildIndex listing(const std::vector<ZipEntry>& entries) {
+  chunks::BuildIndex index;
+  for (const ZipEntry& entry : entries) index.files.push_back({entry.name, 0, 0, {}, {}});
+  return index;
+}
+
+// Every regular file below DIR/chunks by its path relative to DIR.
+std::map<std::string, Bytes> stored_files(const fs::path& builds) {
+  std::map<std::string, Bytes> files;
+  if (!fs::exists(builds / "chunks")) return files;
+  for (const auto& item : fs::recursive_directory_iterator(builds / "chunks"))
+    if (item.is_regular_file())
+      files[fs::relative(item.path(), builds).string()] = bytes_of(read_file(item.path()));
+  return files;
+}
+
+chunks::BuildIndex read_index(const fs::path& builds, const std::string& version) {
+  auto decoded = chunks::decode_index(bytes_of(read_file(builds / version / "linux.zip.index")));
+  EXPECT_TRUE(decoded) << decoded.error();
+  return decoded ? *decoded : chunks::BuildIndex{};
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  fs::path archive(const std::string& name, const std::vector<ZipEntry>& entries) {
+    const fs::path path = dir_.path() / name;
+    write_file(path, cairnlight::testing::make_zip(entries));
+    return path;
+  }
+
+  cairnlight::testing::ScratchDir dir_;
+  fs::path builds_ = dir_.path() / "builds";
+};
+
+// However the work is spread over threads, the store and the index are byte for byte those of
+// the build cut, hashed and compressed in order: no chunk missing, none extra, none in the wrong
+// file or place.
+TEST_F(PublishTest, StoreAndIndexAreThoseOfTheBuildWorkedOutInOrder) {
+  const auto entries = build_files();
+  auto published = publish_build(builds_.string(), "1.0", archive("build.zip", entries));
+  ASSERT_TRUE(published) << published.error();
+  const Expected expected = expected_for(entries, read_index(builds_, "1.0"));
+  EXPECT_GT(expected.store.size(), 6u);
+  EXPECT_EQ(bytes_of(read_file(builds_ / "1.0" / "linux.zip.index")), expected.index);
+  const auto stored = stored_files(builds_);
+  EXPECT_EQ(stored.size(), expected.store.size());
+  EXPECT_TRUE(stored == expected.store) << "the store differs from the chunks worked out in order";
+}
+
+// A publish whose Nth file-system call fails, for every N until one gets through, each over a
+// builds directory holding one earlier version: `latest` and the earlier index stay as they were,
+// every index on disk names only chunks that are whole in the store, nothing temporary is left,
+// and the store holds nothing but chunks of the two builds.
+TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
+  const std::vector<ZipEntry> old_entries{{"a", noise(200000, 1)}};
+  const fs::path first = archive("first.zip", old_entries);
+  const auto entries = build_files();
+  const fs::path second = archive("second.zip", entries);
+
+  bool published = false;
+  int failures = 0;
+  for (std::uint64_t n = 1; !published && n < 2000 && !HasFailure(); ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    fs::remove_all(builds_);
+    auto old = publish_build(builds_.string(), "1.0", first);
+    ASSERT_TRUE(old) << old.error();
+    const std::string old_index = read_file(builds_ / "1.0" / "linux.zip.index");
+
+    fault::fail_call(n, n % 2 ? EIO : ENOSPC);
+    auto result = publish_build(builds_.string(), "2.0", second);
+    const bool triggered = fault::triggered();
+    fault::clear();
+    if (!triggered) {
+      ASSERT_TRUE(result) << result.error();
+      published = true;
+    } else {
+      ++failures;
+    }
+    // Only a publish that succeeded moves `latest`; one that failed after its version's directory
+    // was in place leaves that build whole beside it.
+    EXPECT_EQ(read_file(builds_ / "latest"), result ? "2.0\n" : "1.0\n");
+    if (result) {
+      EXPECT_TRUE(fs::exists(builds_ / "2.0" / "linux.zip.index"));
+    }
+    EXPECT_EQ(read_file(builds_ / "1.0" / "linux.zip.index"), old_index);
+    for (const auto& item : fs::recursive_directory_iterator(builds_))
+      EXPECT_FALSE(item.path().filename().string().starts_with('.')) << item.path();
+    std::map<std::string, Bytes> allowed = expected_for(old_entries, listing(old_entries)).store;
+    allowed.merge(expected_for(entries, listing(entries)).store);
+    for (const auto& [path, bytes] : stored_files(builds_)) {
+      EXPECT_TRUE(allowed.contains(path) && allowed[path] == bytes) << path << " is not whole";
+    }
+    for (const std::string version : {"1.0", "2.0"}) {
+      if (!fs::exists(builds_ / version / "linux.zip.index")) continue;
+      for (const auto& file : read_index(builds_, version).files)
+        for (const auto& ref : file.chunks)
+          EXPECT_TRUE(fs::exists(builds_ / chunks::chunk_path(ref.hash)))
+              << version << " " << file.name << " names a chunk that is not stored";
+    }
+  }
+  EXPECT_TRUE(published);
+  EXPECT_GT(failures, 20);
+  EXPECT_EQ(stored_files(builds_).size(),
+            expected_for(entries, listing(entries)).store.size() +
+                expected_for(old_entries, listing(old_entries)).store.size());
+}
+
+}  // namespace
