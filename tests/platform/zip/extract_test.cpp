@@ -219,8 +219,11 @@ TEST_F(ExtractZip, ADirectoryInAnotherOrderThanTheDataInstallsEveryFile) {
   write_text(archive, cairnlight::testing::make_zip(entries, layout));
   auto result = extract_zip(archive, dest_);
   ASSERT_TRUE(result) << result.error();
-  for (const auto& entry : entries)
-    if (entry.name.back() != '/') EXPECT_EQ(read_text(dest_ / entry.name), entry.content);
+  for (const auto& entry : entries) {
+    if (entry.name.back() != '/') {
+      EXPECT_EQ(read_text(dest_ / entry.name), entry.content);
+    }
+  }
 }
 
 TEST_F(ExtractZip, AnArchiveWithoutEntriesInstallsNothing) {
