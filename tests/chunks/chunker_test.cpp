@@ -12,7 +12,7 @@
 namespace cairnlight::chunks {
 namespace {
 
-using test::random_bytes;
+using testing::random_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
 // Offsets where chunks end.

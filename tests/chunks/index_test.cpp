@@ -23,8 +23,8 @@ IndexFile file_of(std::string name, const Bytes& bytes) {
 
 TEST(BuildIndex, RoundTrip) {
   BuildIndex index{"1.2-beta \"q\"",
-                   {file_of("data/pak0.pk3", test::random_bytes(1 << 20, 5)), file_of("empty", {}),
-                    file_of("dir/ünïcode\\name.txt", Bytes(100, 'x'))}};
+                   {file_of("data/pak0.pk3", testing::random_bytes(1 << 20, 5)),
+                    file_of("empty", {}), file_of("dir/ünïcode\\name.txt", Bytes(100, 'x'))}};
   auto encoded = encode_index(index);
   ASSERT_TRUE(encoded) << encoded.error();
   EXPECT_EQ(ZSTD_getFrameContentSize(encoded->data(), encoded->size()) == ZSTD_CONTENTSIZE_ERROR,

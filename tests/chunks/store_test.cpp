@@ -37,7 +37,8 @@ TEST(ChunkStore, PathsAndUrls) {
 }
 
 TEST(ChunkStore, CompressedChunkRoundTrip) {
-  for (const Bytes& bytes : {test::random_bytes(kMaxChunk, 6), Bytes(kMinChunk, 'a'), Bytes{7}}) {
+  for (const Bytes& bytes :
+       {testing::random_bytes(kMaxChunk, 6), Bytes(kMinChunk, 'a'), Bytes{7}}) {
     const auto hash = platform::sha256(bytes);
     auto back = decompress_chunk(compress_chunk(bytes), hash, std::uint32_t(bytes.size()));
     ASSERT_TRUE(back) << back.error();
@@ -46,7 +47,7 @@ TEST(ChunkStore, CompressedChunkRoundTrip) {
 }
 
 TEST(ChunkStore, DecompressRefusesWhatDoesNotMatch) {
-  const Bytes bytes = test::random_bytes(50000, 7);
+  const Bytes bytes = testing::random_bytes(50000, 7);
   const auto hash = platform::sha256(bytes);
   const auto size = std::uint32_t(bytes.size());
   const Bytes stored = compress_chunk(bytes);
@@ -67,7 +68,7 @@ TEST(ChunkStore, DecompressRefusesWhatDoesNotMatch) {
       {"more bytes than the index says", stored, hash, size - 1, "larger than 49999 bytes"},
       {"fewer bytes than the index says", stored, hash, size + 1, "has 50000 bytes, not 50001"},
       {"a size over the maximum", stored, hash, std::uint32_t(kMaxChunk + 1), "impossible size"},
-      {"garbage", test::random_bytes(1000, 8), hash, size, "not zstd data"},
+      {"garbage", testing::random_bytes(1000, 8), hash, size, "not zstd data"},
       {"cut short", Bytes(stored.begin(), stored.end() - 10), hash, size, "does not decode"},
       {"damaged inside", flipped, platform::sha256(Bytes(50000, 'z')), size, "chunk"},
       {"trailing garbage",

@@ -31,6 +31,7 @@
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
 #include "scratch_dir.hpp"
+#include "test_bytes.hpp"
 #include "zip_builder.hpp"
 
 extern char** environ;
@@ -44,6 +45,7 @@ constexpr const char* kPassword = "p\"w\\ \xC3\xBC secret";  // needs JSON escap
 constexpr const char* kVersion = "1.2.3-beta";
 
 using cairnlight::testing::make_zip;
+using cairnlight::testing::random_text;
 using cairnlight::testing::read_text;
 using cairnlight::testing::ScratchDir;
 using cairnlight::testing::write_text;
@@ -1216,15 +1218,6 @@ namespace {
 
 namespace chunks = cairnlight::chunks;
 
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    byte = static_cast<char>(seed >> 56);
-  }
-  return bytes;
-}
-
 std::vector<std::uint8_t> bytes_of(const std::string& text) {
   return {text.begin(), text.end()};
 }
@@ -1265,7 +1258,7 @@ std::size_t stored_chunks(const fs::path& builds) {
 }  // namespace
 
 TEST_F(DevServerTest, PublishWritesTheChunkStoreSharedByEveryVersion) {
-  const std::string pack = noise(3 << 20, 1);
+  const std::string pack = random_text(3 << 20, 1);
   const std::vector<cairnlight::testing::ZipEntry> first{
       {"data/pack.pk3", pack}, {"readme.txt", "hello"}, {"empty", ""}};
   publish("2.0", make_zip(first));
@@ -1276,7 +1269,7 @@ TEST_F(DevServerTest, PublishWritesTheChunkStoreSharedByEveryVersion) {
 
   // 100 bytes inserted near the start of the pack, stored this time rather than deflated.
   std::string changed = pack;
-  changed.insert(5000, noise(100, 2));
+  changed.insert(5000, random_text(100, 2));
   const std::vector<cairnlight::testing::ZipEntry> second{{"data/pack.pk3", changed},
                                                           {"readme.txt", "hello"}};
   publish("2.1", make_zip(second, {.stored = true}));
@@ -1325,8 +1318,8 @@ TEST_F(DevServerTest, PublishThatFailsMidwayLeavesLatestAndTheOldIndex) {
   const std::string old_bytes = read_text(old_index);
   // The second entry's bytes do not match its CRC-32: found only when it is decoded, after the
   // first entry's chunks went into the store.
-  const std::string marker = noise(70000, 3);
-  std::string zip = make_zip({{"a", noise(1 << 20, 4)}, {"b", marker}}, {.stored = true});
+  const std::string marker = random_text(70000, 3);
+  std::string zip = make_zip({{"a", random_text(1 << 20, 4)}, {"b", marker}}, {.stored = true});
   zip[zip.find(marker) + 100] ^= 1;
   fs::path file = dir_.path() / "damaged.zip";
   write_text(file, zip);
@@ -1347,7 +1340,7 @@ TEST_F(DevServerTest, PublishThatFailsMidwayLeavesLatestAndTheOldIndex) {
 }
 
 TEST_F(DevServerTest, ChunkStoreRoutes) {
-  const std::vector<cairnlight::testing::ZipEntry> entries{{"pack", noise(300000, 5)}};
+  const std::vector<cairnlight::testing::ZipEntry> entries{{"pack", random_text(300000, 5)}};
   publish("2.0", make_zip(entries));
   const auto index = read_index(builds_, "2.0");
   ASSERT_FALSE(index.files.empty());

@@ -3,7 +3,6 @@
 // calls in turn (platform/fault.hpp).
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -20,6 +19,7 @@
 #include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
 #include "scratch_dir.hpp"
+#include "test_bytes.hpp"
 #include "zip_builder.hpp"
 
 namespace {
@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 namespace chunks = cairnlight::chunks;
 namespace fault = cairnlight::platform::fault;
 using cairnlight::devserver::publish_build;
+using cairnlight::testing::random_text;
+using cairnlight::testing::read_text;
+using cairnlight::testing::write_text;
 using cairnlight::testing::ZipEntry;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -35,25 +38,7 @@ Bytes bytes_of(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Random bytes, and bytes a compressor shrinks (words of a small vocabulary).
-std::string noise(std::size_t size, std::uint64_t seed) {
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) {
-    seed = seed * 6364136223846793005u + 1442695040888963407u;
-    byte = static_cast<char>(seed >> 56);
-  }
-  return bytes;
-}
-
 std::string words(std::size_t size, std::uint64_t seed) {
   static const char* const kWords[] = {"ka ", "lomir ", "en ", "thadru ", "ve ", "solqu ", "ith "};
   std::string text;
@@ -68,7 +53,7 @@ std::string words(std::size_t size, std::uint64_t seed) {
 // A build with many chunks: random and compressible content, a file repeated under another name
 // (its chunks stored once), a file smaller than a chunk and an empty one.
 std::vector<ZipEntry> build_files() {
-  const std::string pack = noise(256 << 10, 7) + words(200000, 8);
+  const std::string pack = random_text(256 << 10, 7) + words(200000, 8);
   return {{"data/pack.pak", pack},
           {"data/copy.pak", pack},
           {"data/table.bin", words(100000, 9)},
@@ -125,12 +110,12 @@ std::map<std::string, Bytes> stored_files(const fs::path& builds) {
   if (!fs::exists(builds / "chunks")) return files;
   for (const auto& item : fs::recursive_directory_iterator(builds / "chunks"))
     if (item.is_regular_file())
-      files[fs::relative(item.path(), builds).string()] = bytes_of(read_file(item.path()));
+      files[fs::relative(item.path(), builds).string()] = bytes_of(read_text(item.path()));
   return files;
 }
 
 chunks::BuildIndex read_index(const fs::path& builds, const std::string& version) {
-  auto decoded = chunks::decode_index(bytes_of(read_file(builds / version / "linux.zip.index")));
+  auto decoded = chunks::decode_index(bytes_of(read_text(builds / version / "linux.zip.index")));
   EXPECT_TRUE(decoded) << decoded.error();
   return decoded ? *decoded : chunks::BuildIndex{};
 }
@@ -139,7 +124,7 @@ class PublishTest : public ::testing::Test {
  protected:
   fs::path archive(const std::string& name, const std::vector<ZipEntry>& entries) {
     const fs::path path = dir_.path() / name;
-    write_file(path, cairnlight::testing::make_zip(entries));
+    write_text(path, cairnlight::testing::make_zip(entries));
     return path;
   }
 
@@ -156,7 +141,7 @@ TEST_F(PublishTest, StoreAndIndexAreThoseOfTheBuildWorkedOutInOrder) {
   ASSERT_TRUE(published) << published.error();
   const Expected expected = expected_for(entries, read_index(builds_, "1.0"));
   EXPECT_GT(expected.store.size(), 6u);
-  EXPECT_EQ(bytes_of(read_file(builds_ / "1.0" / "linux.zip.index")), expected.index);
+  EXPECT_EQ(bytes_of(read_text(builds_ / "1.0" / "linux.zip.index")), expected.index);
   const auto stored = stored_files(builds_);
   EXPECT_EQ(stored.size(), expected.store.size());
   EXPECT_TRUE(stored == expected.store) << "the store differs from the chunks worked out in order";
@@ -167,7 +152,7 @@ TEST_F(PublishTest, StoreAndIndexAreThoseOfTheBuildWorkedOutInOrder) {
 // every index on disk names only chunks that are whole in the store, nothing temporary is left,
 // and the store holds nothing but chunks of the two builds.
 TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
-  const std::vector<ZipEntry> old_entries{{"a", noise(200000, 1)}};
+  const std::vector<ZipEntry> old_entries{{"a", random_text(200000, 1)}};
   const fs::path first = archive("first.zip", old_entries);
   const auto entries = build_files();
   const fs::path second = archive("second.zip", entries);
@@ -179,7 +164,7 @@ TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
     fs::remove_all(builds_);
     auto old = publish_build(builds_.string(), "1.0", first);
     ASSERT_TRUE(old) << old.error();
-    const std::string old_index = read_file(builds_ / "1.0" / "linux.zip.index");
+    const std::string old_index = read_text(builds_ / "1.0" / "linux.zip.index");
 
     fault::fail_call(n, n % 2 ? EIO : ENOSPC);
     auto result = publish_build(builds_.string(), "2.0", second);
@@ -193,11 +178,11 @@ TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
     }
     // Only a publish that succeeded moves `latest`; one that failed after its version's directory
     // was in place leaves that build whole beside it.
-    EXPECT_EQ(read_file(builds_ / "latest"), result ? "2.0\n" : "1.0\n");
+    EXPECT_EQ(read_text(builds_ / "latest"), result ? "2.0\n" : "1.0\n");
     if (result) {
       EXPECT_TRUE(fs::exists(builds_ / "2.0" / "linux.zip.index"));
     }
-    EXPECT_EQ(read_file(builds_ / "1.0" / "linux.zip.index"), old_index);
+    EXPECT_EQ(read_text(builds_ / "1.0" / "linux.zip.index"), old_index);
     for (const auto& item : fs::recursive_directory_iterator(builds_))
       EXPECT_FALSE(item.path().filename().string().starts_with('.')) << item.path();
     std::map<std::string, Bytes> allowed = expected_for(old_entries, listing(old_entries)).store;
