@@ -78,7 +78,7 @@ std::optional<chunks::BuildIndex> fetch_index(const Context& context) {
     std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
       if (bytes.size() + chunk.size() > (found ? chunks::kMaxIndexSize : kMaxSkipped))
         return std::unexpected(std::string("too large"));
-      bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+      http::append_body(bytes, chunk);
       return http::BodyStep::kContinue;
     }
     bool found = false;

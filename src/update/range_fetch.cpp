@@ -16,13 +16,6 @@ namespace cairnlight::ranges {
 
 namespace {
 
-// Appends a body's bytes with one memcpy: inserted as they come, `char` into `uint8_t`, they are
-// converted one at a time.
-void append(std::vector<std::uint8_t>& bytes, std::span<const char> chunk) {
-  const auto* first = reinterpret_cast<const std::uint8_t*>(chunk.data());
-  bytes.insert(bytes.end(), first, first + chunk.size());
-}
-
 Problem changed(std::string why) {
   return Problem{Problem::kChanged, std::move(why)};
 }
@@ -85,7 +78,7 @@ class PartHandler : public http::ResponseHandler {
       problem_ = changed("a longer body than the range");
       return std::unexpected(problem_->message);
     }
-    append(bytes_, chunk);
+    http::append_body(bytes_, chunk);
     return http::BodyStep::kContinue;
   }
 
@@ -131,7 +124,7 @@ class TailHandler : public http::ResponseHandler {
       too_long_ = true;
       return http::BodyStep::kStop;
     }
-    append(bytes_, chunk);
+    http::append_body(bytes_, chunk);
     return http::BodyStep::kContinue;
   }
 

@@ -72,6 +72,13 @@ class ResponseHandler {
   virtual std::expected<BodyStep, std::string> on_chunk(std::span<const char> chunk) = 0;
 };
 
+// Appends a body chunk to bytes held as `uint8_t` in one copy (inserted as `char`s, each byte is
+// converted on its own).
+inline void append_body(std::vector<std::uint8_t>& bytes, std::span<const char> chunk) {
+  const auto* first = reinterpret_cast<const std::uint8_t*>(chunk.data());
+  bytes.insert(bytes.end(), first, first + chunk.size());
+}
+
 enum class BodyEnd {
   kComplete,   // the body was read to its end (or the handler stopped it)
   kBrokenOff,  // the head arrived but the body did not: reset, closed early, timed out

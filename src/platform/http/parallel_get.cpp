@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/http/client.hpp"
 #include "platform/http/curl_handles.hpp"
 #include "platform/http/url.hpp"
 
@@ -38,9 +39,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.over_cap = true;
     return 0;
   }
-  // As bytes, so that the copy is one memcpy rather than a conversion of each char.
-  const auto* first = reinterpret_cast<const std::uint8_t*>(data);
-  transfer.body.insert(transfer.body.end(), first, first + length);
+  append_body(transfer.body, {data, length});
   return length;
 }
 
