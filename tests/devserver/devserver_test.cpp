@@ -225,6 +225,16 @@ std::string roundtrip(int fd, const std::string& request) {
   return answer;
 }
 
+// The response to a request. A request that got none (it timed out, the connection was refused)
+// fails the test with the client's reason and reads as an empty response, status -1.
+httplib::Response response_of(httplib::Result res) {
+  if (!res) {
+    ADD_FAILURE() << "no response: " << res.error();
+    return {};
+  }
+  return std::move(res.value());
+}
+
 // A staging backend: an accounts file made by add-user and a builds directory made by publish.
 class DevServerTest : public ::testing::Test {
  protected:
@@ -286,7 +296,7 @@ class DevServerTest : public ::testing::Test {
   }
 
   static void expect_json_error(const httplib::Result& res, int status) {
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, status);
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     auto body = json::parse(res->body, nullptr, false);
@@ -303,7 +313,7 @@ class DevServerTest : public ::testing::Test {
 
 TEST_F(DevServerTest, SignInGivesTwoDistinctSignedTokens) {
   auto res = login("ada", kPassword);
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << res.error();
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   auto body = json::parse(res->body);
@@ -331,7 +341,7 @@ TEST_F(DevServerTest, WrongCredentialsAre401WithTheErrorDocument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = login(c.user, c.password);
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 401);
     EXPECT_EQ(res->body, R"({"error":"invalid credentials"})");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -344,17 +354,17 @@ TEST_F(DevServerTest, RepeatedFailedSignInsArePausedPerNameWithoutSlowingOthers)
   ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "bobs\n").exit_code, 0);
   for (int i = 0; i < 20; ++i) {
     auto res = login("ada", "guess-" + std::to_string(i));
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << res.error();
     EXPECT_TRUE(res->status == 401 || res->status == 429) << res->status;
   }
   auto refused = login("ada", kPassword);
-  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused) << refused.error();
   expect_json_error(refused, 429);
   const std::string retry = refused->get_header_value("Retry-After");
   EXPECT_TRUE(std::regex_match(retry, std::regex("[1-9][0-9]*"))) << retry;
 
   auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(login("bob", "bobs")->status, 200);
+  EXPECT_EQ(response_of(login("bob", "bobs")).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }
 
@@ -362,11 +372,12 @@ TEST_F(DevServerTest, RepeatedFailedSignInsArePausedPerNameWithoutSlowingOthers)
 TEST_F(DevServerTest, ManyFailedSignInsFromOneAddressArePaused) {
   int first_pause = -1;
   for (int i = 0; i < 40 && first_pause < 0; ++i) {
-    if (login("name-" + std::to_string(i), "guess")->status == 429) first_pause = i;
+    if (response_of(login("name-" + std::to_string(i), "guess")).status == 429) first_pause = i;
   }
   EXPECT_GT(first_pause, 5) << "the address is paused before the per-name allowance is spent";
   EXPECT_NE(first_pause, -1) << "40 failures from one address were never paused";
   auto res = login("ada", kPassword);
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 429);
   EXPECT_TRUE(res->has_header("Retry-After"));
 }
@@ -393,13 +404,13 @@ TEST_F(DevServerTest, ChunkedBodiesAreCappedOnEveryRoute) {
     std::string answer = roundtrip(fd, request);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
   }
-  EXPECT_EQ(login("ada", kPassword)->status, 200);
+  EXPECT_EQ(response_of(login("ada", kPassword)).status, 200);
 }
 
 TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
   start({"--token-ttl", "1"});
   std::string token = access_token();
-  auto sign_in = json::parse(login("ada", kPassword)->body);
+  auto sign_in = json::parse(response_of(login("ada", kPassword)).body);
   std::string expired = sign_in.at("access");
   std::string altered = token;
   altered.back() = altered.back() == '0' ? '1' : '0';
@@ -423,7 +434,7 @@ TEST_F(DevServerTest, MissingInvalidOrExpiredTokensAre401OnBothEndpoints) {
       {"expired", "Bearer " + expired},
   };
   for (const char* path : {"/client/latest", "/client/download?platform=linux"}) {
-    EXPECT_EQ(get(path, "Bearer " + token)->status, 200) << path;
+    EXPECT_EQ(response_of(get(path, "Bearer " + token)).status, 200) << path;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(path) + ": " + c.name);
       expect_json_error(get(path, c.header), 401);
@@ -441,11 +452,12 @@ TEST_F(DevServerTest, TokensSignedWithAKeyFileOutliveRestartsAndCrossInstances) 
   const std::string stored = read_text(key);
   EXPECT_TRUE(std::regex_match(stored, std::regex("[0-9a-f]{64}\n"))) << stored;
   const std::string auth = "Bearer " + access_token();
-  EXPECT_EQ(get("/client/latest", auth)->status, 200);
+  EXPECT_EQ(response_of(get("/client/latest", auth)).status, 200);
 
   start({"--token-key", key.string()});
   EXPECT_EQ(read_text(key), stored) << "the key is kept, not replaced";
-  EXPECT_EQ(get("/client/latest", auth)->status, 200) << "the restart signed the player out";
+  EXPECT_EQ(response_of(get("/client/latest", auth)).status, 200)
+      << "the restart signed the player out";
 
   DevServer twin({"serve", "--port", "0", "--accounts", accounts_.string(), "--builds",
                   builds_.string(), "--token-key", key.string()},
@@ -453,15 +465,15 @@ TEST_F(DevServerTest, TokensSignedWithAKeyFileOutliveRestartsAndCrossInstances) 
   ASSERT_NE(twin.port(), 0);
   httplib::Client twin_client("127.0.0.1", twin.port());
   auto twin_auth =
-      json::parse(twin_client
-                      .Post("/auth/login",
-                            json{{"password", kPassword}, {"usernameOrEmail", "ada"}}.dump(),
-                            "application/json")
-                      ->body)
+      json::parse(response_of(twin_client.Post(
+                                  "/auth/login",
+                                  json{{"password", kPassword}, {"usernameOrEmail", "ada"}}.dump(),
+                                  "application/json"))
+                      .body)
           .at("access")
           .get<std::string>();
-  EXPECT_EQ(twin_client.Get("/client/latest", {{"Authorization", auth}})->status, 200);
-  EXPECT_EQ(get("/client/latest", "Bearer " + twin_auth)->status, 200);
+  EXPECT_EQ(response_of(twin_client.Get("/client/latest", {{"Authorization", auth}})).status, 200);
+  EXPECT_EQ(response_of(get("/client/latest", "Bearer " + twin_auth)).status, 200);
 
   write_text(dir_.path() / "other.key", std::string(64, 'a') + "\n");
   start({"--token-key", (dir_.path() / "other.key").string()});
@@ -476,7 +488,7 @@ TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
                          "\nbuilds=" + builds_.string() + "\r\nport = 1\n" +
                          "token-key = " + (dir_.path() / "key").string() + "\n");
   start({"--config", config.string()});  // start() adds --port 0, which must win over port = 1
-  EXPECT_EQ(get("/client/latest", "Bearer " + access_token())->status, 200);
+  EXPECT_EQ(response_of(get("/client/latest", "Bearer " + access_token())).status, 200);
   EXPECT_TRUE(fs::exists(dir_.path() / "key")) << "token-key from the config file was not used";
 
   struct Case {
@@ -520,7 +532,7 @@ TEST(DevServerStartup, RefusesADamagedTokenKey) {
 
 TEST_F(DevServerTest, LatestVersionWithAValidToken) {
   auto res = get("/client/latest", "Bearer " + access_token());
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion + R"("})");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -532,7 +544,7 @@ TEST_F(DevServerTest, DownloadServesTheWholeBuildWithLengthDigestAndETag) {
   fs::path published = builds_ / kVersion / "linux.zip";
   ASSERT_EQ(read_text(published), zip);
   auto res = get("/client/download?platform=linux", auth);
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << res.error();
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
   EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(zip.size()));
@@ -542,7 +554,7 @@ TEST_F(DevServerTest, DownloadServesTheWholeBuildWithLengthDigestAndETag) {
   EXPECT_TRUE(res->body == zip) << "body differs from the build file";
 
   auto head = client_->Head("/client/download?platform=linux", {{"Authorization", auth}});
-  ASSERT_TRUE(head);
+  ASSERT_TRUE(head) << head.error();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(zip.size()));
   EXPECT_EQ(head->get_header_value("ETag"), res->get_header_value("ETag"));
@@ -553,7 +565,8 @@ TEST_F(DevServerTest, RangesAndIfRange) {
   std::string auth = "Bearer " + access_token();
   const std::string zip = zip_of(build_bytes());
   const std::string size = std::to_string(zip.size());
-  std::string etag = get("/client/download?platform=linux", auth)->get_header_value("ETag");
+  std::string etag =
+      response_of(get("/client/download?platform=linux", auth)).get_header_value("ETag");
   struct Case {
     const char* name;
     std::string range, if_range;
@@ -578,7 +591,7 @@ TEST_F(DevServerTest, RangesAndIfRange) {
     httplib::Headers headers{{"Range", c.range}};
     if (!c.if_range.empty()) headers.emplace("If-Range", c.if_range);
     auto res = get("/client/download?platform=linux", auth, headers);
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << res.error();
     ASSERT_EQ(res->status, c.status) << res->body.substr(0, 100);
     if (c.status == 416) {
       expect_json_error(res, 416);
@@ -605,7 +618,7 @@ TEST_F(DevServerTest, ArchivesPaddedAfterTheEndRecordArePublishedAndServed) {
   const std::string padded = zip_of(build_bytes()) + std::string(9000, '\0');
   publish("2.0-padded", padded);
   auto res = get("/client/download?platform=linux", "Bearer " + access_token());
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 200) << res->body.substr(0, 200);
   EXPECT_TRUE(res->body == padded);
 }
@@ -645,17 +658,18 @@ TEST_F(DevServerTest, PublishDuringADownload) {
         if (!published && body.size() > (1 << 20)) {
           published = true;
           publish("3.0.0", zip_of("a newer build"));
-          EXPECT_EQ(get("/client/latest", auth)->body, R"({"version":"3.0.0"})");
+          EXPECT_EQ(response_of(get("/client/latest", auth)).body, R"({"version":"3.0.0"})");
         }
         return true;
       });
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << res.error();
   ASSERT_TRUE(published);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(digest, old_digest);
   EXPECT_TRUE(body == old_zip) << "the download changed bytes part-way";
 
   auto next = get("/client/download?platform=linux", auth);
+  ASSERT_TRUE(next) << next.error();
   ASSERT_EQ(next->status, 200);
   EXPECT_EQ(next->body, zip_of("a newer build"));
   EXPECT_EQ(next->get_header_value("Content-Digest"),
@@ -665,12 +679,12 @@ TEST_F(DevServerTest, PublishDuringADownload) {
 TEST_F(DevServerTest, AddUserWhileRunningNeedsNoRestartAndReplacesThePassword) {
   ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "first\n").exit_code,
             0);
-  EXPECT_EQ(login("bob", "first")->status, 200);
+  EXPECT_EQ(response_of(login("bob", "first")).status, 200);
   ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "second\r\n").exit_code,
             0);
-  EXPECT_EQ(login("bob", "first")->status, 401);
-  EXPECT_EQ(login("bob", "second")->status, 200);
-  EXPECT_EQ(login("ada", kPassword)->status, 200);
+  EXPECT_EQ(response_of(login("bob", "first")).status, 401);
+  EXPECT_EQ(response_of(login("bob", "second")).status, 200);
+  EXPECT_EQ(response_of(login("ada", kPassword)).status, 200);
 
   EXPECT_EQ(fs::status(accounts_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -746,7 +760,7 @@ TEST_F(DevServerTest, AddUserOnATerminalAsksTwiceWithoutEcho) {
       EXPECT_EQ(r.stdout_text.find(secret), std::string::npos) << r.stdout_text;
     }
   }
-  EXPECT_EQ(login("bob", "same-secret")->status, 200);
+  EXPECT_EQ(response_of(login("bob", "same-secret")).status, 200);
 }
 
 TEST_F(DevServerTest, RedirectsToTheDownloadBase) {
@@ -773,13 +787,13 @@ TEST_F(DevServerTest, ListAndRemoveUsers) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_EQ(listed.out, "ada\nbob\n");
 
-  auto bob = json::parse(login("bob", "bobs")->body).at("access").get<std::string>();
-  EXPECT_EQ(get("/client/latest", "Bearer " + bob)->status, 200);
+  auto bob = json::parse(response_of(login("bob", "bobs")).body).at("access").get<std::string>();
+  EXPECT_EQ(response_of(get("/client/latest", "Bearer " + bob)).status, 200);
   auto removed = run_tool({"remove-user", "--accounts", accounts_.string(), "bob"});
   EXPECT_EQ(removed.exit_code, 0) << removed.err;
-  EXPECT_EQ(login("bob", "bobs")->status, 401);
+  EXPECT_EQ(response_of(login("bob", "bobs")).status, 401);
   expect_json_error(get("/client/latest", "Bearer " + bob), 401);
-  EXPECT_EQ(login("ada", kPassword)->status, 200);
+  EXPECT_EQ(response_of(login("ada", kPassword)).status, 200);
 
   auto again = run_tool({"remove-user", "--accounts", accounts_.string(), "bob"});
   EXPECT_EQ(again.exit_code, 1);
@@ -790,7 +804,7 @@ TEST_F(DevServerTest, ListAndRemoveUsers) {
 TEST_F(DevServerTest, ListBuildsAndRollBack) {
   publish("2.0.0", zip_of("second"));
   std::string auth = "Bearer " + access_token();
-  EXPECT_EQ(get("/client/latest", auth)->body, R"({"version":"2.0.0"})");
+  EXPECT_EQ(response_of(get("/client/latest", auth)).body, R"({"version":"2.0.0"})");
   auto listed = run_tool({"list-builds", "--builds", builds_.string()});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_TRUE(std::regex_match(listed.out,
@@ -800,8 +814,9 @@ TEST_F(DevServerTest, ListBuildsAndRollBack) {
 
   auto rolled = run_tool({"rollback", "--builds", builds_.string(), kVersion});
   EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
-  EXPECT_EQ(get("/client/latest", auth)->body, std::string(R"({"version":")") + kVersion + "\"}");
-  EXPECT_EQ(get("/client/download?platform=linux", auth)->body, zip_of(build_bytes()));
+  EXPECT_EQ(response_of(get("/client/latest", auth)).body,
+            std::string(R"({"version":")") + kVersion + "\"}");
+  EXPECT_EQ(response_of(get("/client/download?platform=linux", auth)).body, zip_of(build_bytes()));
 
   fs::resize_file(builds_ / "2.0.0" / "linux.zip", 10);
   for (const char* version : {"9.9", "2.0.0", "..", "latest"}) {
@@ -850,7 +865,7 @@ TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
     publish(kVersion, zip_of(build_bytes()));
     c.damage();
     auto latest = get("/client/latest", auth);
-    ASSERT_TRUE(latest);
+    ASSERT_TRUE(latest) << latest.error();
     EXPECT_EQ(latest->status, c.latest_status);
     expect_json_error(get("/client/download?platform=linux", auth), c.download_status);
   }
@@ -858,15 +873,18 @@ TEST_F(DevServerTest, DamagedBuildsDirectoryGivesJsonErrors) {
 
 TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
   auto sign_in = login("ada", kPassword);
+  ASSERT_TRUE(sign_in) << sign_in.error();
   const std::size_t sign_in_size = sign_in->body.size();
   auto tokens = json::parse(sign_in->body);
   std::string access = tokens.at("access");
-  const std::size_t latest_size = get("/client/latest", "Bearer " + access)->body.size();
+  const std::size_t latest_size =
+      response_of(get("/client/latest", "Bearer " + access)).body.size();
   get("/client/download?platform=linux", "Bearer " + access);
   login("ada", "wrong-password");
   // A query could carry anything a client puts there: it stays out of the log.
   const std::size_t refused_size =
-      get("/client/latest?access_token=" + access + "&password=hunter2", std::nullopt)->body.size();
+      response_of(get("/client/latest?access_token=" + access + "&password=hunter2", std::nullopt))
+          .body.size();
   EXPECT_EQ(server_->stop(), 0);
   server_.reset();
 
@@ -908,7 +926,7 @@ TEST_F(DevServerTest, AccountsFileReplacedByAFifoNeitherHangsNorBlocksTheStop) {
   ASSERT_EQ(mkfifo(accounts_.c_str(), 0600), 0);
   client_->set_read_timeout(5, 0);
   auto res = login("ada", kPassword);
-  ASSERT_TRUE(res) << "sign-in hung on the FIFO";
+  ASSERT_TRUE(res) << "sign-in hung on the FIFO: " << res.error();
   EXPECT_EQ(res->status, 401);
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(server_->stop(), 0);
@@ -937,7 +955,7 @@ TEST_F(DevServerTest, SlowClientsDoNotBlockOthers) {
     httplib::Client other("127.0.0.1", server_->port());
     other.set_read_timeout(3, 0);
     auto res = other.Get("/client/latest", {{"Authorization", auth}});
-    ASSERT_TRUE(res) << "round " << round;
+    ASSERT_TRUE(res) << "round " << round << ": " << res.error();
     EXPECT_EQ(res->status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
   }
@@ -950,7 +968,7 @@ TEST_F(DevServerTest, RestartsOnTheSamePortAndSaysWhyABindFails) {
   int port = server_->port();
   httplib::Client closer("127.0.0.1", port);
   // The server closes first, so the TIME-WAIT is on its side of the port.
-  EXPECT_EQ(closer.Get("/client/latest", {{"Connection", "close"}})->status, 401);
+  EXPECT_EQ(response_of(closer.Get("/client/latest", {{"Connection", "close"}})).status, 401);
 
   DevServer second({"serve", "--port", std::to_string(port), "--accounts", accounts_.string(),
                     "--builds", builds_.string()},
@@ -1169,10 +1187,10 @@ TEST(DevServerStartup, PasswordFileIgnoresOneTrailingLineBreak) {
   ASSERT_NE(server.port(), 0) << server.first_line();
   httplib::Client client("127.0.0.1", server.port());
   auto post = [&](const std::string& pw) {
-    return client
-        .Post("/auth/login", json{{"password", pw}, {"usernameOrEmail", "ada"}}.dump(),
-              "application/json")
-        ->status;
+    return response_of(client.Post("/auth/login",
+                                   json{{"password", pw}, {"usernameOrEmail", "ada"}}.dump(),
+                                   "application/json"))
+        .status;
   };
   EXPECT_EQ(post("secret"), 200);
   EXPECT_EQ(post("secret\r\n"), 401);
@@ -1368,7 +1386,7 @@ TEST_F(DevServerTest, ChunkStoreRoutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto res = get(c.path, c.authorization);
-    ASSERT_TRUE(res);
+    ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(res->body, c.body);
@@ -1377,7 +1395,7 @@ TEST_F(DevServerTest, ChunkStoreRoutes) {
   // A build published before the store has no index: 404, and the download is as ever.
   fs::remove(builds_ / "2.0" / "linux.zip.index");
   expect_json_error(get("/client/download.index", auth), 404);
-  EXPECT_EQ(get("/client/download?platform=linux", auth)->status, 200);
+  EXPECT_EQ(response_of(get("/client/download?platform=linux", auth)).status, 200);
   // Behind a download base the static host serves the store.
   start({"--download-base", "https://cdn.example.com/quillrun"});
   expect_json_error(get(chunk, "Bearer " + access_token()), 404);
