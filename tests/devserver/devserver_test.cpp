@@ -43,6 +43,12 @@ namespace {
 
 constexpr const char* kPassword = "p\"w\\ \xC3\xBC secret";  // needs JSON escaping, not ASCII
 constexpr const char* kVersion = "1.2.3-beta";
+// kPassword's Argon2id hash as add-user stored it. The fixture writes it into its accounts file:
+// a hash takes about a quarter of a second of processor time under the sanitizers, and only the
+// tests of add-user itself need a new one.
+constexpr const char* kPasswordHash =
+    "$argon2id$v=19$m=65536,t=2,p=1$G/dW8GW7QjtGbXWzLYmLAw$9moKquinmdEnIsQbyY0cm/"
+    "zKJj6UBTDz4T+pEMJUk8s";
 
 using cairnlight::testing::make_zip;
 using cairnlight::testing::random_text;
@@ -235,16 +241,13 @@ httplib::Response response_of(httplib::Result res) {
   return std::move(res.value());
 }
 
-// A staging backend: an accounts file made by add-user and a builds directory made by publish.
+// A staging backend: an accounts file with ada's account and a builds directory made by publish.
 class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     accounts_ = dir_.path() / "accounts.json";
     builds_ = dir_.path() / "builds";
-    ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "ada"},
-                       std::string(kPassword) + "\n")
-                  .exit_code,
-              0);
+    write_text(accounts_, json{{"ada", kPasswordHash}}.dump(2) + "\n");
     publish(kVersion, zip_of(build_bytes()));
     start({});
   }
