@@ -92,6 +92,15 @@ std::set<std::string> chunk_paths(const std::string& content) {
   return paths;
 }
 
+// The paths of the chunks of `content` that `before` has none of, in path order.
+std::vector<std::string> chunks_not_in(const std::string& content, const std::string& before) {
+  const std::set<std::string> had = chunk_paths(before);
+  std::vector<std::string> fresh;
+  for (const auto& path : chunk_paths(content))
+    if (!had.contains(path)) fresh.push_back(path);
+  return fresh;
+}
+
 class ChunkUpdate : public ::testing::Test {
  protected:
   std::expected<void, std::string> update(const RangeServer& server) {
@@ -140,12 +149,16 @@ class ChunkUpdate : public ::testing::Test {
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
 };
 
-const std::vector<ZipEntry> kV1 = {
-    {"Quillrun", "#!/bin/sh\necho hi\n"},
-    {"data/pak0.pk3", random_bytes(3 << 20, 1)},
-    {"data/pak1.pk3", random_bytes(3 << 19, 2)},
-    {"data/small.txt", "small"},
-};
+// Made on first use: each test runs in a process of its own, and not every one uses it.
+const std::vector<ZipEntry>& build_v1() {
+  static const std::vector<ZipEntry> build = {
+      {"Quillrun", "#!/bin/sh\necho hi\n"},
+      {"data/pak0.pk3", random_bytes(3 << 20, 1)},
+      {"data/pak1.pk3", random_bytes(3 << 19, 2)},
+      {"data/small.txt", "small"},
+  };
+  return build;
+}
 
 // 1.1: 100 KiB rewritten in the middle of pak0, and a small file changed.
 std::vector<ZipEntry> v2_of(const std::vector<ZipEntry>& v1) {
@@ -156,18 +169,16 @@ std::vector<ZipEntry> v2_of(const std::vector<ZipEntry>& v1) {
 }
 
 TEST_F(ChunkUpdate, OnlyChunksNotHereAreFetchedAndTheIndexIsRecorded) {
-  RangeServer server(make_zip(kV1));
-  serve(server, store_of(kV1));
+  RangeServer server(make_zip(build_v1()));
+  serve(server, store_of(build_v1()));
   // A fresh install has no chunk here: entry ranges, and the index kept for the next update.
   ASSERT_TRUE(update(server));
-  EXPECT_EQ(tree(), files_of(kV1));
+  EXPECT_EQ(tree(), files_of(build_v1()));
   EXPECT_EQ(server.store_requests(), 1);
-  expect_recorded(kV1);
+  expect_recorded(build_v1());
 
-  const auto v2 = v2_of(kV1);
-  std::set<std::string> fetched;
-  for (const auto& path : chunk_paths(v2[1].content))
-    if (!chunk_paths(kV1[1].content).contains(path)) fetched.insert(path);
+  const auto v2 = v2_of(build_v1());
+  const auto fetched = chunks_not_in(v2[1].content, build_v1()[1].content);
   ASSERT_GE(fetched.size(), 1u);
   ASSERT_LE(fetched.size(), 4u);
   server.publish(make_zip(v2));
@@ -202,19 +213,17 @@ TEST_F(ChunkUpdate, OnlyChunksNotHereAreFetchedAndTheIndexIsRecorded) {
 }
 
 TEST_F(ChunkUpdate, AnInterruptedUpdateFetchesOnlyTheMissingChunksWhenResumed) {
-  RangeServer server(make_zip(kV1));
-  serve(server, store_of(kV1));
+  RangeServer server(make_zip(build_v1()));
+  serve(server, store_of(build_v1()));
   ASSERT_TRUE(update(server));
 
-  auto v2 = v2_of(kV1);
+  auto v2 = v2_of(build_v1());
   v2[1].content.replace(100 << 10, 100 << 10, random_bytes(100 << 10, 4));  // more new chunks
   // The pack file alone by ranges, so that the range cut off is surely its own (with several
   // ranges in flight, another file's could be the first to be asked for).
-  v2[3] = kV1[3];
+  v2[3] = build_v1()[3];
   const Store store = store_of(v2);
-  std::vector<std::string> fresh;
-  for (const auto& path : chunk_paths(v2[1].content))
-    if (!chunk_paths(kV1[1].content).contains(path)) fresh.push_back(path);
+  const auto fresh = chunks_not_in(v2[1].content, build_v1()[1].content);
   ASSERT_GE(fresh.size(), 2u);
   server.publish(make_zip(v2));
   serve(server, store);
@@ -222,7 +231,7 @@ TEST_F(ChunkUpdate, AnInterruptedUpdateFetchesOnlyTheMissingChunksWhenResumed) {
   server.remove_file(fresh.back());
   server.misbehave(Misbehave::kCutOnce);
   ASSERT_FALSE(update(server));
-  EXPECT_EQ(tree(), files_of(kV1)) << "the old build whole";
+  EXPECT_EQ(tree(), files_of(build_v1())) << "the old build whole";
 
   server.serve_file(fresh.back(), store.chunks.at(fresh.back()));
   server.reset_counts();
@@ -236,11 +245,9 @@ TEST_F(ChunkUpdate, AnInterruptedUpdateFetchesOnlyTheMissingChunksWhenResumed) {
 // as the archive says. With the entry ranges failing too, the old build stays whole, and a rerun
 // ends right.
 TEST_F(ChunkUpdate, LyingStoresEndInTheArchivesFiles) {
-  const auto v2 = v2_of(kV1);
+  const auto v2 = v2_of(build_v1());
   const Store honest = store_of(v2);
-  std::vector<std::string> fresh;
-  for (const auto& path : chunk_paths(v2[1].content))
-    if (!chunk_paths(kV1[1].content).contains(path)) fresh.push_back(path);
+  const auto fresh = chunks_not_in(v2[1].content, build_v1()[1].content);
   ASSERT_FALSE(fresh.empty());
   const auto other = std::find_if(honest.chunks.begin(), honest.chunks.end(),
                                   [&](const auto& chunk) { return chunk.first != fresh.front(); });
@@ -300,21 +307,24 @@ TEST_F(ChunkUpdate, LyingStoresEndInTheArchivesFiles) {
        raw_index("data/pak0.pk3", "../../client/download")},
       {"an index naming a file outside the install", raw_index("../data/pak0.pk3", "")},
   };
+  // Built once for every case: each is megabytes of work under the sanitizers.
+  const std::string v1_archive = make_zip(build_v1()), v2_archive = make_zip(v2);
+  const Store v1_store = store_of(build_v1());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(scratch_.path() / "data");
-    RangeServer server(make_zip(kV1));
-    serve(server, store_of(kV1));
+    RangeServer server(v1_archive);
+    serve(server, v1_store);
     ASSERT_TRUE(update(server));
 
-    server.publish(make_zip(v2));
+    server.publish(v2_archive);
     serve(server, honest);
     c.lie(server);
     server.misbehave(Misbehave::kCutOnce);
     auto cut = update(server);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "error decoding response body");
-    EXPECT_EQ(tree(), files_of(kV1)) << "the old build whole";
+    EXPECT_EQ(tree(), files_of(build_v1())) << "the old build whole";
     EXPECT_EQ(install::read_installed_version(game_), "2.0");
 
     ASSERT_TRUE(update(server));

@@ -56,17 +56,21 @@ class RangeUpdate : public ::testing::Test {
   const std::filesystem::path game_ = scratch_.path() / "data" / "game";
 };
 
-const std::vector<ZipEntry> kBuild = {
-    {"Quillrun", "#!/bin/sh\necho hi\n"},      {"data/", ""},
-    {"data/big.bin", noise(3 << 20, 1)},  // streamed through the unpacker, not held whole
-    {"data/levels/one.dat", noise(200000, 2)}, {"data/empty.txt", ""},
-    {"../outside.txt", "must not be written"}, {"readme.txt", "old"},
-    {"readme.txt", "later entries win"},
-};
+// Made on first use: each test runs in a process of its own, and most of them never use it.
+const std::vector<ZipEntry>& sample_build() {
+  static const std::vector<ZipEntry> build = {
+      {"Quillrun", "#!/bin/sh\necho hi\n"},      {"data/", ""},
+      {"data/big.bin", noise(3 << 20, 1)},  // streamed through the unpacker, not held whole
+      {"data/levels/one.dat", noise(200000, 2)}, {"data/empty.txt", ""},
+      {"../outside.txt", "must not be written"}, {"readme.txt", "old"},
+      {"readme.txt", "later entries win"},
+  };
+  return build;
+}
 
 TEST_F(RangeUpdate, ServerBehavioursEndInTheArchivesTreeOrAClearMessage) {
-  const std::string archive = make_zip(kBuild);
-  auto expected = files_of(kBuild);
+  const std::string archive = make_zip(sample_build());
+  auto expected = files_of(sample_build());
   expected.erase("../outside.txt");
   struct Case {
     const char* name;
@@ -383,8 +387,8 @@ TEST_F(RangeUpdate, ABuildPublishedDuringTheUpdateIsRecordedUnderItsOwnVersion) 
 // range of its own).
 TEST_F(RangeUpdate, Zip64AndPrefixedArchives) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"ZIP64, stored", make_zip(kBuild, {.zip64 = true, .stored = true})},
-      {"200 KB prefix", std::string(200000, 'x') + make_zip(kBuild)},
+      {"ZIP64, stored", make_zip(sample_build(), {.zip64 = true, .stored = true})},
+      {"200 KB prefix", std::string(200000, 'x') + make_zip(sample_build())},
   };
   for (const auto& [name, archive] : cases) {
     SCOPED_TRACE(name);
@@ -393,7 +397,7 @@ TEST_F(RangeUpdate, Zip64AndPrefixedArchives) {
     auto done = update(server);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "later entries win");
-    EXPECT_EQ(testing::read_text(game_ / "data/big.bin"), kBuild[2].content);
+    EXPECT_EQ(testing::read_text(game_ / "data/big.bin"), sample_build()[2].content);
     EXPECT_EQ(install::read_installed_version(game_), "2.0");
   }
 }
