@@ -156,6 +156,9 @@ TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
   const fs::path first = archive("first.zip", old_entries);
   const auto entries = build_files();
   const fs::path second = archive("second.zip", entries);
+  // The chunks either build may leave in the store, with their whole bytes.
+  std::map<std::string, Bytes> allowed = expected_for(old_entries, listing(old_entries)).store;
+  allowed.merge(expected_for(entries, listing(entries)).store);
 
   bool published = false;
   int failures = 0;
@@ -185,10 +188,9 @@ TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
     EXPECT_EQ(read_text(builds_ / "1.0" / "linux.zip.index"), old_index);
     for (const auto& item : fs::recursive_directory_iterator(builds_))
       EXPECT_FALSE(item.path().filename().string().starts_with('.')) << item.path();
-    std::map<std::string, Bytes> allowed = expected_for(old_entries, listing(old_entries)).store;
-    allowed.merge(expected_for(entries, listing(entries)).store);
     for (const auto& [path, bytes] : stored_files(builds_)) {
-      EXPECT_TRUE(allowed.contains(path) && allowed[path] == bytes) << path << " is not whole";
+      const auto chunk = allowed.find(path);
+      EXPECT_TRUE(chunk != allowed.end() && chunk->second == bytes) << path << " is not whole";
     }
     for (const std::string version : {"1.0", "2.0"}) {
       if (!fs::exists(builds_ / version / "linux.zip.index")) continue;
