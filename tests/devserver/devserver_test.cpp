@@ -28,6 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "builds.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
 #include "scratch_dir.hpp"
@@ -252,12 +253,14 @@ class DevServerTest : public ::testing::Test {
     start({});
   }
 
-  // Publishes `bytes` as `version`; the archive file is kept for comparisons.
+  // Publishes `bytes` as `version` as the publish command does, in this process (a sanitized
+  // process costs a start of its own); the archive file is kept for comparisons. The command
+  // itself is tried in DevServerTools and by the publishes that fail below.
   void publish(const std::string& version, const std::string& bytes) {
     fs::path file = dir_.path() / ("upload-" + std::to_string(uploads_++) + ".zip");
     write_text(file, bytes);
-    auto r = run_tool({"publish", "--builds", builds_.string(), "--version", version, file});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto published = cairnlight::devserver::publish_build(builds_.string(), version, file);
+    ASSERT_TRUE(published) << published.error();
   }
 
   void start(std::vector<std::string> extra) {
