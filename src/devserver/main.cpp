@@ -25,6 +25,7 @@
 #include "options.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
+#include "platform/heap.hpp"
 #include "platform/net.hpp"
 #include "platform/terminal.hpp"
 
@@ -110,6 +111,8 @@ int rollback(const RollbackOptions& options) {
 }
 
 int publish(const PublishOptions& options) {
+  // Before the workers start: a publish of 1 GiB took about 18,000 page faults otherwise.
+  platform::prepare_heap();
   auto published = publish_build(options.builds_dir, options.version, options.archive_path);
   if (!published) return fail(published.error());
   std::printf("published %s (%llu bytes, sha-256 %s); it is now the latest version\n",
