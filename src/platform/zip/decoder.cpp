@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <bzlib.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <lzma.h>
@@ -405,8 +406,10 @@ std::expected<void, std::string> stream_zstd(ZSTD_DCtx* context, Input& in, Piec
 
 }  // namespace
 
+// ISA-L's CRC-32 (the same as zlib's and gzip's) runs about four times as fast as libdeflate's
+// where the processor has carry-less multiplication on wide vectors.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-  return std::uint32_t(libdeflate_crc32(crc, bytes.data(), bytes.size()));
+  return crc32_gzip_refl(crc, bytes.data(), bytes.size());
 }
 
 std::expected<void, std::string> check_crc(const Entry& entry, std::uint32_t actual) {
