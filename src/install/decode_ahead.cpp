@@ -97,7 +97,7 @@ DecodeWorkers::~DecodeWorkers() {
     std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  changed_.notify_all();
+  queued_.notify_all();
   for (std::thread& thread : threads_) thread.join();
   // Nothing after the entry where the caller stopped may stay behind.
   for (auto& [index, written] : started_)
@@ -112,7 +112,7 @@ void DecodeWorkers::submit(std::size_t index, zip::Entry entry,
     started_[index];
     jobs_.push_back({index, std::move(entry), std::move(input), std::move(target)});
   }
-  changed_.notify_all();
+  queued_.notify_one();
 }
 
 bool DecodeWorkers::holds(std::size_t index) {
@@ -130,7 +130,9 @@ Written DecodeWorkers::take(std::size_t index) {
     return lost;
   }
   // Found again each time: the map may have grown meanwhile.
-  changed_.wait(lock, [&] { return started_.at(index).has_value(); });
+  awaited_ = index;
+  written_.wait(lock, [&] { return started_.at(index).has_value(); });
+  awaited_.reset();
   it = started_.find(index);
   Written written = std::move(*it->second);
   started_.erase(it);
@@ -141,7 +143,7 @@ void DecodeWorkers::run() {
   zip::Decoder decoder;
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    queued_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
     if (stop_) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -155,8 +157,15 @@ void DecodeWorkers::run() {
     job = {};
     lock.lock();
     if (free_.size() < kKept) free_.push_back(std::move(slot));
+    // Only the entry the caller waits for wakes it, and after the lock is let go: a wake for
+    // another entry, or into a held lock, costs a switch of threads for nothing.
+    const bool awaited = awaited_ == written.index;
     started_[written.index] = std::move(written);
-    changed_.notify_all();
+    if (awaited) {
+      lock.unlock();
+      written_.notify_one();
+      lock.lock();
+    }
   }
 }
 

@@ -10,7 +10,9 @@ namespace cairnlight::ranges {
 
 bool ChunkQueue::push(std::uint64_t at, std::span<const char> bytes) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return cancelled_ || queued_ < kLimit; });
+  // Once full, the producer waits for room for many chunks, not one: woken for each chunk taken,
+  // the two threads would take turns a chunk at a time.
+  if (queued_ >= kLimit) changed_.wait(lock, [&] { return cancelled_ || queued_ <= kResume; });
   if (cancelled_) return false;
   Chunk chunk;
   chunk.at = at;
@@ -26,6 +28,7 @@ bool ChunkQueue::push(std::uint64_t at, std::span<const char> bytes) {
   if (cancelled_) return false;
   queued_ += bytes.size();
   chunks_.push_back(std::move(chunk));
+  lock.unlock();
   changed_.notify_all();
   return true;
 }
@@ -50,8 +53,10 @@ std::optional<ChunkQueue::Chunk> ChunkQueue::pop() {
   if (chunks_.empty()) return std::nullopt;
   Chunk chunk = std::move(chunks_.front());
   chunks_.pop_front();
+  const bool room = queued_ > kResume && queued_ - chunk.bytes.size() <= kResume;
   queued_ -= chunk.bytes.size();
-  changed_.notify_all();
+  lock.unlock();
+  if (room) changed_.notify_all();
   return chunk;
 }
 

@@ -199,9 +199,11 @@ class DecodeWorkers {
   Written write(zip::Decoder& decoder, Job& job, Decoded& slot);
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable queued_;   // a job to take, or the end
+  std::condition_variable written_;  // the awaited entry is written
   std::deque<Job> jobs_;
   std::unordered_map<std::size_t, std::optional<Written>> started_;  // empty while written
+  std::optional<std::size_t> awaited_;                               // the entry take() waits for
   std::vector<Decoded> free_;
   bool stop_ = false;
   std::vector<std::thread> threads_;

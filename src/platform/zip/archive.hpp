@@ -174,7 +174,12 @@ class Archive {
 // per thread.
 class Decoder {
  public:
+  // Whole Deflate entries of at least `isal_from` decoded bytes are decoded by ISA-L first
+  // (faster but on small entries), the others by libdeflate; damaged data gets the same message
+  // either way. Tests pass the extremes to compare the two.
+  static constexpr std::size_t kIsalFrom = std::size_t(8) << 10;
   Decoder();
+  explicit Decoder(std::size_t isal_from);
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) noexcept;
   ~Decoder();

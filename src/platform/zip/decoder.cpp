@@ -1,15 +1,17 @@
 // Entry decoding: whole, into a buffer of exactly the declared size, or streamed through a
 // small buffer for entries too large to hold (every method but Deflate64). Each codec that can
 // stream has one decoding loop, which whole decoding runs with the caller's buffer as its window;
-// Deflate (libdeflate), Deflate64 and Zstandard also decode whole input in one call, which is
-// faster where the entry fits in memory. Streamed Deflate goes through ISA-L's inflate, about twice
-// as fast as zlib's on the same data.
+// Deflate (libdeflate, or ISA-L for larger entries), Deflate64 and Zstandard also decode whole
+// input in one call, which is faster where the entry fits in memory. Streamed Deflate goes through
+// ISA-L's inflate, about twice as fast as zlib's on the same data.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <bzlib.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <lzma.h>
@@ -93,6 +95,31 @@ class Input {
   Buffer& buffer_;
   std::uint64_t at_ = 0;
 };
+
+// ISA-L inflates whole entries about a quarter faster than libdeflate from tens of KiB up, and
+// slower on small ones (Decoder::kIsalFrom); its counters are 32 bits.
+bool inflates_with_isal(std::size_t from, std::span<const std::uint8_t> in,
+                        std::span<std::uint8_t> out) {
+  constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+  return out.size() >= from && out.size() <= kMost && in.size() <= kMost;
+}
+
+// Decodes all of `in` into exactly `out` with ISA-L. True only when the final block ends with
+// `out` full; anything else (damaged, cut short, too long or too short) is left to libdeflate,
+// whose verdict and message then stand, so that damaged data gets the same message at any size.
+// ISA-L is laxer in one respect: it takes a Huffman code with unused codewords, which libdeflate
+// refuses; such a stream that still gives the declared size and CRC-32 is accepted, as it always
+// was when streamed.
+bool inflate_whole(inflate_state& state, std::span<const std::uint8_t> in,
+                   std::span<std::uint8_t> out) {
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_DEFLATE;
+  state.next_in = const_cast<std::uint8_t*>(in.data());
+  state.avail_in = std::uint32_t(in.size());
+  state.next_out = out.data();
+  state.avail_out = std::uint32_t(out.size());
+  return isal_inflate_stateless(&state) == ISAL_DECOMP_OK && state.avail_out == 0;
+}
 
 std::expected<void, std::string> decode_deflate(libdeflate_decompressor* decompressor,
                                                 std::span<const std::uint8_t> in,
@@ -379,8 +406,10 @@ std::expected<void, std::string> stream_zstd(ZSTD_DCtx* context, Input& in, Piec
 
 }  // namespace
 
+// ISA-L's CRC-32 (the same as zlib's and gzip's) runs about four times as fast as libdeflate's
+// where the processor has carry-less multiplication on wide vectors.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-  return std::uint32_t(libdeflate_crc32(crc, bytes.data(), bytes.size()));
+  return crc32_gzip_refl(crc, bytes.data(), bytes.size());
 }
 
 std::expected<void, std::string> check_crc(const Entry& entry, std::uint32_t actual) {
@@ -389,10 +418,11 @@ std::expected<void, std::string> check_crc(const Entry& entry, std::uint32_t act
 }
 
 struct Decoder::Impl {
+  std::size_t isal_from = kIsalFrom;
   libdeflate_decompressor* deflate = nullptr;
   ZSTD_DCtx* zstd = nullptr;
   ZSTD_DCtx* zstd_stream = nullptr;        // with a bounded window
-  std::unique_ptr<inflate_state> inflate;  // about 85 KiB: made once, for streamed Deflate
+  std::unique_ptr<inflate_state> inflate;  // about 85 KiB: made once, for ISA-L's Deflate
   Buffer input;                            // compressed data read from the archive file
   ~Impl() {
     if (deflate) libdeflate_free_decompressor(deflate);
@@ -402,6 +432,9 @@ struct Decoder::Impl {
 };
 
 Decoder::Decoder() : impl_(std::make_unique<Impl>()) {}
+Decoder::Decoder(std::size_t isal_from) : impl_(std::make_unique<Impl>()) {
+  impl_->isal_from = isal_from;
+}
 Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
@@ -420,6 +453,11 @@ std::expected<void, std::string> Decoder::decode(const Entry& entry, std::span<s
       if (!in) return std::unexpected(in.error());
       std::expected<void, std::string> decoded;
       if (entry.method == kDeflate) {
+        if (inflates_with_isal(impl_->isal_from, *in, out)) {
+          if (!impl_->inflate) impl_->inflate = std::make_unique<inflate_state>();
+          // A CRC-32 that fails after ISA-L's success may still be data libdeflate refuses.
+          if (inflate_whole(*impl_->inflate, *in, out) && check_crc(entry, crc32(out))) return {};
+        }
         if (!impl_->deflate) impl_->deflate = libdeflate_alloc_decompressor();
         if (!impl_->deflate) return failure("Deflate", "out of memory");
         decoded = decode_deflate(impl_->deflate, *in, out);

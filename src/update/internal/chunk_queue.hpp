@@ -22,6 +22,8 @@ namespace cairnlight::ranges {
 class ChunkQueue {
  public:
   static constexpr std::size_t kLimit = std::size_t(4) << 20;
+  // A producer that found the queue full goes on once no more than this waits.
+  static constexpr std::size_t kResume = kLimit - (std::size_t(1) << 20);
 
   // False once the reader has gone.
   bool push(std::uint64_t at, std::span<const char> bytes);

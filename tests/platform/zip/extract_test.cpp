@@ -1,4 +1,6 @@
 // Unpacking the fixtures of make-fixtures (see there for their contents).
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -547,6 +549,96 @@ TEST(ZipReader, DamagedStructuresAreReported) {
       message = entry.error();
     }
     EXPECT_EQ(message, c.message);
+  }
+}
+
+// Whole Deflate entries go through ISA-L from a size on and through libdeflate below it; damaged
+// data must get the same outcome either way. Each case runs through a decoder that always tries
+// ISA-L first, one that never does, and the default one, on two entries: text of exactly the size
+// where ISA-L takes over (so a declared size one short of it and one over it fall on either
+// side), and a larger one.
+TEST(ZipReader, DamagedDeflateGetsTheSameMessageFromEitherDecoder) {
+  using cairnlight::zip::Decoder;
+  const std::string corrupt = "invalid Deflate data: the compressed data is corrupt or truncated";
+  const std::string mismatch =
+      "invalid Deflate data: the decompressed size differs from the declared size";
+  auto words = [](std::size_t size) {
+    std::string text;
+    for (std::uint32_t x = 7; text.size() < size;) {
+      x = x * 1103515245u + 12345u;
+      text +=
+          std::string(2 + (x >> 28) % 7, char('a' + (x >> 20) % 12)) + char('a' + (x >> 8) % 26);
+      text += ' ';
+    }
+    text.resize(size);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;  // to the Deflate stream
+    double share = 1;                          // of the size, declared
+    std::int64_t more = 0;                     // added to the declared size
+    std::uint32_t crc_flip = 0;
+    std::string message;  // empty: decodes to the text; "?": fails, as every decoder agrees
+  };
+  auto flip = [](std::size_t at) { return [at](std::string& b) { b[at] ^= 0x10; }; };
+  auto flip_from_end = [](std::size_t at) {
+    return [at](std::string& b) { b[b.size() - at] ^= 0x10; };
+  };
+  const std::string stored_bad_nlen("\x01\x05\x00\x00\x00hello", 10);
+  // A fixed-Huffman block whose first symbol copies from one byte back, before the start.
+  const std::string match_before_start("\x03\x02\x00\x00", 4);
+  const Case cases[] = {
+      {"intact", [](std::string&) {}, 1, 0, 0, ""},
+      {"bytes after the final block", [](std::string& b) { b += "trailing"; }, 1, 0, 0, ""},
+      {"declared one byte short", [](std::string&) {}, 1, -1, 0, mismatch},
+      {"declared one byte over", [](std::string&) {}, 1, 1, 0, mismatch},
+      {"declared a quarter", [](std::string&) {}, 0.25, 0, 0, mismatch},
+      {"declared empty", [](std::string&) {}, 0, 0, 0, mismatch},
+      {"last byte cut", [](std::string& b) { b.pop_back(); }, 1, 0, 0, "?"},
+      {"cut in half", [](std::string& b) { b.resize(b.size() / 2); }, 1, 0, 0, corrupt},
+      {"cut in half, declared a quarter", [](std::string& b) { b.resize(b.size() / 2); }, 0.25, 0,
+       0, mismatch},
+      {"empty", [](std::string& b) { b.clear(); }, 1, 0, 0, corrupt},
+      {"block type 3", [](std::string& b) { b[0] |= 0x06; }, 1, 0, 0, corrupt},
+      {"damaged code lengths", flip(3), 1, 0, 0, corrupt},
+      {"damaged in the middle", flip(1500), 1, 0, 0, "?"},
+      {"damaged near the end", flip_from_end(3), 1, 0, 0, "?"},
+      {"wrong checksum", [](std::string&) {}, 1, 0, 1, "Invalid checksum"},
+      {"stored block with a bad length check", [&](std::string& b) { b = stored_bad_nlen; }, 1, 0,
+       0, corrupt},
+      {"match before the start", [&](std::string& b) { b = match_before_start; }, 1, 0, 0, corrupt},
+  };
+  for (std::size_t size : {Decoder::kIsalFrom, std::size_t(40000)}) {
+    const std::string text = words(size);
+    const std::string stream = cairnlight::testing::raw_deflate(text);
+    const auto* text_bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(size) + " bytes");
+      std::string damaged = stream;
+      c.damage(damaged);
+      cairnlight::zip::Entry entry;
+      entry.method = cairnlight::zip::kDeflate;
+      entry.size = std::uint64_t(std::int64_t(double(size) * c.share) + c.more);
+      entry.crc32 = cairnlight::zip::crc32(std::span(text_bytes, size)) ^ c.crc_flip;
+      entry.data.memory =
+          std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size());
+      entry.data.size = damaged.size();
+      Decoder libdeflate_only(SIZE_MAX), isal_first(0), chosen_by_size;
+      std::string first_message;
+      for (Decoder* decoder : {&libdeflate_only, &isal_first, &chosen_by_size}) {
+        std::vector<std::uint8_t> out(entry.size);
+        auto decoded = decoder->decode(entry, out);
+        if (c.message.empty()) {
+          ASSERT_TRUE(decoded) << decoded.error();
+          EXPECT_TRUE(std::equal(out.begin(), out.end(), text_bytes));
+          continue;
+        }
+        ASSERT_FALSE(decoded);
+        if (first_message.empty()) first_message = decoded.error();
+        EXPECT_EQ(decoded.error(), c.message == "?" ? first_message : c.message);
+      }
+    }
   }
 }
 
