@@ -98,6 +98,25 @@ std::expected<std::string, std::string> string_member(const JsonDocument& docume
   return value;
 }
 
+// The answer's `builds` member for this platform. Anything but the expected shape (a member of
+// another type, a repeated one) is no offer at all: a launcher acting on half an offer would do
+// neither what the backend meant nor what the three exchanges promise.
+std::optional<BuildOffer> build_offer(const JsonDocument& document) {
+  const std::string platform(platform::kPlatformName);
+  const std::string builds_pointer = member_pointer("", "builds");
+  const std::string offer_pointer = member_pointer(builds_pointer, platform);
+  const std::string index_pointer = member_pointer(offer_pointer, "index");
+  for (const auto& pointer : {builds_pointer, offer_pointer, index_pointer})
+    if (document.is_repeated(pointer)) return std::nullopt;
+  const auto builds = document.value.find("builds");
+  if (builds == document.value.end() || !builds->is_object()) return std::nullopt;
+  const auto offer = builds->find(platform);
+  if (offer == builds->end() || !offer->is_object()) return std::nullopt;
+  const auto index = offer->find("index");
+  if (index == offer->end() || !index->is_boolean()) return std::nullopt;
+  return BuildOffer{index->get<bool>()};
+}
+
 // The archive file, opened only once the backend has answered with success. The path lies in a
 // directory that other users share, so a link or someone else's file there is refused rather
 // than written through.
@@ -195,13 +214,23 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
                                                        std::string_view base_url,
                                                        http::Timeouts timeouts) {
+  auto latest = latest_build(access_token, base_url, timeouts);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  return std::move(latest->version);
+}
+
+std::expected<LatestBuild, std::string> latest_build(std::string_view access_token,
+                                                     std::string_view base_url,
+                                                     http::Timeouts timeouts) {
   http::Request request;
   request.url = std::string(base_url) + "/client/latest";
   request.bearer_token = std::string(access_token);
   request.timeouts = timeouts;
   auto document = exchange_for_json(request);
   if (!document) return std::unexpected(std::move(document.error()));
-  return string_member(*document, "version");
+  auto version = string_member(*document, "version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  return LatestBuild{std::move(*version), build_offer(*document)};
 }
 
 http::Request download_request(std::string_view access_token, std::string_view base_url,

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,26 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
                                                        std::string_view base_url = api_base_url(),
                                                        http::Timeouts timeouts = {});
+
+// What a backend may say of the archive the latest version names, in the answer's member
+// `builds` = {"<platform>": {...}}, beside `version`.
+struct BuildOffer {
+  // The host publishes the build's chunk index beside the archive: updates may fetch only what
+  // changed.
+  bool index = false;
+};
+
+struct LatestBuild {
+  std::string version;
+  // Nothing when the answer has no `builds` member for this platform, or one that is not as
+  // above: the backend then speaks only the three exchanges and is taken at that.
+  std::optional<BuildOffer> offer;
+};
+
+// latest_version's exchange, request for request, with the offer read from the same answer.
+std::expected<LatestBuild, std::string> latest_build(std::string_view access_token,
+                                                     std::string_view base_url = api_base_url(),
+                                                     http::Timeouts timeouts = {});
 
 // GET /client/download?platform=<platform>, streamed into `archive`, one "download-progress"
 // event per received chunk.
