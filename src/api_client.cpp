@@ -98,23 +98,23 @@ std::expected<std::string, std::string> string_member(const JsonDocument& docume
   return value;
 }
 
-// The answer's `builds` member for this platform. Anything but the expected shape (a member of
-// another type, a repeated one) is no offer at all: a launcher acting on half an offer would do
-// neither what the backend meant nor what the three exchanges promise.
-std::optional<BuildOffer> build_offer(const JsonDocument& document) {
+// Whether the answer's "builds" member offers this platform's index. Anything but that shape (a
+// member of another type, a repeated one) offers nothing: a launcher acting on half an offer
+// would do neither what the backend meant nor what the three exchanges promise.
+bool index_offered(const JsonDocument& document) {
   const std::string platform(platform::kPlatformName);
   const std::string builds_pointer = member_pointer("", "builds");
   const std::string offer_pointer = member_pointer(builds_pointer, platform);
   const std::string index_pointer = member_pointer(offer_pointer, "index");
   for (const auto& pointer : {builds_pointer, offer_pointer, index_pointer})
-    if (document.is_repeated(pointer)) return std::nullopt;
+    if (document.is_repeated(pointer)) return false;
   const auto builds = document.value.find("builds");
-  if (builds == document.value.end() || !builds->is_object()) return std::nullopt;
+  if (builds == document.value.end() || !builds->is_object()) return false;
   const auto offer = builds->find(platform);
-  if (offer == builds->end() || !offer->is_object()) return std::nullopt;
+  if (offer == builds->end() || !offer->is_object()) return false;
   const auto index = offer->find("index");
-  if (index == offer->end() || !index->is_boolean()) return std::nullopt;
-  return BuildOffer{index->get<bool>()};
+  if (index == offer->end() || !index->is_boolean()) return false;
+  return index->get<bool>();
 }
 
 // The archive file, opened only once the backend has answered with success. The path lies in a
@@ -241,7 +241,7 @@ std::expected<LatestBuild, std::string> latest_build(std::string_view access_tok
   if (!document) return std::unexpected(std::move(document.error()));
   auto version = string_member(*document, "version");
   if (!version) return std::unexpected(std::move(version.error()));
-  return LatestBuild{std::move(*version), build_offer(*document)};
+  return LatestBuild{std::move(*version), index_offered(*document)};
 }
 
 http::Request download_request(std::string_view access_token, std::string_view base_url,

@@ -31,22 +31,18 @@ std::expected<std::string, std::string> latest_version(std::string_view access_t
                                                        std::string_view base_url = api_base_url(),
                                                        http::Timeouts timeouts = {});
 
-// What a backend may say of the archive the latest version names, in the answer's member
-// `builds` = {"<platform>": {...}}, beside `version`.
-struct BuildOffer {
-  // The host publishes the build's chunk index beside the archive: updates may fetch only what
-  // changed.
+// The latest-version answer, with what it says of the archive it names (its member "builds",
+// for this platform, beside "version").
+struct LatestBuild {
+  std::string version;
+  // {"builds":{"<platform>":{"index":true}}}: the host publishes the build's chunk index beside
+  // the archive, so an update may fetch only what changed. False when the answer says otherwise
+  // or nothing of that form: the backend then speaks only the three exchanges and is taken at
+  // that.
   bool index = false;
 };
 
-struct LatestBuild {
-  std::string version;
-  // Nothing when the answer has no `builds` member for this platform, or one that is not as
-  // above: the backend then speaks only the three exchanges and is taken at that.
-  std::optional<BuildOffer> offer;
-};
-
-// latest_version's exchange, request for request, with the offer read from the same answer.
+// latest_version's exchange, request for request, with what the same answer offers.
 std::expected<LatestBuild, std::string> latest_build(std::string_view access_token,
                                                      std::string_view base_url = api_base_url(),
                                                      http::Timeouts timeouts = {});

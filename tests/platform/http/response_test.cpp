@@ -104,30 +104,29 @@ TEST(ErrorBody, MessageIsStatusPhraseFromTheTableAndTheDecodedBody) {
   }
 }
 
-// The offer beside the version: taken only as {"builds":{"linux":{"index":BOOL}}}; any other
-// shape is no offer, never a failure, and the version stands.
-TEST(JsonBody, LatestBuildReadsTheOfferOrIgnoresIt) {
-  using Offer = std::optional<bool>;  // the offer's index, or no offer
+// The index offered beside the version: only as {"builds":{"linux":{"index":true}}}; any other
+// shape offers nothing, never a failure, and the version stands.
+TEST(JsonBody, LatestBuildReadsTheIndexOfferOrIgnoresIt) {
   struct Case {
     std::string body;
-    Offer offer;
+    bool index;
   };
   const std::vector<Case> cases = {
-      {R"({"version":"2"})", std::nullopt},
+      {R"({"version":"2"})", false},
       {R"({"version":"2","builds":{"linux":{"index":true}}})", true},
       {R"({"version":"2","builds":{"linux":{"index":false}}})", false},
       {R"({"builds":{"linux":{"size":9,"sha256":"ab","index":true},"macos":{}},"version":"2"})",
        true},
-      {R"({"version":"2","builds":{"macos":{"index":true}}})", std::nullopt},
-      {R"({"version":"2","builds":{"linux":{"index":"true"}}})", std::nullopt},
-      {R"({"version":"2","builds":{"linux":{"index":1}}})", std::nullopt},
-      {R"({"version":"2","builds":{"linux":{}}})", std::nullopt},
-      {R"({"version":"2","builds":{"linux":[true]}})", std::nullopt},
-      {R"({"version":"2","builds":[{"linux":{"index":true}}]})", std::nullopt},
-      {R"({"version":"2","builds":null})", std::nullopt},
-      {R"({"version":"2","builds":{"linux":{"index":true,"index":true}}})", std::nullopt},
-      {R"({"version":"2","builds":{"linux":{"index":true},"linux":{"index":true}}})", std::nullopt},
-      {R"({"version":"2","builds":{},"builds":{"linux":{"index":true}}})", std::nullopt},
+      {R"({"version":"2","builds":{"macos":{"index":true}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":"true"}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":1}}})", false},
+      {R"({"version":"2","builds":{"linux":{}}})", false},
+      {R"({"version":"2","builds":{"linux":[true]}})", false},
+      {R"({"version":"2","builds":[{"linux":{"index":true}}]})", false},
+      {R"({"version":"2","builds":null})", false},
+      {R"({"version":"2","builds":{"linux":{"index":true,"index":true}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":true},"linux":{"index":true}}})", false},
+      {R"({"version":"2","builds":{},"builds":{"linux":{"index":true}}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -136,7 +135,7 @@ TEST(JsonBody, LatestBuildReadsTheOfferOrIgnoresIt) {
     auto latest = api_client::latest_build("t", server.base_url());
     ASSERT_TRUE(latest) << latest.error();
     EXPECT_EQ(latest->version, "2");
-    EXPECT_EQ(latest->offer ? Offer(latest->offer->index) : std::nullopt, c.offer);
+    EXPECT_EQ(latest->index, c.index);
   }
   // A malformed offer does not rescue a malformed version.
   RawHttpServer server(
