@@ -15,6 +15,7 @@
 
 #include "file_identity.hpp"
 #include "install/install.hpp"
+#include "install/install_dir.hpp"
 #include "manifest_rows.hpp"
 #include "platform/deferred_close.hpp"
 #include "platform/dir.hpp"
@@ -30,38 +31,7 @@ using platform::last_system_error_text;
 using platform::system_error_text;
 using Fd = platform::UniqueFd;
 
-std::filesystem::path data_dir_of(const std::filesystem::path& install_dir) {
-  return install_dir.parent_path();
-}
-
 using platform::open_directory;
-
-// Calls `visit(name, type)` for each entry of the open directory `dir`, with the type looked up
-// where the directory does not give it.
-template <typename Visit>
-void for_each_child(int dir, Visit visit) {
-  platform::for_each_child(dir, [&](const char* name, unsigned char type) {
-    if (type == DT_UNKNOWN) {
-      auto info = platform::stat_child(dir, name);
-      if (!info) return;
-      type = S_ISDIR(info->st_mode) ? DT_DIR : DT_REG;
-    }
-    visit(name, type);
-  });
-}
-
-void remove_parts_below(int dir, int depth) {
-  // Far deeper than any build; a bound keeps a planted loop of bind mounts from recursing on.
-  if (depth > 256) return;
-  for_each_child(dir, [&](const char* name, unsigned char type) {
-    if (type == DT_DIR) {
-      Fd child = platform::open_child_directory(dir, name);
-      if (child) remove_parts_below(child.get(), depth + 1);
-    } else if (unpack::is_part_name(name)) {
-      (void)platform::remove_child(dir, name);
-    }
-  });
-}
 
 // What a staged commit moves into place, as its journal keeps it.
 struct Journal {
@@ -129,8 +99,8 @@ std::expected<void, std::string> write_journal(state::Db& db, const StagedBuild&
   return {};
 }
 
-std::expected<void, std::string> clear_journal(const std::filesystem::path& install_dir) {
-  auto db = state::Db::open_existing(rows::database_path(install_dir));
+std::expected<void, std::string> clear_journal(InstallDir& dir) {
+  state::Db* db = dir.database();
   if (!db) return std::unexpected("the install state database could not be opened");
   auto transaction = state::Transaction::begin(*db);
   if (!transaction) return std::unexpected(transaction.error());
@@ -164,13 +134,12 @@ std::vector<const ManifestEntry*> match_intact(std::span<const ArchiveFile> file
 // With `only_changed`, the rows of files in `intact` that stay as they are are left out. Each row
 // goes to `put` as it is found, none kept: a build of many files is not held twice.
 template <typename Put>
-std::expected<void, std::string> put_rows(const std::filesystem::path& install_dir,
-                                          const StagedBuild& build,
+std::expected<void, std::string> put_rows(const InstallDir& dir, const StagedBuild& build,
                                           std::span<const ManifestEntry> intact, bool only_changed,
                                           Put put) {
-  Fd staging = open_directory(staging_dir(install_dir));
+  Fd staging = open_directory(dir.layout().staging);
   if (!staging) return std::unexpected(last_system_error_text());
-  Fd root = open_directory(install_dir);
+  Fd root = open_directory(dir.game());
   const auto known = match_intact(build.files, intact);
   std::unordered_set<std::string_view> staged;
   for (const auto& file : build.staged) staged.insert(file.name);
@@ -222,14 +191,14 @@ std::expected<std::vector<std::string>, std::string> gone_rows(state::Db& db,
 
 // In one transaction: the manifest rows of the new build and the journal. When the rows describe
 // the installed build, only those that change are written.
-std::expected<void, std::string> record_commit(const std::filesystem::path& install_dir,
-                                               const StagedBuild& build,
+std::expected<void, std::string> record_commit(InstallDir& dir, const StagedBuild& build,
                                                std::span<const ManifestEntry> intact,
                                                const std::vector<std::string>* gone) {
-  auto db = state::Db::open_for_writing(rows::database_path(install_dir));
-  if (!db) return std::unexpected(db.error());
+  auto writing = dir.database_for_writing();
+  if (!writing) return std::unexpected(writing.error());
+  state::Db* db = *writing;
   const auto stored = rows::stored_version(*db);
-  const bool current = stored && read_installed_version(install_dir) == stored;
+  const bool current = stored && dir.version() == stored;
   auto transaction = state::Transaction::begin(*db);
   if (!transaction) return std::unexpected(transaction.error());
   auto writer = rows::Writer::prepare(*db);
@@ -246,7 +215,7 @@ std::expected<void, std::string> record_commit(const std::filesystem::path& inst
     for (const auto& name : *gone)
       if (auto removed = writer->remove(name); !removed) return removed;
   }
-  if (auto written = put_rows(install_dir, build, intact, current,
+  if (auto written = put_rows(dir, build, intact, current,
                               [&](const ManifestEntry& entry) { return writer->put(entry); });
       !written)
     return written;
@@ -256,22 +225,21 @@ std::expected<void, std::string> record_commit(const std::filesystem::path& inst
 }
 
 // Empties and removes the staging folder; what cannot be removed stays for the next commit.
-void remove_staging(const std::filesystem::path& install_dir) {
-  const std::filesystem::path dir = staging_dir(install_dir);
+void remove_staging(const InstallDir& install) {
+  const std::filesystem::path& dir = install.layout().staging;
   Fd fd = open_directory(dir);
   if (!fd) return;
-  for_each_child(fd.get(), [&](const char* name, unsigned char type) {
+  platform::for_each_child_typed(fd.get(), [&](const char* name, unsigned char type) {
     if (type != DT_DIR) (void)platform::remove_child(fd.get(), name);
   });
   (void)platform::remove_empty_directory(dir);
 }
 
 // The staged files moved into place and the new build recorded; the journal goes last.
-std::expected<void, std::string> finish(const std::filesystem::path& install_dir,
-                                        const Journal& build) {
-  Fd staging = open_directory(staging_dir(install_dir));
+std::expected<void, std::string> finish(InstallDir& dir, const Journal& build) {
+  Fd staging = open_directory(dir.layout().staging);
   if (!staging) return std::unexpected(last_system_error_text());
-  unpack::DirectoryTree tree(install_dir);
+  unpack::DirectoryTree tree(dir.game());
   platform::DeferredClose replaced;
   for (const std::string& directory : build.directories)
     if (auto made = tree.open_path(directory); !made) return std::unexpected(made.error());
@@ -295,41 +263,13 @@ std::expected<void, std::string> finish(const std::filesystem::path& install_dir
       return std::unexpected(last_system_error_text());
     if (old) replaced.close(std::move(old));
   }
-  if (auto recorded = write_installed_version(install_dir, build.version); !recorded)
-    return recorded;
-  if (auto cleared = clear_unfinished_update(install_dir); !cleared) return cleared;
-  if (auto cleared = clear_journal(install_dir); !cleared) return cleared;
-  remove_staging(install_dir);
+  if (auto finished = dir.finish_in_place(build.version); !finished) return finished;
+  if (auto cleared = clear_journal(dir); !cleared) return cleared;
+  remove_staging(dir);
   return {};
 }
 
 }  // namespace
-
-std::expected<void, std::string> mark_update_unfinished(const std::filesystem::path& install_dir,
-                                                        const std::string& version) {
-  return write_version_record(data_dir_of(install_dir) / kUnfinishedFileName, version);
-}
-
-std::optional<std::string> unfinished_update(const std::filesystem::path& install_dir) {
-  const std::filesystem::path file = data_dir_of(install_dir) / kUnfinishedFileName;
-  if (!platform::stat_path(file)) return std::nullopt;
-  // Whatever lies there says an update did not finish; its version is only for the message.
-  return read_version_record(file).value_or("a new build");
-}
-
-std::expected<void, std::string> clear_unfinished_update(const std::filesystem::path& install_dir) {
-  const std::filesystem::path file = data_dir_of(install_dir) / kUnfinishedFileName;
-  return platform::remove_file(file);
-}
-
-void remove_leftover_parts(const std::filesystem::path& install_dir) {
-  Fd root = open_directory(install_dir);
-  if (root) remove_parts_below(root.get(), 0);
-}
-
-std::filesystem::path staging_dir(const std::filesystem::path& install_dir) {
-  return data_dir_of(install_dir) / kStagingDirName;
-}
 
 std::string staged_name(const ArchiveFile& file) {
   // FNV-1a of the path: with size and CRC-32 it names one file of one build.
@@ -341,18 +281,16 @@ std::string staged_name(const ArchiveFile& file) {
   return name;
 }
 
-std::expected<void, std::string> commit_staged_build(const std::filesystem::path& install_dir,
-                                                     const StagedBuild& build,
-                                                     std::span<const ManifestEntry> intact,
-                                                     const std::vector<std::string>* gone) {
-  if (auto recorded = record_commit(install_dir, build, intact, gone); !recorded) return recorded;
-  return finish(install_dir, Journal{build.version, build.directories, build.staged});
+std::expected<void, std::string> InstallDir::commit_staged(const StagedBuild& build,
+                                                           std::span<const ManifestEntry> intact,
+                                                           const std::vector<std::string>* gone) {
+  if (auto recorded = record_commit(*this, build, intact, gone); !recorded) return recorded;
+  return finish(*this, Journal{build.version, build.directories, build.staged});
 }
 
-std::expected<StagingFolder, std::string> StagingFolder::open(
-    const std::filesystem::path& install_dir) {
+std::expected<StagingFolder, std::string> StagingFolder::open(const InstallDir& dir) {
   StagingFolder folder;
-  folder.path_ = staging_dir(install_dir);
+  folder.path_ = dir.layout().staging;
   if (auto made = platform::create_directories(folder.path_); !made)
     return std::unexpected(made.error());
   folder.fd_ = open_directory(folder.path_);
@@ -365,37 +303,34 @@ bool StagingFolder::holds(const ArchiveFile& file) const {
   return info && S_ISREG(info->st_mode) && std::uint64_t(info->st_size) == file.size;
 }
 
-bool commit_pending(const std::filesystem::path& install_dir) {
-  if (platform::exists(staging_dir(install_dir) / kLegacyJournalFileName)) return true;
-  auto db = state::Db::open_existing(rows::database_path(install_dir));
+bool InstallDir::commit_pending() {
+  if (platform::exists(layout_.legacy_journal)) return true;
+  state::Db* db = database();
   if (!db) return false;
   auto journal = read_journal(*db);
   return !journal || journal->has_value();
 }
 
-std::expected<bool, std::string> finish_interrupted_commit(
-    const std::filesystem::path& install_dir) {
-  const std::filesystem::path database = rows::database_path(install_dir);
+std::expected<bool, std::string> InstallDir::finish_pending_commit() {
   // Not a journal this launcher can read (an earlier one's, or in a damaged database): the staged
   // files cannot be placed, so the install stays the old build, possibly with some files of the
   // new one; it is no longer known to be either.
   const auto unreadable = [&] {
-    (void)forget_install_manifest(install_dir);
-    remove_staging(install_dir);
+    (void)forget_manifest();
+    remove_staging(*this);
     return true;
   };
-  if (platform::exists(staging_dir(install_dir) / kLegacyJournalFileName)) return unreadable();
-  auto db = state::Db::open_existing(database);
+  if (platform::exists(layout_.legacy_journal)) return unreadable();
+  state::Db* db = database();
   if (!db) {
-    if (platform::exists(database) && platform::exists(staging_dir(install_dir)))
+    if (platform::exists(layout_.state_database) && platform::exists(layout_.staging))
       return unreadable();
     return false;
   }
   auto journal = read_journal(*db);
   if (!journal) return unreadable();
   if (!*journal) return false;
-  db.reset();
-  if (auto done = finish(install_dir, **journal); !done) return std::unexpected(done.error());
+  if (auto done = finish(*this, **journal); !done) return std::unexpected(done.error());
   return true;
 }
 

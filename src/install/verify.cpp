@@ -1,4 +1,6 @@
 // Checking the installed files against the install manifest.
+#include "install/verify.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,7 +17,7 @@
 #include <fcntl.h>
 
 #include "file_identity.hpp"
-#include "install/manifest.hpp"
+#include "install/verify.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
@@ -137,10 +139,10 @@ std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
 
 }  // namespace
 
-std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir,
-                                        const InstallManifest& manifest, VerifyMode mode) {
+std::vector<FileProblem> verify_files(const InstallDir& install, const InstallManifest& manifest,
+                                      VerifyMode mode) {
   std::vector<FileProblem> problems;
-  Fd dir = platform::open_directory(install_dir);
+  Fd dir = platform::open_directory(install.game());
   if (!dir) {
     for (const auto& entry : manifest.entries)
       problems.push_back(problem(entry, FileState::kMissing, ""));
@@ -168,10 +170,10 @@ namespace {
 // the reader checks a batch itself whenever one already waits, so that neither side idles. At
 // most a few batches are held.
 template <typename Checked>
-bool check_state(const std::filesystem::path& install_dir, InstallState& state, VerifyMode mode,
+bool check_state(const InstallDir& install, ManifestReader& state, VerifyMode mode,
                  Checked checked) {
   constexpr std::size_t kRows = 2048;
-  Fd dir = platform::open_directory(install_dir);
+  Fd dir = platform::open_directory(install.game());
   std::unique_ptr<std::uint8_t[]> buffer;
   struct Batch {
     std::vector<ManifestEntry> entries;
@@ -283,20 +285,19 @@ bool check_state(const std::filesystem::path& install_dir, InstallState& state, 
 
 }  // namespace
 
-std::optional<VerifyResult> verify_install(const std::filesystem::path& install_dir,
-                                           InstallState& state, VerifyMode mode) {
+std::optional<VerifyResult> verify_manifest(const InstallDir& dir, ManifestReader& state,
+                                            VerifyMode mode) {
   VerifyResult result;
-  const bool read = check_state(install_dir, state, mode,
-                                [&](ManifestEntry&&, std::optional<FileProblem>&& problem) {
-                                  ++result.files;
-                                  if (problem) result.problems.push_back(std::move(*problem));
-                                });
+  const bool read =
+      check_state(dir, state, mode, [&](ManifestEntry&&, std::optional<FileProblem>&& problem) {
+        ++result.files;
+        if (problem) result.problems.push_back(std::move(*problem));
+      });
   if (!read) return std::nullopt;
   return result;
 }
 
-RecordedCheck::RecordedCheck(std::filesystem::path install_dir)
-    : install_dir_(std::move(install_dir)) {
+RecordedCheck::RecordedCheck(InstallDir& dir) : dir_(dir) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -310,12 +311,12 @@ RecordedCheck::~RecordedCheck() {
 
 void RecordedCheck::run() {
   try {
-    auto state = InstallState::open_current(install_dir_);
+    auto state = dir_.manifest();
     if (!state) return;
     RecordedFiles files;
     files.rows.reserve(state->count());
     files.in_place.reserve(files.rows.capacity());
-    const bool read = check_state(install_dir_, *state, VerifyMode::kQuick,
+    const bool read = check_state(dir_, *state, VerifyMode::kQuick,
                                   [&](ManifestEntry&& entry, std::optional<FileProblem>&& problem) {
                                     files.rows.push_back(std::move(entry));
                                     files.in_place.push_back(!problem);

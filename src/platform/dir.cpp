@@ -127,6 +127,18 @@ bool for_each_child(int dir,
   return true;
 }
 
+bool for_each_child_typed(int dir,
+                          const std::function<void(const char* name, unsigned char type)>& visit) {
+  return for_each_child(dir, [&](const char* name, unsigned char type) {
+    if (type == DT_UNKNOWN) {
+      auto info = stat_child(dir, name);
+      if (!info) return;
+      type = S_ISDIR(info->st_mode) ? DT_DIR : DT_REG;
+    }
+    visit(name, type);
+  });
+}
+
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return std::unexpected(last_system_error_text());

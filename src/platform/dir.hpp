@@ -58,6 +58,10 @@ bool remove_empty_directory(const std::filesystem::path& path);
 // `dir` but "." and "..". `dir` stays usable. False when the directory cannot be read.
 bool for_each_child(int dir,
                     const std::function<void(const char* name, unsigned char type)>& visit);
+// for_each_child with the type looked up where the directory does not give it (DT_DIR or DT_REG;
+// an entry that cannot be asked is left out).
+bool for_each_child_typed(int dir,
+                          const std::function<void(const char* name, unsigned char type)>& visit);
 
 // Creates the directory `path` with `mode` (less the umask); 0 or -1.
 int make_directory(const std::filesystem::path& path, mode_t mode);
