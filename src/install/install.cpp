@@ -47,13 +47,12 @@ std::expected<void, std::string> write_game_session(const InstallDir& dir,
 }
 
 std::expected<void, std::string> launch_game(const InstallDir& dir) {
-  const std::filesystem::path& install_dir = dir.game();
-  const std::filesystem::path executable = install_dir / kGameExecutableName;
+  const std::filesystem::path executable = dir.game() / kGameExecutableName;
   if (!platform::exists(executable))
     return std::unexpected("game executable not found at " + executable.string());
   if (auto made = platform::make_executable(executable); !made) return made;
   // Through an intermediate process, so the game outlives the launcher and leaves no zombie.
-  return platform::spawn_detached(executable, install_dir);
+  return platform::spawn_detached(executable, dir.game());
 }
 
 }  // namespace cairnlight::install

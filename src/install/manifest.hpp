@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "build_format/build_files.hpp"
+#include "build_format/names.hpp"
 #include "chunks/index.hpp"
 #include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
@@ -36,14 +38,13 @@ inline constexpr std::string_view kLegacyManifestFileName = "install_manifest.js
 // A build of 100,000 files gives a JSON manifest of about 15 MB; a larger file is not ours.
 inline constexpr std::size_t kMaxLegacyManifestSize = std::size_t(256) << 20;
 
-// A file entry of a build archive as the unpack places it.
-struct ArchiveFile {
-  std::string name;  // contained path, "." and ".." resolved: where the unpack writes the file
-  std::uint64_t size = 0;
-  std::uint32_t crc32 = 0;
-
-  bool operator==(const ArchiveFile&) const = default;
-};
+// The build format's rules, taken as the installer's own names.
+using build_format::ArchiveFile;
+using build_format::build_files;
+using build_format::BuildFile;
+using build_format::contained_file_path;
+using build_format::is_contained_file_path;
+using build_format::list_archive_files;
 
 // What the build's index says of a file: kept for the files an install took from a build that
 // came with one, so that a later update can find chunks it already has and a full verify can
@@ -72,31 +73,5 @@ struct InstallManifest {
 
   bool operator==(const InstallManifest&) const = default;
 };
-
-// The path the unpack writes an entry named `name` to, relative to the install directory, with
-// "." and ".." resolved by name; nothing when the unpack skips the name (it would leave the
-// install directory) or cannot write a file there (it names a directory).
-std::optional<std::string> contained_file_path(std::string_view name);
-
-// Whether `name` is its own contained file path (what the unpack writes and the manifest records),
-// asked without building the path.
-bool is_contained_file_path(std::string_view name);
-
-// A file of the build as the unpack leaves it, and the index of the entry that writes it.
-struct BuildFile {
-  std::size_t index = 0;
-  ArchiveFile file;
-};
-
-// The directory's file entries as the unpack leaves them: names that are not contained and
-// directories left out, and of several entries with the same target only the last, at the
-// place of its first occurrence. Fails with the ZIP reader's message. With `directories`, the
-// names of its contained directory entries are added there, in directory order.
-std::expected<std::vector<BuildFile>, std::string> build_files(
-    const zip::Directory& directory, std::vector<std::string>* directories = nullptr);
-
-// build_files of the archive at `archive`, without the indexes.
-std::expected<std::vector<ArchiveFile>, std::string> list_archive_files(
-    const std::filesystem::path& archive);
 
 }  // namespace cairnlight::install

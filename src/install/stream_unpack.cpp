@@ -11,10 +11,6 @@
 
 namespace cairnlight::install {
 
-bool is_contained(std::string_view name) {
-  return unpack::is_contained(name);
-}
-
 namespace {
 
 // Both cores: the network thread and the thread that names the files mostly wait.
