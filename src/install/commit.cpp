@@ -246,9 +246,9 @@ std::expected<void, std::string> finish(InstallDir& dir, const Journal& build) {
   for (const ArchiveFile& file : build.staged) {
     const std::string from = staged_name(file);
     // Gone: moved into place by the run that was cut short.
-    if (!platform::stat_child(staging.get(), from.c_str())) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(last_system_error_text());
+    if (auto there = platform::child_status(staging.get(), from.c_str()); !there) {
+      if (there.error().kind == platform::ErrorKind::kMissing) continue;
+      return std::unexpected(std::move(there.error().message));
     }
     const std::size_t slash = file.name.rfind('/');
     auto parent =

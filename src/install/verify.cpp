@@ -87,10 +87,11 @@ class ParentDirs {
 
 std::optional<FileProblem> check_quick(ParentDirs& dirs, const ManifestEntry& entry) {
   const auto [dir, leaf] = dirs.locate(entry.entry.name);
-  auto status = platform::stat_child(dir, leaf);
+  auto status = platform::child_status(dir, leaf);
   if (!status) {
-    if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
-    return problem(entry, FileState::kDifferent, last_system_error_text());
+    if (status.error().kind == platform::ErrorKind::kMissing)
+      return problem(entry, FileState::kMissing, "");
+    return problem(entry, FileState::kDifferent, std::move(status.error().message));
   }
   const struct stat& info = *status;
   if (auto differs = type_or_size_differs(entry, info)) return differs;
@@ -103,13 +104,18 @@ std::optional<FileProblem> check_quick(ParentDirs& dirs, const ManifestEntry& en
 std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
                                       std::unique_ptr<std::uint8_t[]>& buffer) {
   // O_NONBLOCK: a FIFO in the way must not hang the check.
-  Fd file = platform::open_child_for_reading(root, entry.entry.name.c_str());
-  if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
-    if (errno == ELOOP) return problem(entry, FileState::kDifferent, "not a regular file");
-    return problem(entry, FileState::kDifferent, last_system_error_text());
+  auto opened = platform::open_child_to_read(root, entry.entry.name.c_str());
+  if (!opened) {
+    switch (opened.error().kind) {
+      case platform::ErrorKind::kMissing:
+        return problem(entry, FileState::kMissing, "");
+      case platform::ErrorKind::kLink:
+        return problem(entry, FileState::kDifferent, "not a regular file");
+      default:
+        return problem(entry, FileState::kDifferent, std::move(opened.error().message));
+    }
   }
-  const int fd = file.get();
+  const int fd = opened->get();
   auto status = platform::stat_open(fd);
   if (!status) return problem(entry, FileState::kDifferent, last_system_error_text());
   if (auto differs = type_or_size_differs(entry, *status)) return differs;

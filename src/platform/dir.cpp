@@ -31,6 +31,12 @@ std::optional<struct stat> stat_child(int dir, const char* name) {
   return info;
 }
 
+std::expected<struct stat, Error> child_status(int dir, const char* name) {
+  struct stat info {};
+  if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return info;
+}
+
 std::optional<struct stat> stat_target(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -51,6 +57,12 @@ std::optional<struct stat> stat_open(int fd) {
 
 UniqueFd open_child_for_reading(int dir, const char* name) {
   return UniqueFd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::expected<UniqueFd, Error> open_child_to_read(int dir, const char* name) {
+  UniqueFd fd = open_child_for_reading(dir, name);
+  if (!fd) return std::unexpected(last_error());
+  return fd;
 }
 
 UniqueFd create_child_file(int dir, const char* name, mode_t mode) {

@@ -373,7 +373,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   network.join();
   // A failure of the network explains a failure of the unpacking that starved; a network that
   // stopped because the unpacking failed does not.
-  if (!unpacked && (fetched || fetched.error().message == ranges::kUnpackingStopped))
+  if (!unpacked && (fetched || fetched.error().kind == Problem::kStopped))
     return failed(unpacked.error());
   if (!fetched) return std::unexpected(fetched.error());
   if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
@@ -442,7 +442,8 @@ std::expected<void, std::string> update_by_ranges(const FrontEnd& app, install::
       if (auto asked = ask_again(); !asked) return asked;
     auto done = update_once(app, access_token, base_url, dir, version, refetch);
     if (done) return {};
-    if (done.error().kind == Problem::kError) return std::unexpected(done.error().message);
+    if (done.error().kind == Problem::kError || done.error().kind == Problem::kStopped)
+      return std::unexpected(done.error().message);
     if (done.error().kind == Problem::kWhole) break;
     changed = true;
   }
