@@ -346,12 +346,16 @@ TEST_P(WrittenInOrder, ARunKilledAtAnyMomentIsFinishedByTheNext) {
       std::chrono::steady_clock::now() - started);
 
   constexpr int kKills = 24;
-  int cut = 0;  // kills that left neither the old build whole nor the new one
+  int cut = 0;     // kills that left neither the old build whole nor the new one
+  int midway = 0;  // kills that ended a run after it began changing the install
   for (int k = 0; k < kKills; ++k) {
     restart();
+    const Tree start = over_old ? old_files : Tree();
     const auto delay = clean * (k + 1) / (kKills + 1);
     if (run_killed(delay)) continue;
     const Tree left = std::filesystem::exists(game) ? testing::installed_files(game) : Tree();
+    midway += left != start || std::filesystem::exists(testing::staging_dir(game)) ||
+              testing::unfinished_update(game) || testing::commit_pending(game);
     if (over_old) {
       if (!testing::commit_pending(game)) {
         EXPECT_TRUE(left == old_files || left == new_files) << "killed after " << delay.count();
@@ -369,7 +373,11 @@ TEST_P(WrittenInOrder, ARunKilledAtAnyMomentIsFinishedByTheNext) {
     EXPECT_EQ(testing::read_installed_version(game), "2.0");
     if (HasFailure()) return;
   }
-  std::printf("%d of %d kills cut the install between builds\n", cut, kKills);
+  std::printf(
+      "%d of %d kills cut the install between builds, %d a run that had begun changing it\n", cut,
+      kKills, midway);
+  // Kills that all land before the first change or after the end would check nothing.
+  EXPECT_GT(midway, 0) << "no kill ended a run while it changed the install";
 }
 
 INSTANTIATE_TEST_SUITE_P(RangeUpdateFaults, WrittenInOrder, ::testing::Bool(),
