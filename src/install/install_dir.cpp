@@ -181,24 +181,6 @@ std::expected<void, std::string> InstallDir::record_version(const std::string& v
   return {};
 }
 
-std::expected<void, std::string> InstallDir::begin_in_place(const std::string& version) {
-  // From here until the version is recorded the install may hold files of two builds, and says
-  // so; what the old manifest says no longer holds.
-  if (auto marked = write_version_record(layout_.unfinished_mark, version); !marked) return marked;
-  unfinished_ = version;
-  unfinished_seen_ = seen(layout_.unfinished_mark);
-  (void)forget_manifest();
-  return {};
-}
-
-std::expected<void, std::string> InstallDir::finish_in_place(const std::string& version) {
-  if (auto recorded = record_version(version); !recorded) return recorded;
-  if (auto cleared = platform::remove_file(layout_.unfinished_mark); !cleared) return cleared;
-  unfinished_.reset();
-  unfinished_seen_ = {};
-  return {};
-}
-
 std::expected<void, std::string> InstallDir::forget_manifest() {
   close_database();
   if (auto removed = state::remove_database(layout_.state_database); !removed) return removed;

@@ -11,7 +11,7 @@
 #include "chunks/chunker.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
-#include "install/commit.hpp"
+#include "install/staging.hpp"
 #include "install/verify.hpp"
 #include "platform/dir.hpp"
 #include "platform/error.hpp"

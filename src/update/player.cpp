@@ -5,26 +5,12 @@
 #include "platform/fs.hpp"
 #include "session.hpp"
 #include "update/range_update.hpp"
+#include "update/update_check.hpp"
 #include "update/whole_archive.hpp"
 
 namespace cairnlight::player {
 
 using install::InstallDir;
-
-std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view username,
-                                         std::string_view password) {
-  auto tokens = api_client::login(username, password);
-  if (!tokens) return std::unexpected(tokens.error());
-  return session::save_launcher_session(app, *tokens);
-}
-
-std::expected<void, std::string> sign_out(const FrontEnd& app) {
-  return session::clear_launcher_session(app);
-}
-
-std::optional<AuthTokens> saved_session(const FrontEnd& app) {
-  return session::load_launcher_session(app);
-}
 
 std::expected<InstallDir, std::string> open_install(const FrontEnd& app, Settle settle) {
   return InstallDir::open(
@@ -106,21 +92,6 @@ std::expected<std::vector<install::FileProblem>, std::string> check_after_repair
   auto report = check(dir, install::VerifyMode::kQuick);
   if (!report) return std::unexpected("the install is still unknown after the repair");
   return std::move(report->problems);
-}
-
-std::expected<void, std::string> launch_game(InstallDir& dir, const AuthTokens& tokens) {
-  // The folder made as the window's launch always made it.
-  if (auto made = platform::create_directories(dir.game()); !made)
-    return std::unexpected(made.error());
-  if (auto written = install::write_game_session(dir, tokens); !written)
-    return std::unexpected(written.error());
-  return install::launch_game(dir);
-}
-
-std::expected<void, std::string> launch_game(const FrontEnd& app, const AuthTokens& tokens) {
-  auto dir = InstallDir::open(app, InstallDir::Access::kReadRecovered, true);
-  if (!dir) return std::unexpected(dir.error());
-  return launch_game(*dir, tokens);
 }
 
 }  // namespace cairnlight::player

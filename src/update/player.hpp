@@ -1,6 +1,7 @@
 // The player's operations on the install, as a front end without the web interface offers them:
-// sign in and out, status, update, verify, repair and play. The terminal front end keeps the
-// printing and the command line; everything it decides about the install is asked here.
+// status, update, verify, repair (here), sign in and out (account.hpp) and play (launch.hpp).
+// The terminal front end keeps the printing and the command line; everything it decides about
+// the install is asked here.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +17,10 @@
 #include "install/install_dir.hpp"
 #include "install/verify.hpp"
 #include "records.hpp"
+#include "update/account.hpp"
+#include "update/launch.hpp"
 
 namespace cairnlight::player {
-
-// Signs in and keeps the session, as the window does with "Remember me".
-std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view username,
-                                         std::string_view password);
-// Forgets the kept session; none is success.
-std::expected<void, std::string> sign_out(const FrontEnd& app);
-// The kept session, if any.
-std::optional<AuthTokens> saved_session(const FrontEnd& app);
 
 // The install, opened once for the command (without creating its folder), what an update cut
 // short completed unless an update runs now; `unfinished()` names an update that started
@@ -88,11 +83,5 @@ std::optional<VerifyReport> check_for_repair(install::InstallDir& dir);
 // The quick check after a repair.
 std::expected<std::vector<install::FileProblem>, std::string> check_after_repair(
     install::InstallDir& dir);
-
-// Starts the installed game with `tokens` as its session, the window's launch_game: a build
-// half moved into place is never started.
-std::expected<void, std::string> launch_game(const FrontEnd& app, const AuthTokens& tokens);
-// launch_game of an install opened (kReadRecovered) by the caller.
-std::expected<void, std::string> launch_game(install::InstallDir& dir, const AuthTokens& tokens);
 
 }  // namespace cairnlight::player

@@ -10,22 +10,14 @@
 #include "api_client.hpp"
 #include "front_end.hpp"
 #include "install/install_dir.hpp"
-#include "records.hpp"
 
 namespace cairnlight {
 
-// Blocking; the command table runs them on a worker. Each opens the install for itself.
-std::expected<UpdateStatus, std::string> check_update(const FrontEnd& app,
-                                                      std::string_view access_token);
+// Blocking; the command table runs it on a worker. Opens the install for itself.
 // `base_url` is only ever another backend in tests.
 std::expected<void, std::string> download_and_install(
     const FrontEnd& app, std::string_view access_token,
     std::string_view base_url = api_client::api_base_url());
-
-// check_update of an install the caller opened; the game folder is created as the window's
-// check makes it.
-std::expected<UpdateStatus, std::string> check_update(const FrontEnd& app, install::InstallDir& dir,
-                                                      std::string_view access_token);
 
 namespace whole_archive {
 // Where the downloaded archive is kept until it is unpacked; the folder is created.

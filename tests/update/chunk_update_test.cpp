@@ -11,7 +11,7 @@
 #include "chunks/chunker.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
-#include "install/commit.hpp"
+#include "install/staging.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
 #include "install_probe.hpp"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "install/commit.hpp"
+#include "install/staging.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
 #include "install_probe.hpp"
