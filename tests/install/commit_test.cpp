@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "install/staging.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
 #include "install_probe.hpp"
 #include "platform/fault.hpp"
 #include "platform/zip/archive.hpp"

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "install/staging.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
 #include "install_probe.hpp"
 #include "install_tree.hpp"
 #include "platform/fault.hpp"
