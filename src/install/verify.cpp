@@ -303,7 +303,7 @@ std::optional<VerifyResult> verify_manifest(const InstallDir& dir, ManifestReade
   return result;
 }
 
-RecordedCheck::RecordedCheck(InstallDir& dir) : dir_(dir) {
+ManifestCheck::ManifestCheck(InstallDir& dir) : dir_(dir) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -311,15 +311,15 @@ RecordedCheck::RecordedCheck(InstallDir& dir) : dir_(dir) {
   }
 }
 
-RecordedCheck::~RecordedCheck() {
+ManifestCheck::~ManifestCheck() {
   if (thread_.joinable()) thread_.join();
 }
 
-void RecordedCheck::run() {
+void ManifestCheck::run() {
   try {
     auto state = dir_.manifest();
     if (!state) return;
-    RecordedFiles files;
+    CheckedManifest files;
     files.rows.reserve(state->count());
     files.in_place.reserve(files.rows.capacity());
     const bool read = check_state(dir_, *state, VerifyMode::kQuick,
@@ -333,7 +333,7 @@ void RecordedCheck::run() {
   }
 }
 
-std::optional<RecordedFiles> RecordedCheck::wait() {
+std::optional<CheckedManifest> ManifestCheck::wait() {
   if (thread_.joinable())
     thread_.join();
   else if (!waited_)

@@ -41,7 +41,7 @@ std::optional<VerifyResult> verify_manifest(const InstallDir& dir, ManifestReade
 
 // The install's recorded files, each with whether the quick check finds it still the file
 // written for it (`in_place`, one flag a row).
-struct RecordedFiles {
+struct CheckedManifest {
   std::vector<ManifestEntry> rows;
   std::vector<bool> in_place;
 };
@@ -49,21 +49,21 @@ struct RecordedFiles {
 // Reads the manifest of `dir` and quick-checks its files on threads of its own from its
 // construction, while the caller goes on (an update fetches the build's directory meanwhile,
 // and touches `dir` no more until wait() returned).
-class RecordedCheck {
+class ManifestCheck {
  public:
-  explicit RecordedCheck(InstallDir& dir);
-  ~RecordedCheck();
-  RecordedCheck(const RecordedCheck&) = delete;
-  RecordedCheck& operator=(const RecordedCheck&) = delete;
+  explicit ManifestCheck(InstallDir& dir);
+  ~ManifestCheck();
+  ManifestCheck(const ManifestCheck&) = delete;
+  ManifestCheck& operator=(const ManifestCheck&) = delete;
 
   // Once: nothing when the install is unknown (no state, another version, unreadable rows).
-  std::optional<RecordedFiles> wait();
+  std::optional<CheckedManifest> wait();
 
  private:
   void run();
 
   InstallDir& dir_;
-  std::optional<RecordedFiles> result_;
+  std::optional<CheckedManifest> result_;
   std::exception_ptr failure_;
   bool waited_ = false;
   std::thread thread_;

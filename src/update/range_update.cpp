@@ -55,7 +55,7 @@ std::expected<Plan, std::string> plan_of(const zip::Directory& directory) {
 // recorded files, the names of those the build no longer has.
 std::vector<const Target*> needed_files(const install::InstallDir& dir, const Plan& plan,
                                         std::span<const std::string> refetch,
-                                        std::optional<install::RecordedFiles> recorded,
+                                        std::optional<install::CheckedManifest> recorded,
                                         std::vector<install::ManifestEntry>& intact,
                                         std::vector<install::ManifestEntry>& others,
                                         std::optional<std::vector<std::string>>& gone) {
@@ -280,7 +280,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   http::Request download = api_client::download_request(access_token, base_url);
   http::Session session;
   // What the install holds is read and checked while the build's directory comes.
-  install::RecordedCheck recorded(dir);
+  install::ManifestCheck recorded(dir);
   auto archive_path = whole_archive::archive_path();
   if (!archive_path) return failed(archive_path.error());
   const std::filesystem::path& archive = *archive_path;
