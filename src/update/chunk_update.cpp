@@ -422,7 +422,7 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   if (!kept) return std::unexpected(kept.error());
   staged.progress = progress.downloaded;
 
-  UniqueFd staging = platform::open_directory(context.staging);
+  UniqueFd staging = platform::open_directory(context.install.layout().staging);
   if (!staging) return std::unexpected(platform::last_system_error_text());
   std::unordered_set<const BuildFile*> built;
   for (const Chunked& file : chunked) {

@@ -335,8 +335,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   // Large files the build's chunk index lets us build from chunks mostly here already; the rest
   // comes by entry ranges, its progress counted on from the chunks'.
   auto from_chunks = chunked::stage_from_chunks(
-      {app, session, download, remote.directory, plan->files, dir, staging->path(), intact, others},
-      to_fetch);
+      {app, session, download, remote.directory, plan->files, dir, intact, others}, to_fetch);
   if (!from_chunks) return failed(from_chunks.error());
   to_fetch = std::move(from_chunks->by_ranges);
   const chunked::ProgressAfter progress_app(app, from_chunks->progress);

@@ -31,8 +31,7 @@ struct Context {
   const http::Request& download;  // the archive's final URL, credentials only for its origin
   const zip::Directory& directory;
   std::span<const install::BuildFile> files;  // every file of the build
-  const install::InstallDir& install;
-  const std::filesystem::path& staging;
+  const install::InstallDir& install;         // its staging folder made
   // The manifest's rows as the update read them: those of files in place, and the others with a
   // chunk list.
   std::span<const install::ManifestEntry> intact;
