@@ -38,19 +38,6 @@ std::expected<std::string, FileError> read_regular_file(const std::filesystem::p
   return read_small_file(file, limit, /*follow_links=*/true);
 }
 
-std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, std::span<char> out) {
-  std::size_t total = 0;
-  while (total < out.size()) {
-    const ssize_t got =
-        ::pread(fd, out.data() + total, out.size() - total, static_cast<off_t>(offset + total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(last_system_error_text());
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return total;
-}
-
 namespace {
 
 // Writes `bytes` to a new file of a name of its own beside `file` and renames it to `file`
@@ -88,8 +75,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
   return {};
 }
 
-std::expected<bool, std::string> create_file(const std::filesystem::path& file,
-                                             std::string_view bytes, unsigned mode) {
+std::expected<bool, std::string> write_file_once(const std::filesystem::path& file,
+                                                 std::string_view bytes, unsigned mode) {
   auto created = write_beside(file, bytes, mode, /*no_replace=*/true);
   if (!created && created.error().kind == ErrorKind::kExists) return false;
   if (!created) return std::unexpected(std::move(created.error().message));

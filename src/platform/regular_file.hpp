@@ -24,9 +24,6 @@ std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& file,
                                                         std::uint64_t limit);
 
-// Up to out.size() bytes at `offset`; fewer only at the end of the file. Retries interruptions.
-std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, std::span<char> out);
-
 // Writes `bytes` to a new file beside `file`, with `mode` whatever the umask, flushes it to disk
 // and renames it over `file` (write_and_rename_at); on failure nothing is left behind and `file`
 // is as it was.
@@ -35,8 +32,8 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& file,
 
 // Like replace_file, but never replaces: false (and nothing written) when `file` already
 // exists, so that of several processes creating it at once exactly one wins.
-std::expected<bool, std::string> create_file(const std::filesystem::path& file,
-                                             std::string_view bytes, unsigned mode);
+std::expected<bool, std::string> write_file_once(const std::filesystem::path& file,
+                                                 std::string_view bytes, unsigned mode);
 
 // Flushes a directory's entries (after a rename into it); failures are ignored, as the data is
 // already in place.
