@@ -175,8 +175,11 @@ constexpr std::string_view kServeSettings[] = {"accounts",  "builds",    "host",
                                                "token-ttl", "token-key", "download-base"};
 
 // Adds the config file's settings to `parsed` where the command line gave none. One setting a
-// line, "name = value", with the names of the flags; blank lines and lines starting with '#'
-// are skipped.
+// line, "name = value", with the names of the flags; blank lines are skipped, and a line whose
+// first non-blank character is '#' is a comment. A '#' anywhere else is refused rather than
+// read as a trailing comment or as part of the value: "token-key = /k # note" must not name a
+// key file "/k # note". Quotes are refused for the same reason (they would become part of a
+// path); a value is the bare text after the '=', blanks around it dropped.
 std::expected<void, std::string> merge_config_file(const std::string& path, ParsedArgs& parsed) {
   auto text = platform::read_regular_file(path, 64 * 1024);
   if (!text) return std::unexpected("cannot read config file " + path + ": " + text.error().text);
@@ -189,12 +192,23 @@ std::expected<void, std::string> merge_config_file(const std::string& path, Pars
     line = platform::trim(line, " \t\r");
     if (line.empty() || line.starts_with('#')) continue;
     auto where = [&] { return "config file " + path + " line " + std::to_string(number) + ": "; };
+    if (std::ranges::any_of(line, [](unsigned char c) { return c < 0x20 && c != '\t'; }))
+      return std::unexpected(where() + "control character in the line");
     auto eq = line.find('=');
     if (eq == std::string_view::npos) return std::unexpected(where() + "expected name = value");
     std::string name(platform::trim(line.substr(0, eq), " \t"));
     std::string value(platform::trim(line.substr(eq + 1), " \t"));
     if (std::ranges::find(kServeSettings, name) == std::end(kServeSettings)) {
       return std::unexpected(where() + "unknown setting " + name);
+    }
+    if (value.find('#') != std::string::npos) {
+      return std::unexpected(where() + "'#' in the value of " + name +
+                             " (comments are whole lines starting with '#')");
+    }
+    if (value.empty()) return std::unexpected(where() + name + " has no value");
+    if (value.find_first_of("\"'") != std::string::npos) {
+      return std::unexpected(where() + "quotes in the value of " + name +
+                             " (values are written bare)");
     }
     if (!settings.emplace(name, value).second) {
       return std::unexpected(where() + name + " given twice");
@@ -301,8 +315,9 @@ const char* usage_text() {
          "  --port N             port to bind (default 8080; 0 picks a free one)\n"
          "  --config FILE        read serve's settings from FILE, one \"name = value\" a line\n"
          "                       named as the flags (accounts, builds, host, port, token-ttl,\n"
-         "                       token-key, download-base); '#' starts a comment line and\n"
-         "                       flags given on the command line win\n"
+         "                       token-key, download-base); a line starting with '#' is a\n"
+         "                       comment, a '#' anywhere else an error; flags given on the\n"
+         "                       command line win\n"
          "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
          "  --token-key FILE     key that signs the tokens (created 0600 when missing); servers\n"
          "                       sharing it accept each other's tokens, and restarts keep\n"

@@ -505,6 +505,16 @@ TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
       {"no equals sign", "accounts a\n", "line 1: expected name = value"},
       {"setting twice", "port = 1\nport = 2\n", "line 2: port given twice"},
       {"bad value", "port = many\n", "--port expects"},
+      // A '#' after a value is no trailing comment: the key file must not take it into its name.
+      {"comment after a value",
+       "# keys\ntoken-key = " + (dir_.path() / "k2").string() + " # shared\n",
+       "line 2: '#' in the value of token-key"},
+      {"'#' inside a value", "token-key = " + (dir_.path() / "k2#b").string() + "\n",
+       "line 1: '#' in the value of token-key"},
+      {"quoted value", "\ntoken-key = \"" + (dir_.path() / "k2").string() + "\"\n",
+       "line 2: quotes in the value of token-key"},
+      {"empty value", "port =\n", "line 1: port has no value"},
+      {"control character", "port = 1\x01\n", "line 1: control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,6 +523,9 @@ TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
                        "--builds", builds_.string()});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("k2")) << entry.path();
   }
   auto missing = run_tool({"serve", "--config", (dir_.path() / "none.conf").string()});
   EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
