@@ -19,6 +19,7 @@
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
 #include "options.hpp"
+#include "platform/beneath.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/regular_file.hpp"
@@ -36,6 +37,44 @@ constexpr std::size_t kCopyBuffer = 1 << 20;
 bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
   for (const char* f : files) (void)platform::remove_file(dir + "/" + f);
   return platform::remove_empty_directory(dir);
+}
+
+// What serving opens, it opens below the builds directory without following a link: a link
+// named like a build, an index or a chunk must not hand out a file from elsewhere (the token
+// key, say) to a signed-in player.
+std::expected<platform::UniqueFd, platform::FileError> open_in_builds(const std::string& builds_dir,
+                                                                      const std::string& relative) {
+  auto opened = platform::open_beneath(builds_dir, relative);
+  if (!opened && opened.error().error_number == ELOOP)
+    opened.error().text = "a symbolic link, which is not followed inside the builds directory";
+  if (!opened && opened.error().error_number == EXDEV)
+    opened.error().text = "outside the builds directory";
+  return opened;
+}
+
+// A small file of the builds directory, read whole; `missing` as read_small_file's.
+std::expected<std::string, std::string> read_in_builds(const std::string& builds_dir,
+                                                       const std::string& relative,
+                                                       bool* missing = nullptr) {
+  const std::string path = builds_dir + "/" + relative;
+  auto opened = open_in_builds(builds_dir, relative);
+  if (!opened && missing && opened.error().error_number == ENOENT) {
+    *missing = true;
+    return std::string();
+  }
+  if (!opened && opened.error().error_number == 0)
+    return std::unexpected(path + " is " + opened.error().text);
+  if (!opened) return std::unexpected("cannot read " + path + ": " + opened.error().text);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    auto got = platform::read_at(opened->get(), text.size(), buffer);
+    if (!got) return std::unexpected("cannot read " + path + ": " + got.error());
+    if (*got == 0) return text;
+    if (text.size() + *got > kMaxSmallFile)
+      return std::unexpected(path + " is larger than " + std::to_string(kMaxSmallFile) + " bytes");
+    text.append(buffer, *got);
+  }
 }
 
 }  // namespace
@@ -209,7 +248,7 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
 
 std::expected<std::string, ServeFailure> read_latest_version(const std::string& builds_dir) {
   bool missing = false;
-  auto text = read_small_file(builds_dir + "/latest", kMaxSmallFile, &missing);
+  auto text = read_in_builds(builds_dir, "latest", &missing);
   if (text && missing) {
     return std::unexpected(ServeFailure{404, "no build published", "no build published yet"});
   }
@@ -228,8 +267,7 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
     return std::unexpected(
         ServeFailure{500, "build unavailable", "build " + version + ": " + detail});
   };
-  const std::string dir = builds_dir + "/" + version;
-  auto meta_text = read_small_file(dir + "/linux.json", kMaxSmallFile);
+  auto meta_text = read_in_builds(builds_dir, version + "/linux.json");
   if (!meta_text) return damaged(meta_text.error());
   Json meta = Json::parse(*meta_text, nullptr, false);
   if (!meta.is_object() || !meta["sha256"].is_string() || !meta["size"].is_number_unsigned() ||
@@ -238,7 +276,7 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   }
   OpenBuild build{version, nullptr, meta["size"].get<std::uint64_t>(),
                   meta["sha256"].get<std::string>()};
-  auto opened = platform::open_regular_file(dir + "/linux.zip");
+  auto opened = open_in_builds(builds_dir, version + "/linux.zip");
   if (!opened) return damaged("cannot open linux.zip: " + opened.error().text);
   build.file = std::make_shared<platform::UniqueFd>(std::move(*opened));
   const int fd = build.file->get();
@@ -253,10 +291,12 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
 
 namespace {
 
-// A store file, never through a link at its path; a file over `cap` is damaged.
-std::expected<OpenStoreFile, ServeFailure> open_store_file(const std::string& path,
+// A store file (`relative` to the builds directory); a file over `cap` is damaged.
+std::expected<OpenStoreFile, ServeFailure> open_store_file(const std::string& builds_dir,
+                                                           const std::string& relative,
                                                            std::uint64_t cap) {
-  auto opened = platform::open_regular_file(path);
+  const std::string path = builds_dir + "/" + relative;
+  auto opened = open_in_builds(builds_dir, relative);
   if (!opened && opened.error().error_number == ENOENT)
     return std::unexpected(ServeFailure{404, "not found", path + " is not there"});
   if (!opened)
@@ -275,15 +315,14 @@ std::expected<OpenStoreFile, ServeFailure> open_store_file(const std::string& pa
 
 std::expected<OpenStoreFile, ServeFailure> open_build_index(const std::string& builds_dir,
                                                             const std::string& version) {
-  return open_store_file(
-      builds_dir + "/" + version + "/linux.zip" + std::string(chunks::kIndexSuffix),
-      chunks::kMaxIndexSize);
+  return open_store_file(builds_dir, version + "/linux.zip" + std::string(chunks::kIndexSuffix),
+                         chunks::kMaxIndexSize);
 }
 
 std::expected<OpenStoreFile, ServeFailure> open_stored_chunk(const std::string& builds_dir,
                                                              const platform::Sha256Digest& hash) {
   // A zstd frame of kMaxChunk bytes, stored uncompressed, is a little larger than the chunk.
-  return open_store_file(builds_dir + "/" + chunks::chunk_path(hash),
+  return open_store_file(builds_dir, chunks::chunk_path(hash),
                          chunks::kMaxChunk + chunks::kMaxChunk / 64);
 }
 

@@ -1419,3 +1419,48 @@ TEST_F(DevServerTest, ChunkStoreRoutes) {
   start({"--download-base", "https://cdn.example.com/quillrun"});
   expect_json_error(get(chunk, "Bearer " + access_token()), 404);
 }
+
+// A link planted in the builds directory, named like a build, an index, a chunk or the latest
+// pointer, never hands out what it points at (here the token key); the real files still serve.
+TEST_F(DevServerTest, LinksInsideTheBuildsDirectoryAreNotFollowed) {
+  const fs::path key = dir_.path() / "token.key";
+  start({"--token-key", key.string()});
+  const std::string auth = "Bearer " + access_token();
+  publish("2.0", make_zip({{"pack", random_text(100000, 7)}}));
+  const auto index = read_index(builds_, "2.0");
+  const auto hash = index.files.at(0).chunks.at(0).hash;
+  const fs::path chunk = builds_ / chunks::chunk_path(hash);
+  const std::string key_text = read_text(key);
+  // An outside copy of a whole build, for the links that lead to a good build elsewhere.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::copy(builds_ / "2.0", elsewhere);
+
+  struct Case {
+    const char* name;
+    fs::path link, target;
+    std::string path;
+  } cases[] = {
+      {"chunk", chunk, key, "/" + chunks::chunk_path(hash)},
+      {"index", builds_ / "2.0" / "linux.zip.index", key, "/client/download.index"},
+      {"archive", builds_ / "2.0" / "linux.zip", elsewhere / "linux.zip",
+       "/client/download?platform=linux"},
+      {"record", builds_ / "2.0" / "linux.json", elsewhere / "linux.json",
+       "/client/download?platform=linux"},
+      {"version directory", builds_ / "2.0", elsewhere, "/client/download?platform=linux"},
+      {"latest", builds_ / "latest", key, "/client/latest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path aside = c.link.string() + ".aside";
+    fs::rename(c.link, aside);
+    fs::create_symlink(c.target, c.link);
+    auto res = response_of(get(c.path, auth));
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body.find(key_text), std::string::npos);
+    fs::remove(c.link);
+    fs::rename(aside, c.link);
+    EXPECT_EQ(response_of(get(c.path, auth)).status, 200);
+  }
+  EXPECT_NE(read_text(dir_.path() / "stderr.log").find("not followed inside the builds directory"),
+            std::string::npos);
+}
