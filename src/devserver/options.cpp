@@ -129,6 +129,16 @@ std::expected<void, std::string> parse_listen_flags(const ParsedArgs& parsed, Se
     if (v->empty()) return std::unexpected("--token-key must not be empty");
     o.token_key_path = *v;
   }
+  if (auto v = parsed.take("max-connections")) {
+    auto n = parse_number("max-connections", *v, 1, 1 << 20);
+    if (!n) return std::unexpected(n.error());
+    o.max_connections = static_cast<std::size_t>(*n);
+  }
+  if (auto v = parsed.take("max-connections-per-address")) {
+    auto n = parse_number("max-connections-per-address", *v, 1, 1 << 20);
+    if (!n) return std::unexpected(n.error());
+    o.max_connections_per_address = static_cast<std::size_t>(*n);
+  }
   return {};
 }
 
@@ -171,8 +181,10 @@ std::expected<Command, std::string> parse_publish(const std::vector<std::string>
 }
 
 // Settings of `serve` that the command line and the config file share.
-constexpr std::string_view kServeSettings[] = {"accounts",  "builds",    "host",         "port",
-                                               "token-ttl", "token-key", "download-base"};
+constexpr std::string_view kServeSettings[] = {
+    "accounts",      "builds",          "host",
+    "port",          "token-ttl",       "token-key",
+    "download-base", "max-connections", "max-connections-per-address"};
 
 // Adds the config file's settings to `parsed` where the command line gave none. One setting a
 // line, "name = value", with the names of the flags; blank lines are skipped, and a line whose
@@ -241,10 +253,11 @@ std::expected<Command, std::string> parse_serve(const std::vector<std::string>& 
 }
 
 std::expected<Command, std::string> parse_one_account(const std::vector<std::string>& args) {
-  auto parsed = parse_flags(args, 0,
-                            {"host", "port", "user", "email", "password-file", "password-env",
-                             "build", "version", "token-ttl", "download-base", "token-key"},
-                            0);
+  auto parsed = parse_flags(
+      args, 0,
+      {"host", "port", "user", "email", "password-file", "password-env", "build", "version",
+       "token-ttl", "download-base", "token-key", "max-connections", "max-connections-per-address"},
+      0);
   if (!parsed) return std::unexpected(parsed.error());
   ServeOptions o;
   for (const char* name : {"user", "build", "version"}) {
@@ -293,7 +306,8 @@ const char* usage_text() {
          "       cairnlight-devserver serve [--config FILE] --accounts FILE --builds DIR\n"
          "                                  [--host ADDR] [--port N]\n"
          "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
-         "                                  [--download-base URL]\n"
+         "                                  [--download-base URL] [--max-connections N]\n"
+         "                                  [--max-connections-per-address N]\n"
          "       cairnlight-devserver --user NAME (--password-file FILE | --password-env VAR)\n"
          "                            --build FILE.zip --version TEXT [--email ADDR] [--host "
          "ADDR]\n"
@@ -323,6 +337,10 @@ const char* usage_text() {
          "                       sharing it accept each other's tokens, and restarts keep\n"
          "                       players signed in. Without it tokens end with the process\n"
          "  --download-base URL  answer downloads with a redirect to URL/VERSION/linux.zip\n"
+         "  --max-connections N  connections open at once (default 1024); more are refused\n"
+         "  --max-connections-per-address N\n"
+         "                       connections open at once from one client address (default\n"
+         "                       32; behind a proxy, its address carries every player's)\n"
          "  --password-file FILE file holding the password (one trailing line break ignored)\n"
          "  --password-env VAR   environment variable holding the password\n";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct ServeOptions {
   std::optional<std::string> download_base;  // redirect downloads there instead of streaming
   // The key tokens are signed with; without it a random one that dies with the process.
   std::optional<std::string> token_key_path;
+  // Connections open at once, in all and from one client address; the excess is refused.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_address = 32;
 
   // Staging form: accounts file and builds directory, both read per request.
   std::string accounts_path;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -218,6 +219,55 @@ int connect_loopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// A connection to the server from `source`, one of the loopback addresses (127.0.0.0/8), so that
+// a test can stand for clients at many addresses.
+int connect_from(const std::string& source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed (or refused) the connection: true once it ended, within `wait`.
+// Bytes it sent first (a refusal's answer) are read and dropped.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) != 1) return false;
+    char buffer[4096];
+    if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// One answer read from a kept-alive connection: its head and as much body as it declares.
+std::string read_answer(int fd) {
+  std::string answer;
+  char c;
+  while (!answer.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1) answer += c;
+  std::smatch m;
+  std::size_t length = 0;
+  if (std::regex_search(answer, m, std::regex("\r\nContent-Length: (\\d+)\r\n")))
+    length = std::stoul(m[1]);
+  std::string body(length, '\0');
+  std::size_t got = 0;
+  ssize_t n;
+  while (got < length && (n = recv(fd, body.data() + got, length - got, 0)) > 0) got += n;
+  return answer + body.substr(0, got);
 }
 
 // Sends the raw request and reads until the server closes; closes `fd`.
@@ -789,7 +839,7 @@ TEST_F(DevServerTest, RedirectsToTheDownloadBase) {
   // Raw, because httplib's client decodes the Location it receives.
   std::string answer = roundtrip(connect_loopback(server_->port()),
                                  "GET /client/download?platform=linux HTTP/1.1\r\nHost: x\r\n"
-                                 "Authorization: " +
+                                 "Connection: close\r\nAuthorization: " +
                                      auth + "\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 302 ")) << answer;
   EXPECT_NE(
@@ -979,6 +1029,117 @@ TEST_F(DevServerTest, SlowClientsDoNotBlockOthers) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
   }
   for (int fd : slow) close(fd);
+}
+
+// 500 silent and 70 trickling connections (one header byte a second), spread over addresses
+// below the per-address cap, hold no worker: a player's update check is answered within a
+// second all along. The gate closes the silent ones, and a kept-alive one, after the idle time
+// and the trickling ones at the request deadline although they keep sending.
+TEST_F(DevServerTest, IdleAndTricklingConnectionsCannotStarveAPlayer) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::string auth = "Bearer " + access_token();
+  const int port = server_->port();
+  // 25 connections an address, below the cap of 32.
+  auto open = [&](const std::string& prefix, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+      fds.push_back(connect_from(prefix + std::to_string(1 + i / 25), port));
+    return fds;
+  };
+  const auto opened = Clock::now();
+  std::vector<int> idle = open("127.0.1.", 500);
+  std::vector<int> trickling = open("127.0.2.", 70);
+  ASSERT_TRUE(std::ranges::none_of(idle, [](int fd) { return fd < 0; }));
+  ASSERT_TRUE(std::ranges::none_of(trickling, [](int fd) { return fd < 0; }));
+  // Two requests at once on one connection, both answered, and the connection kept.
+  const std::string latest =
+      "GET /client/latest HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\n\r\n";
+  int kept = connect_from("127.0.3.1", port);
+  ASSERT_EQ(send(kept, (latest + latest).data(), 2 * latest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(2 * latest.size()));
+  for (int i = 0; i < 2; ++i) {
+    std::string answer = read_answer(kept);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion + "\"}")) << answer;
+  }
+  const auto kept_idle_from = Clock::now();
+
+  const std::string head =
+      "GET /client/latest HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+  std::map<int, Clock::duration> closed_after;  // by descriptor
+  for (int second = 0; second < 12; ++second) {
+    for (int fd : trickling) (void)!send(fd, &head[second], 1, MSG_NOSIGNAL);
+    if (second < 4) {
+      httplib::Client player("127.0.0.1", port);
+      player.set_read_timeout(5, 0);
+      const auto began = Clock::now();
+      auto res = player.Get("/client/latest", {{"Authorization", auth}});
+      const auto took = Clock::now() - began;
+      ASSERT_TRUE(res) << "second " << second << ": " << res.error();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_LT(took, 1s) << "second " << second;
+    }
+    const auto until = opened + std::chrono::seconds(second + 1);
+    for (int fd : idle) {
+      if (!closed_after.contains(fd) && closed_by_server(fd, 0ms))
+        closed_after[fd] = Clock::now() - opened;
+    }
+    for (int fd : trickling) {
+      if (!closed_after.contains(fd) && closed_by_server(fd, 0ms))
+        closed_after[fd] = Clock::now() - opened;
+    }
+    if (!closed_after.contains(kept) && closed_by_server(kept, 0ms))
+      closed_after[kept] = Clock::now() - kept_idle_from;
+    std::this_thread::sleep_until(until);
+  }
+  auto expect_closed = [&](int fd, Clock::duration from, Clock::duration to, const char* what) {
+    auto it = closed_after.find(fd);
+    ASSERT_NE(it, closed_after.end()) << what << " was never closed";
+    EXPECT_GE(it->second, from) << what;
+    EXPECT_LE(it->second, to) << what;
+  };
+  // Idle time 5 s, request deadline 10 s; the poll above looks once a second.
+  for (int fd : idle) expect_closed(fd, 4s, 7s, "a silent connection");
+  for (int fd : trickling) expect_closed(fd, 9s, 12s, "a trickling connection");
+  expect_closed(kept, 4s, 7s, "a kept-alive connection");
+  for (int fd : idle) close(fd);
+  for (int fd : trickling) close(fd);
+  close(kept);
+}
+
+// Past the cap for one address its connections are refused at once, others still served; past
+// the total cap everyone's are, until a connection ends.
+TEST_F(DevServerTest, ConnectionsOverTheCapsAreRefusedAtOnce) {
+  using namespace std::chrono_literals;
+  start({"--max-connections", "40", "--max-connections-per-address", "8"});
+  const int port = server_->port();
+  const std::string auth = "Bearer " + access_token();
+  auto player_status = [&] {
+    httplib::Client player("127.0.0.1", port);
+    player.set_read_timeout(2, 0);
+    auto res = player.Get("/client/latest", {{"Authorization", auth}});
+    return res ? res->status : -1;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(connect_from("127.0.4.1", port));
+  int over = connect_from("127.0.4.1", port);
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(closed_by_server(over, 1000ms)) << "the 9th connection from one address was held";
+  close(over);
+  for (int fd : held) EXPECT_FALSE(closed_by_server(fd, 0ms));
+  EXPECT_EQ(player_status(), 200);
+  // 8 held; 32 more from other addresses fill the total.
+  for (int i = 0; i < 32; ++i)
+    held.push_back(connect_from("127.0.5." + std::to_string(1 + i / 8), port));
+  const int refused = player_status();
+  EXPECT_TRUE(refused == 503 || refused == -1) << refused;
+  close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(player_status(), 200) << "a closed connection still counted";
+  for (int fd : held) close(fd);
+  EXPECT_NE(read_text(dir_.path() / "stderr.log").find("over the limits"), std::string::npos);
 }
 
 // A restart binds at once although the last run's connections are in TIME-WAIT; a port in use
