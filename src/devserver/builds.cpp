@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "platform/beneath.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
+#include "platform/lock.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
@@ -33,6 +36,13 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
+
+std::expected<platform::FileLock, std::string> lock_builds(const std::string& builds_dir) {
+  auto lock = platform::FileLock::acquire(builds_dir + "/" + std::string(kBuildsLockName));
+  if (!lock)
+    return std::unexpected("cannot lock builds directory " + builds_dir + ": " + lock.error());
+  return lock;
+}
 
 bool remove_tree(const std::string& dir, std::initializer_list<const char*> files) {
   for (const char* f : files) (void)platform::remove_file(dir + "/" + f);
@@ -148,6 +158,8 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   if (auto st = platform::stat_target(builds_dir); !st || !S_ISDIR(st->st_mode)) {
     return std::unexpected("builds directory " + builds_dir + " is not a directory");
   }
+  auto lock = lock_builds(builds_dir);
+  if (!lock) return std::unexpected(lock.error());
   const std::string final_dir = builds_dir + "/" + version;
   if (platform::stat_path(final_dir)) {
     return std::unexpected("version " + version + " is already published");
@@ -358,6 +370,9 @@ std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::s
 std::expected<void, std::string> rollback_latest(const std::string& builds_dir,
                                                  const std::string& version) {
   if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
+  // Not while a prune decides what to remove: it keeps the version latest names.
+  auto lock = lock_builds(builds_dir);
+  if (!lock) return std::unexpected(lock.error());
   if (!platform::stat_target(builds_dir + "/" + version)) {
     return std::unexpected("version " + version + " is not published in " + builds_dir);
   }
@@ -365,6 +380,152 @@ std::expected<void, std::string> rollback_latest(const std::string& builds_dir,
   auto build = open_build(builds_dir, version);
   if (!build) return std::unexpected(build.error().detail);
   return replace_file(builds_dir + "/latest", version + "\n");
+}
+
+namespace {
+
+// Names of temporaries left by a publish or prune that was cut short (a dot name is never a
+// version): nobody else can be using them while the lock is held.
+constexpr std::string_view kPublishStagePrefix = ".publish-";
+constexpr std::string_view kPrunedPrefix = ".pruned-";
+
+struct Published {
+  std::string version;
+  std::int64_t published_ns = 0;  // when its record was written
+};
+
+std::int64_t modified_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+std::expected<void, std::string> remove_all(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return std::unexpected("cannot remove " + path.string() + ": " + error.message());
+  return {};
+}
+
+bool is_chunk_name(std::string_view name, std::string_view prefix) {
+  if (name.size() != 64 + 4 || !name.ends_with(".zst") || !name.starts_with(prefix)) return false;
+  return std::ranges::all_of(
+      name.substr(0, 64), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::expected<PruneReport, std::string> prune_builds(const std::string& builds_dir,
+                                                     std::size_t keep) {
+  if (auto st = platform::stat_target(builds_dir); !st || !S_ISDIR(st->st_mode))
+    return std::unexpected("builds directory " + builds_dir + " is not a directory");
+  auto lock = lock_builds(builds_dir);
+  if (!lock) return std::unexpected(lock.error());
+
+  auto latest = read_latest_version(builds_dir);
+  if (!latest && latest.error().status != 404) return std::unexpected(latest.error().detail);
+
+  // Versions by when they were published, newest first: the record is written once, by publish.
+  std::vector<Published> versions;
+  std::vector<std::string> leftovers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(builds_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kPublishStagePrefix) || name.starts_with(kPrunedPrefix)) {
+      leftovers.push_back(name);
+      continue;
+    }
+    if (!check_version_name(name) || !it->is_directory(error)) continue;
+    auto record = platform::stat_path(it->path() / "linux.json");
+    // A directory without a record was not made by publish: it is left alone.
+    if (!record) continue;
+    versions.push_back({name, modified_ns(*record)});
+  }
+  if (error) {
+    return std::unexpected("cannot read builds directory " + builds_dir + ": " +
+                           platform::system_error_text(error.value()));
+  }
+  std::ranges::sort(versions, [](const Published& a, const Published& b) {
+    return a.published_ns != b.published_ns ? a.published_ns > b.published_ns
+                                            : a.version > b.version;
+  });
+
+  PruneReport report;
+  std::set<platform::Sha256Digest> needed;
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const std::string& version = versions[i].version;
+    if (i >= keep && !(latest && *latest == version)) {
+      report.removed.push_back(version);
+      continue;
+    }
+    report.kept.push_back(version);
+    const std::string index_path =
+        builds_dir + "/" + version + "/linux.zip" + std::string(chunks::kIndexSuffix);
+    auto text = platform::read_regular_file(index_path, chunks::kMaxIndexSize);
+    // Published before the chunk store: no chunks of its own.
+    if (!text && text.error().error_number == ENOENT) continue;
+    if (!text) return std::unexpected("cannot read " + index_path + ": " + text.error().text);
+    auto index = chunks::decode_index(
+        std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+    if (!index)
+      return std::unexpected(index_path + " is damaged (" + index.error() +
+                             "); nothing was removed");
+    for (const auto& file : index->files)
+      for (const auto& chunk : file.chunks) needed.insert(chunk.hash);
+  }
+
+  // The versions first: renamed away whole, then emptied.
+  for (const std::string& version : report.removed) {
+    const std::string aside = std::string(kPrunedPrefix) + version;
+    if (platform::stat_path(builds_dir + "/" + aside)) {
+      if (auto removed = remove_all(builds_dir + "/" + aside); !removed)
+        return std::unexpected(removed.error());
+    }
+    if (::renameat2(AT_FDCWD, (builds_dir + "/" + version).c_str(), AT_FDCWD,
+                    (builds_dir + "/" + aside).c_str(), RENAME_NOREPLACE) != 0)
+      return std::unexpected(system_error("cannot remove version " + version));
+    leftovers.push_back(aside);
+  }
+  platform::sync_directory(builds_dir);
+  for (const std::string& name : leftovers) {
+    if (auto removed = remove_all(builds_dir + "/" + name); !removed)
+      return std::unexpected(removed.error());
+  }
+
+  // Then every chunk no kept index names, and temporaries of cut-short publishes.
+  const std::string store = builds_dir + "/" + std::string(chunks::kStoreDirName);
+  platform::UniqueFd store_fd = platform::open_directory(store);
+  if (!store_fd && errno == ENOENT) return report;
+  if (!store_fd) return std::unexpected(system_error("cannot open the chunk store " + store));
+  std::vector<std::string> prefixes;
+  if (!platform::for_each_child(store_fd.get(), [&](const char* name, unsigned char) {
+        if (std::strlen(name) == 4 && name[0] != '.') prefixes.emplace_back(name);
+      }))
+    return std::unexpected(system_error("cannot read the chunk store " + store));
+  for (const std::string& prefix : prefixes) {
+    platform::UniqueFd dir = platform::open_child_directory(store_fd.get(), prefix.c_str());
+    if (!dir) continue;  // not a directory (or a link): not the store's
+    std::vector<std::string> unused;
+    platform::for_each_child(dir.get(), [&](const char* name, unsigned char) {
+      const std::string_view n(name);
+      if (n.starts_with('.')) {
+        unused.emplace_back(n);
+      } else if (is_chunk_name(n, prefix)) {
+        auto hash = platform::sha256_from_hex(n.substr(0, 64));
+        if (hash && !needed.contains(*hash)) unused.emplace_back(n);
+      }
+    });
+    for (const std::string& name : unused) {
+      auto st = platform::stat_child(dir.get(), name.c_str());
+      if (platform::remove_child(dir.get(), name.c_str()) != 0)
+        return std::unexpected(system_error("cannot remove " + store + "/" + prefix + "/" + name));
+      if (name.starts_with('.')) continue;
+      ++report.chunks_removed;
+      if (st) report.bytes_removed += static_cast<std::uint64_t>(st->st_size);
+    }
+    dir.reset();
+    if (!unused.empty()) (void)platform::remove_empty_directory(store + "/" + prefix);
+  }
+  return report;
 }
 
 }  // namespace cairnlight::devserver

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 struct GatedServer::Connection {
   int fd = -1;
   platform::SocketEnds ends;
-  std::string buffer;    // received and not yet answered
+  std::string buffer;         // received and not yet answered
   Clock::time_point started;  // of the wait for the next request
   std::size_t served = 0;
   bool continue_sent = false;
@@ -240,8 +240,9 @@ void GateStream::watch_head(std::string_view bytes) {
     return watch_head({});
   }
   head_seen_ = true;
-  answer_closes_ = lower(std::string_view(head_).substr(0, end + 2)).find("\r\nconnection: close\r\n") !=
-                   std::string::npos;
+  answer_closes_ =
+      lower(std::string_view(head_).substr(0, end + 2)).find("\r\nconnection: close\r\n") !=
+      std::string::npos;
 }
 
 // httplib's accepting thread runs each connection's task at once: it only enters the gate.
@@ -257,8 +258,8 @@ GatedServer::GatedServer(ConnectionLimits limits)
     : limits_(std::move(limits)), workers_(std::make_unique<httplib::ThreadPool>(limits_.workers)) {
   new_task_queue = [] { return new AtOnce; };
   keep_alive_max_count_ = limits_.max_requests_per_connection;
-  keep_alive_timeout_sec_ =
-      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
+  keep_alive_timeout_sec_ = std::max<time_t>(
+      1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
   gate_ = std::thread([this] { gate_loop(); });
 }
 
@@ -387,8 +388,8 @@ void GatedServer::serve(Connection* connection, std::size_t length, bool close_a
     GateStream stream(*connection, length,
                       std::chrono::duration_cast<std::chrono::milliseconds>(write_timeout),
                       connection->continue_sent);
-    const bool close_connection = close_after || stopping_ ||
-                                  connection->served + 1 >= limits_.max_requests_per_connection;
+    const bool close_connection =
+        close_after || stopping_ || connection->served + 1 >= limits_.max_requests_per_connection;
     bool connection_closed = false;
     const bool answered = process_request(stream, close_connection, connection_closed, nullptr);
     if (!answered || close_connection || connection_closed || !stream.read_whole_request() ||

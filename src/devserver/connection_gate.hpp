@@ -76,7 +76,7 @@ class GatedServer : public httplib::Server {
   platform::ReadinessPoll poll_;
   std::unique_ptr<httplib::ThreadPool> workers_;
 
-  std::mutex mutex_;  // guards what follows
+  std::mutex mutex_;                         // guards what follows
   std::unordered_set<Connection*> waiting_;  // in the gate, armed for their next bytes
   std::unordered_map<std::string, std::size_t> per_address_;
   std::size_t open_ = 0;

@@ -114,6 +114,16 @@ int rollback(const RollbackOptions& options) {
   return 0;
 }
 
+int prune(const PruneOptions& options) {
+  auto report = prune_builds(options.builds_dir, options.keep);
+  if (!report) return fail(report.error());
+  for (const auto& version : report->removed) std::printf("removed version %s\n", version.c_str());
+  std::printf("removed %llu chunks (%llu bytes); kept %zu version(s)\n",
+              static_cast<unsigned long long>(report->chunks_removed),
+              static_cast<unsigned long long>(report->bytes_removed), report->kept.size());
+  return 0;
+}
+
 int publish(const PublishOptions& options) {
   // Before the workers start: a publish of 1 GiB took about 18,000 page faults otherwise.
   platform::prepare_heap();
@@ -243,5 +253,6 @@ int main(int argc, char** argv) {
   if (auto* o = std::get_if<RemoveUserOptions>(&*command)) return remove_user(*o);
   if (auto* o = std::get_if<ListBuildsOptions>(&*command)) return list_builds(*o);
   if (auto* o = std::get_if<RollbackOptions>(&*command)) return rollback(*o);
+  if (auto* o = std::get_if<PruneOptions>(&*command)) return prune(*o);
   return serve(std::get<ServeOptions>(*command));
 }

@@ -170,6 +170,18 @@ std::expected<Command, std::string> parse_build_command(const std::vector<std::s
   return ListBuildsOptions{*builds};
 }
 
+std::expected<Command, std::string> parse_prune(const std::vector<std::string>& args) {
+  auto parsed = parse_flags(args, 1, {"builds", "keep"}, 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto builds = required(*parsed, "builds");
+  if (!builds) return std::unexpected(builds.error());
+  auto keep_text = required(*parsed, "keep");
+  if (!keep_text) return std::unexpected(keep_text.error());
+  auto keep = parse_number("keep", *keep_text, 1, 1000000);
+  if (!keep) return std::unexpected(keep.error());
+  return PruneOptions{*builds, static_cast<std::size_t>(*keep)};
+}
+
 std::expected<Command, std::string> parse_publish(const std::vector<std::string>& args) {
   auto parsed = parse_flags(args, 1, {"builds", "version"}, 1);
   if (!parsed) return std::unexpected(parsed.error());
@@ -303,6 +315,7 @@ const char* usage_text() {
          "       cairnlight-devserver publish --builds DIR --version VERSION FILE.zip\n"
          "       cairnlight-devserver list-builds --builds DIR\n"
          "       cairnlight-devserver rollback --builds DIR VERSION\n"
+         "       cairnlight-devserver prune --builds DIR --keep N\n"
          "       cairnlight-devserver serve [--config FILE] --accounts FILE --builds DIR\n"
          "                                  [--host ADDR] [--port N]\n"
          "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
@@ -322,6 +335,8 @@ const char* usage_text() {
          "  list-builds          print the published versions with size and sha-256; the\n"
          "                       latest is marked\n"
          "  rollback             make an already published version the latest again\n"
+         "  prune                remove all but the N most recently published versions (and\n"
+         "                       never the latest) and the chunks no kept version uses\n"
          "  serve                answer sign-in, latest version and download from the accounts\n"
          "                       file and the builds directory, both read per request\n"
          "  (no subcommand)      serve one account and one build, fixed at start-up\n"
@@ -359,6 +374,7 @@ std::expected<Command, std::string> parse_command(const std::vector<std::string>
   if (args[0] == "serve") return parse_serve(args);
   if (args[0] == "list-users" || args[0] == "remove-user") return parse_account_command(args);
   if (args[0] == "list-builds" || args[0] == "rollback") return parse_build_command(args);
+  if (args[0] == "prune") return parse_prune(args);
   if (!args[0].starts_with("--")) return std::unexpected("unknown subcommand: " + args[0]);
   return parse_one_account(args);
 }

@@ -1,5 +1,5 @@
 // Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, the account and build
-// listings, `remove-user`, `rollback`, and the one-account
+// listings, `remove-user`, `rollback`, `prune`, and the one-account
 // form without a subcommand.
 #pragma once
 
@@ -37,6 +37,11 @@ struct RollbackOptions {
   std::string version;
 };
 
+struct PruneOptions {
+  std::string builds_dir;
+  std::size_t keep = 0;
+};
+
 struct PublishOptions {
   std::string builds_dir;
   std::string version;
@@ -69,7 +74,7 @@ struct ServeOptions {
 };
 
 using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions,
-                             RemoveUserOptions, ListBuildsOptions, RollbackOptions>;
+                             RemoveUserOptions, ListBuildsOptions, RollbackOptions, PruneOptions>;
 
 // Also reads the password of the one-account form from the file or variable it names.
 // The error is a one-line message for standard error.

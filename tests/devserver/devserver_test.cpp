@@ -895,6 +895,16 @@ TEST_F(DevServerTest, ListBuildsAndRollBack) {
     EXPECT_FALSE(refused.err.empty());
     EXPECT_EQ(read_text(builds_ / "latest"), std::string(kVersion) + "\n");
   }
+
+  // Pruned to the newest while the server runs: it still serves it, and the others are gone.
+  publish("3.0", zip_of("third"));
+  auto pruned = run_tool({"prune", "--builds", builds_.string(), "--keep", "1"});
+  EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out.find("removed version 2.0.0\nremoved version 1.2.3-beta\n"), 0u)
+      << pruned.out;
+  EXPECT_TRUE(std::regex_match(run_tool({"list-builds", "--builds", builds_.string()}).out,
+                               std::regex("3\\.0\t[^\n]*\tlatest\n")));
+  EXPECT_EQ(response_of(get("/client/download?platform=linux", auth)).body, zip_of("third"));
 }
 
 // A builds directory damaged by hand: an error status with a JSON body, and the server lives on.
@@ -1189,6 +1199,13 @@ TEST(DevServerTools, BadInputIsRefused) {
     const char* message;
   } cases[] = {
       {"empty password", {"add-user", "--accounts", accounts, "bob"}, "\n", 1, "empty"},
+      {"prune keeping none", {"prune", "--builds", builds, "--keep", "0"}, "", 2, "--keep expects"},
+      {"prune without --keep", {"prune", "--builds", builds}, "", 2, "--keep is required"},
+      {"prune of no directory",
+       {"prune", "--builds", (dir.path() / "none").string(), "--keep", "1"},
+       "",
+       1,
+       "not a directory"},
       {"no password", {"add-user", "--accounts", accounts, "bob"}, "", 1, "no password"},
       {"name not UTF-8", {"add-user", "--accounts", accounts, "b\xC3("}, "pw\n", 1, "UTF-8"},
       {"password not UTF-8", {"add-user", "--accounts", accounts, "bob"}, "p\xFFw\n", 1, "UTF-8"},
@@ -1290,8 +1307,8 @@ TEST(DevServerTools, BadInputIsRefused) {
     left.push_back(entry.path().filename());
   }
   std::sort(left.begin(), left.end());
-  // The chunk store beside the versions is part of the layout.
-  EXPECT_EQ(left, (std::vector<std::string>{"1.0", "chunks", "latest"}))
+  // The chunk store and the lock beside the versions are part of the layout.
+  EXPECT_EQ(left, (std::vector<std::string>{".lock", "1.0", "chunks", "latest"}))
       << "no temporary files left";
 }
 
