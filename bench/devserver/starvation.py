@@ -190,7 +190,8 @@ def main():
             ready = multiprocessing.Event()
             attack = multiprocessing.Process(
                 target=attacker,
-                args=(port, idle, trickling, flooding, addresses, rounds * 1.5 + 14, ready))
+                args=(port, idle, trickling, flooding, addresses,
+                      rounds * (PLAYER_TIMEOUT + 1) + 10, ready))
             attack.start()
             ready.wait()
             time.sleep(3)  # past the first wave of accepts and trickled bytes

@@ -27,6 +27,7 @@
 #include "platform/lock.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/sha256.hpp"
+#include "platform/sys.hpp"
 #include "platform/zip/archive.hpp"
 #include "state_file.hpp"
 
@@ -152,7 +153,11 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
                                                          const std::string& version,
                                                          const std::string& archive_path) {
   if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
-  if (platform::make_directory(builds_dir, 0755) != 0 && errno != EEXIST) {
+  // What publish writes is meant for a static host, so it is readable by everyone whatever the
+  // umask (a service's is often 0077); the accounts and the token key are made private apart.
+  if (platform::make_directory(builds_dir, 0755) == 0) {
+    (void)platform::set_mode(builds_dir, 0755);
+  } else if (errno != EEXIST) {
     return std::unexpected(system_error("cannot create builds directory " + builds_dir));
   }
   if (auto st = platform::stat_target(builds_dir); !st || !S_ISDIR(st->st_mode)) {
@@ -193,7 +198,8 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   PublishedBuild published{version, {}, 0};
   {
     platform::UniqueFd copy = platform::create_file(stage + "/linux.zip", 0644);
-    if (!copy) return fail(system_error("cannot write into " + builds_dir));
+    if (!copy || platform::sys::fchmod(copy.get(), 0644) != 0)
+      return fail(system_error("cannot write into " + builds_dir));
     GrowingFile growing(copy.get());
     std::expected<std::vector<std::uint8_t>, std::string> index;
     std::thread store(

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "builds.hpp"
@@ -309,6 +311,28 @@ TEST_F(PublishTest, PruneNeverTakesTheChunksOfAPublishInProgress) {
   ASSERT_TRUE(publish.get());
   ASSERT_TRUE(prune_builds(builds_.string(), 1));
   EXPECT_EQ(stored_paths(builds_), named_chunks(builds_, {"2.0"}));
+}
+
+// A service runs with umask 0077; what publish writes is still readable by a static host (nginx
+// runs as another user), and prune keeps it so.
+TEST_F(PublishTest, WhatPublishWritesIsReadableByEveryoneWhateverTheUmask) {
+  const mode_t before = ::umask(0077);
+  auto published = publish_build(builds_.string(), "1.0", archive("1.zip", build_files()));
+  auto second = publish_build(builds_.string(), "2.0", archive("2.zip", {{"a", words(90000, 3)}}));
+  auto pruned = prune_builds(builds_.string(), 2);
+  ::umask(before);
+  ASSERT_TRUE(published) << published.error();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(pruned) << pruned.error();
+  std::size_t checked = 0;
+  for (const auto& item : fs::recursive_directory_iterator(builds_)) {
+    if (item.path().filename() == cairnlight::devserver::kBuildsLockName) continue;
+    const auto perms = fs::symlink_status(item.path()).permissions();
+    EXPECT_EQ(perms, item.is_directory() ? fs::perms(0755) : fs::perms(0644)) << item.path();
+    ++checked;
+  }
+  EXPECT_EQ(fs::status(builds_).permissions(), fs::perms(0755));
+  EXPECT_GT(checked, 10u);
 }
 
 }  // namespace
