@@ -61,7 +61,7 @@ def request(port, text, timeout, source="127.0.0.1"):
     return status, time.monotonic() - began
 
 
-def attacker(port, idle, trickling, flooding, addresses, seconds, ready):
+def attacker(port, idle, trickling, flooding, addresses, seconds, ready, answered):
     """Keeps `idle` silent, `trickling` slow and `flooding` busy sockets open for `seconds`."""
     sel = selectors.DefaultSelector()
     head = b"GET /client/latest HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 4000
@@ -112,6 +112,8 @@ def attacker(port, idle, trickling, flooding, addresses, seconds, ready):
                 # A flooder sends its next request once the answer (a short 401) is in.
                 if state["kind"] == "flood" and state["buf"].count(b"}") >= 1:
                     state["buf"] = b""
+                    with answered.get_lock():
+                        answered.value += 1
                     sel.modify(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
             if events & selectors.EVENT_WRITE and state["kind"] == "flood":
                 try:
@@ -188,15 +190,21 @@ def main():
                     answer += got
             token = json.loads(answer.split(b"\r\n\r\n", 1)[1])["access"]
             ready = multiprocessing.Event()
+            answered = multiprocessing.Value("L", 0)
             attack = multiprocessing.Process(
                 target=attacker,
                 args=(port, idle, trickling, flooding, addresses,
-                      rounds * (PLAYER_TIMEOUT + 1) + 10, ready))
+                      rounds * (PLAYER_TIMEOUT + 1) + 10, ready, answered))
             attack.start()
             ready.wait()
             time.sleep(3)  # past the first wave of accepts and trickled bytes
+            flood_from, began = answered.value, time.monotonic()
             times, statuses = player_times(port, token, rounds)
-            print("%-52s %s" % (name, describe(times, statuses)), flush=True)
+            text = describe(times, statuses)
+            if flooding:
+                text += "  [flood: %d answers/s]" % (
+                    (answered.value - flood_from) / (time.monotonic() - began))
+            print("%-52s %s" % (name, text), flush=True)
             attack.terminate()
             attack.join()
         finally:

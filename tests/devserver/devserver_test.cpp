@@ -1118,6 +1118,67 @@ TEST_F(DevServerTest, IdleAndTricklingConnectionsCannotStarveAPlayer) {
   close(kept);
 }
 
+// The gate waits for a request in each of the ways it may come whole: in pieces, with a chunked
+// body, behind "Expect: 100-continue" (asked for once), or with the client's sending side closed
+// after it. Each is answered as if it had come at once.
+TEST_F(DevServerTest, RequestsThatArriveInPiecesAreAnsweredWhole) {
+  using namespace std::chrono_literals;
+  const std::string login = json{{"password", kPassword}, {"usernameOrEmail", "ada"}}.dump();
+  const std::string head = "POST /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  auto hex = [](std::size_t n) {
+    std::ostringstream out;
+    out << std::hex << n;
+    return out.str();
+  };
+  const std::size_t half = login.size() / 2;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 100 ms apart
+    std::string interim = "";         // expected before the last piece is sent
+    bool half_close = false;
+  } cases[] = {
+      {"in pieces",
+       {head.substr(0, 10), head.substr(10) + "Content-Length: " + std::to_string(login.size()),
+        "\r\n\r\n" + login.substr(0, half), login.substr(half)}},
+      {"chunked",
+       {head + "Transfer-Encoding: chunked\r\n\r\n" + hex(half) + "\r\n" + login.substr(0, half) +
+            "\r\n",
+        hex(login.size() - half) + "\r\n" + login.substr(half) + "\r\n0\r\n\r\n"}},
+      {"expecting 100-continue",
+       {head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(login.size()) +
+            "\r\n\r\n",
+        login},
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"half-closed after the request",
+       {head + "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n" + login},
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i + 1 == c.pieces.size() && !c.interim.empty()) {
+        std::string interim(c.interim.size(), '\0');
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1) << "no interim answer";
+        ASSERT_EQ(recv(fd, interim.data(), interim.size(), MSG_WAITALL),
+                  static_cast<ssize_t>(interim.size()));
+        EXPECT_EQ(interim, c.interim);
+      }
+      ASSERT_EQ(send(fd, c.pieces[i].data(), c.pieces[i].size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.pieces[i].size()));
+      std::this_thread::sleep_for(100ms);
+    }
+    if (c.half_close) shutdown(fd, SHUT_WR);
+    std::string answer = roundtrip(fd, "");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"access\""), std::string::npos) << answer;
+  }
+}
+
 // Past the cap for one address its connections are refused at once, others still served; past
 // the total cap everyone's are, until a connection ends.
 TEST_F(DevServerTest, ConnectionsOverTheCapsAreRefusedAtOnce) {
@@ -1545,7 +1606,9 @@ TEST_F(DevServerTest, PublishThatFailsMidwayLeavesLatestAndTheOldIndex) {
   EXPECT_EQ(read_text(old_index), old_bytes);
   EXPECT_FALSE(fs::exists(builds_ / "3.0"));
   for (const auto& item : fs::recursive_directory_iterator(builds_))
-    EXPECT_FALSE(item.path().filename().string().starts_with('.')) << item.path();
+    EXPECT_TRUE(!item.path().filename().string().starts_with('.') ||
+                item.path().filename() == cairnlight::devserver::kBuildsLockName)
+        << item.path();
   // The chunks already written are whole and serve a later publish.
   for (const auto& item : fs::recursive_directory_iterator(builds_ / "chunks")) {
     if (item.is_regular_file()) {
