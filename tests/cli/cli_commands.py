@@ -176,7 +176,10 @@ class Commands(unittest.TestCase):
         self.assertIn("cairnlight: the arguments on standard input exceed 4 MiB\nusage:", err)
 
     def test_5_sign_out_then_play_with_nothing_installed(self):
+        # The game played before, so its session file holds the tokens; sign-out takes both.
+        self.assertTrue(os.path.exists(os.path.join(self.game, "session.json")))
         self.assertEqual(self.run_cli("sign-out")[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(self.game, "session.json")))
         self.assertIn("Signed in:          no", self.run_cli("status")[1])
         code, _, err = self.run_cli("update")
         self.assertEqual((code, err), (1, "not signed in: run `cairnlight login NAME` first\n"))
