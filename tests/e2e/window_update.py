@@ -7,12 +7,16 @@ command table the window routes through), against two backends on the compiled-i
   exactly the host, accept and bearer-token headers; one progress event per chunk received;
   the archive in the temporary directory, removed once installed;
 - cairnlight-devserver with builds staged by publish and nginx as their static host, which
-  offers each build's chunk index in its latest-version answer."""
+  offers each build's chunk index in its latest-version answer: the update the terminal runs,
+  entry ranges and chunks, counted in its progress events, resumed after a kill without fetching
+  again what the cut run kept."""
 
 import io
 import json
 import os
 import random
+import re
+import subprocess
 import sys
 import unittest
 import zipfile
@@ -25,6 +29,7 @@ ARGS = None
 USER, PASSWORD = "player", "moor and cairn"
 PACK = "data/pak0.pk3"
 PACK_SIZE, EDIT = 4 << 20, 100 << 10
+STORE_PATH = re.compile(r"^/builds/chunks/([0-9a-f]{4})/(\1[0-9a-f]{60})\.zst$")
 
 NGINX_HTTP = """
   default_type application/octet-stream;
@@ -34,6 +39,8 @@ NGINX_HTTP = """
     listen 127.0.0.1:{port};
     root {work};
     location / {{ }}
+    # Slow enough for an update to be cut while its chunks arrive.
+    location /builds/chunks/ {{ limit_rate 256k; }}
   }}"""
 
 
@@ -184,27 +191,78 @@ class IndexOffered(WindowUpdate):
             served = [line.split() for line in f.read().splitlines()]
         return result, [(uri, int(status), int(sent)) for _, uri, status, sent in served]
 
+    def assert_progress(self, events, served):
+        """Counted up to what this update fetches (not the archive's directory): the last event
+        has the two counts equal, within what the host sent."""
+        self.assertTrue(events, "no progress event")
+        sums = [e["downloaded"] for e in events]
+        self.assertEqual(sums, sorted(sums))
+        self.assertEqual(events[-1]["downloaded"], events[-1]["total"])
+        self.assertLessEqual(events[-1]["total"], sum(sent for _, _, sent in served))
+
+    def assert_only_what_changed(self, served, version, limit=PACK_SIZE // 5):
+        """Ranges of the new archive, its index and chunks: far fewer bytes than the pack."""
+        for uri, status, _ in served:
+            self.assertTrue((uri, status) in {("/builds/%s/linux.zip" % version, 206),
+                                              ("/builds/%s/linux.zip.index" % version, 200)} or
+                            (STORE_PATH.match(uri) and status == 200), served)
+        self.assertLess(sum(sent for _, _, sent in served), limit, served)
+
     def test_update_of_a_build_whose_index_is_offered(self):
         rng = random.Random(16)
         pack = rng.randbytes(PACK_SIZE)
         files = build_files("2.0", rng, pack)
-        size = self.publish("2.0", files)
+        self.publish("2.0", files)
         access = self.sign_in()
         self.check(access, "2.0", False)
         events, served = self.served_during(lambda: self.download_and_install(access))
         self.assert_installed("2.0", files)
         self.check(access, "2.0", True)
-        self.assertEqual(events[-1]["downloaded"], sum(sent for _, _, sent in served))
+        self.assert_progress(events, served)
+        # A first install: every entry by its range (the index is read, no chunk is here yet).
+        self.assertEqual({(uri, status) for uri, status, _ in served},
+                         {("/builds/2.0/linux.zip", 206), ("/builds/2.0/linux.zip.index", 200)})
 
         pack = pack[:PACK_SIZE // 2] + rng.randbytes(EDIT) + pack[PACK_SIZE // 2 + EDIT:]
         files = build_files("2.1", rng, pack)
-        size = self.publish("2.1", files)
+        self.publish("2.1", files)
         self.check(access, "2.1", False)
         events, served = self.served_during(lambda: self.download_and_install(access))
         self.assert_installed("2.1", files)
         self.check(access, "2.1", True)
-        self.assertEqual(served, [("/builds/2.1/linux.zip", 200, size)])
-        self.assertEqual(events[-1], {"downloaded": size, "total": size})
+        self.assert_progress(events, served)
+        self.assert_only_what_changed(served, "2.1")
+
+        # Killed once its first chunks are kept: the old build stays whole and playable, and the
+        # next run fetches none of the chunks the cut run kept.
+        old_files = files
+        pack = pack[:PACK_SIZE // 4] + rng.randbytes(4 * EDIT) + pack[PACK_SIZE // 4 + 4 * EDIT:]
+        files = build_files("2.2", rng, pack)
+        self.publish("2.2", files)
+        cache = os.path.join(self.home.data, "update_staging", "chunks")
+
+        def cut_run():
+            argv = [ARGS.cli, "invoke", "download_and_install", json.dumps(access)]
+            process = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True)
+            for line in process.stderr:
+                if os.path.isdir(cache) and any(n.endswith(".zst") for n in os.listdir(cache)):
+                    break
+            process.kill()
+            process.wait()
+            process.stderr.close()
+        _, cut = self.served_during(cut_run)
+        kept = {n[:-len(".zst")] for n in os.listdir(cache) if n.endswith(".zst")}
+        self.assertTrue(kept)
+        self.assert_installed("2.1", old_files)
+        self.check(access, "2.2", False)
+        events, served = self.served_during(lambda: self.download_and_install(access))
+        self.assert_installed("2.2", files)
+        fetched_again = {m.group(2) for m in (STORE_PATH.match(uri) for uri, _, _ in served) if m}
+        self.assertFalse(kept & fetched_again, "chunks kept by the cut run were fetched again")
+        self.assertFalse(os.path.exists(cache), "the chunk cache outlived the commit")
+        # The changed 400 KiB (random: no compression shrinks it) and what the cut run lost.
+        self.assert_only_what_changed(cut + served, "2.2", 3 * 4 * EDIT)
 
 
 if __name__ == "__main__":

@@ -6,14 +6,16 @@
    download (the update), each with only the host, accept and bearer-token headers;
 2. cairnlight-devserver with builds staged by publish and nginx as their static host (the index
    offered): the first build installs, then, restarted signed in, an update that changed 1 MiB
-   inside the pack file shows the progress screen and installs; nginx's access log says what it
-   cost. Screenshots of the update are kept.
+   inside the pack file shows the progress screen and installs, fetching ranges of the archive,
+   its index and the chunks it lacks, under 1.5 MiB in all (nginx's access log). Screenshots of
+   the update are kept.
 Exit 77 (skipped) without Xvfb or xdotool."""
 
 import argparse
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -112,7 +114,7 @@ class Player:
 
     def progress_visible(self, path):
         """The progress bar's fill, seen near the track's left end (no button is on screen)."""
-        return bool(self.desktop.runs(self.desktop.column(path, 40),
+        return bool(self.desktop.runs(self.desktop.column(path, 70),
                                       lambda r, g, b: b > 200 and g > 150, 5))
 
 
@@ -187,7 +189,13 @@ def index_offered(args, work, desktop):
         print(f"update 2.0 -> 2.1 (1 MiB changed in a {PACK_SIZE >> 20} MiB pack): nginx sent "
               f"{sent} bytes of a {size}-byte archive in {len(served)} requests; "
               f"window start to ready {seconds:.1f} s")
-        check(served == [("/builds/2.1/linux.zip", 200, size)], f"served: {served}")
+        store = re.compile(r"^/builds/chunks/([0-9a-f]{4})/\1[0-9a-f]{60}\.zst$")
+        check(all((uri, status) in {("/builds/2.1/linux.zip", 206),
+                                    ("/builds/2.1/linux.zip.index", 200)} or
+                  (store.match(uri) and status == 200) for uri, status, _ in served),
+              f"served: {served}")
+        # The changed MiB is random bytes: no compression shrinks it.
+        check(sent < EDIT * 3 // 2, f"{sent} bytes sent for a 1 MiB change")
         return seen
     finally:
         if server:
