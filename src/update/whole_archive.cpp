@@ -4,6 +4,7 @@
 
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
