@@ -1082,7 +1082,9 @@ TEST_F(DevServerTest, IdleAndTricklingConnectionsCannotStarveAPlayer) {
   for (int i = 0; i < 2; ++i) {
     std::string answer = read_answer(kept);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion + "\"}")) << answer;
+    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion +
+                                 R"(","builds":{"linux":{"index":true}}})"))
+        << answer;
   }
   const auto kept_idle_from = Clock::now();
 
