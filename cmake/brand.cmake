@@ -9,7 +9,7 @@ set(CAIRNLIGHT_APP_ID "com.cairnlight.launcher" CACHE STRING
 set(CAIRNLIGHT_ARCHIVE_NAME "quillrun-update.zip" CACHE STRING
     "File name of the downloaded build in the temporary directory")
 set(CAIRNLIGHT_ICON "${PROJECT_SOURCE_DIR}/icons/cairnlight.svg" CACHE FILEPATH
-    "SVG the launcher's icons are rendered from (a relative path is taken from the source tree)")
+    "SVG the launcher's icons are rendered from")
 set(CAIRNLIGHT_LAUNCHER_PACKAGE "" CACHE STRING
     "Name of the player's Debian package; empty: the executable's name in lower case, then -launcher")
 
@@ -35,6 +35,8 @@ if(CAIRNLIGHT_GAME_NAME STREQUAL "" OR
    CAIRNLIGHT_GAME_NAME MATCHES "[${first_control}-${last_control}${delete}]")
   message(FATAL_ERROR "CAIRNLIGHT_GAME_NAME: a non-empty name without control characters")
 endif()
+# CMake makes a relative path from the command line absolute (from where cmake runs); one set
+# otherwise is taken from the source tree.
 cmake_path(ABSOLUTE_PATH CAIRNLIGHT_ICON BASE_DIRECTORY ${PROJECT_SOURCE_DIR}
            OUTPUT_VARIABLE CAIRNLIGHT_ICON_FILE)
 if(NOT EXISTS "${CAIRNLIGHT_ICON_FILE}" OR IS_DIRECTORY "${CAIRNLIGHT_ICON_FILE}")
