@@ -194,9 +194,10 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
 
   // The version's directory appears whole; RENAME_NOREPLACE keeps a concurrent publish of the
   // same version from being replaced.
-  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return fail("version " + version + " is already published");
-    return fail(system_error("cannot publish into " + builds_dir));
+  if (auto placed = platform::rename_no_replace(stage, final_dir); !placed) {
+    if (placed.error().kind == platform::ErrorKind::kExists)
+      return fail("version " + version + " is already published");
+    return fail("cannot publish into " + builds_dir + ": " + placed.error().message);
   }
   platform::sync_directory(builds_dir);
   std::string latest_text = version + "\n";

@@ -16,10 +16,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "build_format/build_files.hpp"
 #include "chunks/chunker.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
-#include "install/manifest.hpp"
 #include "platform/dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
@@ -293,15 +293,15 @@ std::expected<void, std::string> GrowingFile::read(std::uint64_t at, std::span<s
 
 std::expected<void, std::string> check_same_entries(const zip::Archive& archive,
                                                     const zip::Archive& copy) {
-  auto files = install::build_files(archive.directory());
-  auto copied = install::build_files(copy.directory());
+  auto files = build_format::build_files(archive.directory());
+  auto copied = build_format::build_files(copy.directory());
   if (!files || !copied) return std::unexpected(!files ? files.error() : copied.error());
-  auto same = [](const install::BuildFile& a, const install::BuildFile& b) {
+  auto same = [](const build_format::BuildFile& a, const build_format::BuildFile& b) {
     return a.index == b.index && a.file == b.file;
   };
   if (!std::ranges::equal(*files, *copied, same))
     return std::unexpected(std::string("its files differ"));
-  for (const install::BuildFile& file : *files) {
+  for (const build_format::BuildFile& file : *files) {
     auto a = archive.open(file.index);
     auto b = copy.open(file.index);
     if (!a || !b) return std::unexpected(file.file.name + ": " + (!a ? a.error() : b.error()));
@@ -315,7 +315,7 @@ std::expected<void, std::string> check_same_entries(const zip::Archive& archive,
 std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
     const std::string& builds_dir, const zip::Archive& archive, zip::ByteStream& data,
     const std::string& version) {
-  auto files = install::build_files(archive.directory());
+  auto files = build_format::build_files(archive.directory());
   if (!files) return std::unexpected("not a ZIP archive: " + files.error());
 
   const std::string store_dir = builds_dir + "/" + std::string(chunks::kStoreDirName);
@@ -336,7 +336,7 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
   ChunkWriter writer(store_fd.get(), write_out, std::max(2u, std::thread::hardware_concurrency()));
   zip::Decoder decoder;
   std::vector<std::uint8_t> buffer(kDecodePiece);
-  for (const install::BuildFile& build_file : *files) {
+  for (const build_format::BuildFile& build_file : *files) {
     const std::string& name = build_file.file.name;
     auto entry = archive.open(build_file.index);
     if (!entry) {
