@@ -174,6 +174,9 @@ class ChunkWriter {
       dir = platform::open_child_directory(store_fd_, directory.c_str());
       if (!dir)
         return std::unexpected(system_error("cannot open the store's directory " + directory));
+      // Readable by a static host whatever the umask (a service's is often 0077).
+      if (platform::sys::fchmod(dir.get(), 0755) != 0)
+        return std::unexpected(system_error("cannot open the store's directory " + directory));
     }
     // A chunk already stored is kept; an empty file (left by a crash before its data reached
     // the disk) is written again.
@@ -190,7 +193,11 @@ class ChunkWriter {
       platform::discard_child(dir.get(), temporary.c_str());
       file = platform::create_child_file(dir.get(), temporary.c_str(), 0644);
     }
-    if (!file) return std::unexpected(system_error("cannot write the chunk " + path));
+    if (!file || platform::sys::fchmod(file.get(), 0644) != 0) {
+      const std::string error = system_error("cannot write the chunk " + path);
+      if (file) platform::discard_child(dir.get(), temporary.c_str());
+      return std::unexpected(error);
+    }
     auto written = platform::write_all(
         file.get(), std::span(reinterpret_cast<const char*>(stored.data()), stored.size()));
     file.reset();
@@ -319,8 +326,11 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
   if (!files) return std::unexpected("not a ZIP archive: " + files.error());
 
   const std::string store_dir = builds_dir + "/" + std::string(chunks::kStoreDirName);
-  if (platform::make_directory(store_dir, 0755) != 0 && errno != EEXIST)
+  if (platform::make_directory(store_dir, 0755) == 0) {
+    (void)platform::set_mode(store_dir, 0755);
+  } else if (errno != EEXIST) {
     return std::unexpected(system_error("cannot create the chunk store " + store_dir));
+  }
   platform::UniqueFd store_fd = platform::open_directory(store_dir);
   if (!store_fd) return std::unexpected(system_error("cannot open the chunk store " + store_dir));
 
