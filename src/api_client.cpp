@@ -98,6 +98,25 @@ std::expected<std::string, std::string> string_member(const JsonDocument& docume
   return value;
 }
 
+// Whether the answer's "builds" member offers this platform's index. Anything but that shape (a
+// member of another type, a repeated one) offers nothing: a launcher acting on half an offer
+// would do neither what the backend meant nor what the three exchanges promise.
+bool index_offered(const JsonDocument& document) {
+  const std::string platform(platform::kPlatformName);
+  const std::string builds_pointer = member_pointer("", "builds");
+  const std::string offer_pointer = member_pointer(builds_pointer, platform);
+  const std::string index_pointer = member_pointer(offer_pointer, "index");
+  for (const auto& pointer : {builds_pointer, offer_pointer, index_pointer})
+    if (document.is_repeated(pointer)) return false;
+  const auto builds = document.value.find("builds");
+  if (builds == document.value.end() || !builds->is_object()) return false;
+  const auto offer = builds->find(platform);
+  if (offer == builds->end() || !offer->is_object()) return false;
+  const auto index = offer->find("index");
+  if (index == offer->end() || !index->is_boolean()) return false;
+  return index->get<bool>();
+}
+
 // The archive file, opened only once the backend has answered with success. The path lies in a
 // directory that other users share, so a link or someone else's file there is refused rather
 // than written through.
@@ -118,6 +137,11 @@ class ArchiveFile {
     return platform::write_all(fd_.get(), bytes);
   }
   std::expected<void, std::string> close() { return fd_.close(); }
+  // A partial archive is never resumed; on a full disk it would only keep the disk full.
+  void discard(const std::filesystem::path& path) {
+    (void)fd_.close();
+    (void)platform::remove_file(path);
+  }
 
  private:
   platform::UniqueFd fd_;
@@ -127,21 +151,26 @@ class ArchiveFile {
 // for the message instead (and then touches no file).
 class DownloadHandler : public http::ResponseHandler {
  public:
-  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive)
-      : app_(app), archive_path_(archive) {}
+  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive, RoomCheck room)
+      : app_(app), archive_path_(archive), room_(std::move(room)) {}
 
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
     head_ = head;
     if (!is_success(head.status)) return {};
     progress_.total = head.content_length().value_or(0);
     digest_ = std::make_unique<http::BodyDigest>(head);
+    if (room_ && head.content_length())
+      if (auto fits = room_(archive_path_.parent_path(), *head.content_length()); !fits)
+        return fits;
     return archive_.create(archive_path_);
   }
 
   std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
     if (!is_success(head_.status)) return error_body_.add(chunk);
-    if (auto written = archive_.write_all(chunk); !written)
+    if (auto written = archive_.write_all(chunk); !written) {
+      archive_.discard(archive_path_);
       return std::unexpected(std::move(written.error()));
+    }
     digest_->update(chunk);
     progress_.downloaded += chunk.size();
     app_.emit("download-progress", to_json(progress_));
@@ -156,6 +185,7 @@ class DownloadHandler : public http::ResponseHandler {
  private:
   const FrontEnd& app_;
   const std::filesystem::path& archive_path_;
+  RoomCheck room_;
   http::ResponseHead head_;
   ArchiveFile archive_;
   DownloadProgress progress_;
@@ -195,13 +225,23 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
                                                        std::string_view base_url,
                                                        http::Timeouts timeouts) {
+  auto latest = latest_build(access_token, base_url, timeouts);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  return std::move(latest->version);
+}
+
+std::expected<LatestBuild, std::string> latest_build(std::string_view access_token,
+                                                     std::string_view base_url,
+                                                     http::Timeouts timeouts) {
   http::Request request;
   request.url = std::string(base_url) + "/client/latest";
   request.bearer_token = std::string(access_token);
   request.timeouts = timeouts;
   auto document = exchange_for_json(request);
   if (!document) return std::unexpected(std::move(document.error()));
-  return string_member(*document, "version");
+  auto version = string_member(*document, "version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  return LatestBuild{std::move(*version), index_offered(*document)};
 }
 
 http::Request download_request(std::string_view access_token, std::string_view base_url,
@@ -218,8 +258,9 @@ class BuildDownload::Handler : public DownloadHandler {
   using DownloadHandler::DownloadHandler;
 };
 
-BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive)
-    : handler_(std::make_unique<Handler>(app, archive)) {}
+BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive,
+                             RoomCheck room)
+    : handler_(std::make_unique<Handler>(app, archive, std::move(room))) {}
 BuildDownload::~BuildDownload() = default;
 
 http::ResponseHandler& BuildDownload::handler() {
@@ -246,8 +287,8 @@ std::expected<void, std::string> download_build_to_file(const FrontEnd& app,
                                                         std::string_view access_token,
                                                         const std::filesystem::path& archive,
                                                         std::string_view base_url,
-                                                        http::Timeouts timeouts) {
-  BuildDownload download(app, archive);
+                                                        http::Timeouts timeouts, RoomCheck room) {
+  BuildDownload download(app, archive, std::move(room));
   return download.finish(
       http::exchange(download_request(access_token, base_url, timeouts), download.handler()));
 }

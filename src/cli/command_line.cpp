@@ -63,7 +63,7 @@ constexpr Command kCommands[] = {
     {"invoke",
      "usage: cairnlight invoke COMMAND [ARGS_JSON | -]\n"
      "  Runs one launcher command. ARGS_JSON is a JSON object (default {}); - reads it from\n"
-     "  standard input, so that secrets stay off the command line.\n"
+     "  standard input (at most 4 MiB), so that secrets stay off the command line.\n"
      "  Commands: login, load_saved_session, save_saved_session, sign_out, check_update,\n"
      "            download_and_install, launch_game\n",
      1, 2, false, [](Args p, bool, std::string_view usage) { return invoke_command(p, usage); }},

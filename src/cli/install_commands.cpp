@@ -24,11 +24,6 @@ std::string describe(const install::FileProblem& problem) {
   return line;
 }
 
-std::string unfinished_message(const std::string& version) {
-  return "the update to " + version +
-         " did not finish, so the install may hold files of two builds: run `cairnlight update`";
-}
-
 // Runs the update (or repair) and reports its end; `refetch` as for player::install_latest.
 int install_latest(install::InstallDir& dir, std::string_view access_token, bool full,
                    std::span<const std::string> refetch = {}) {
@@ -110,7 +105,7 @@ int verify_command(bool full) {
   QuietFrontEnd app;
   auto install = player::open_install(app, player::Settle::kBestEffort);
   if (!install) return fail(install.error());
-  if (install->unfinished()) return fail(unfinished_message(*install->unfinished()));
+  if (install->unfinished()) return fail(player::unfinished_message(*install->unfinished()));
   auto report = player::verify(*install, full);
   if (!report) return fail(report.error());
   for (const auto& problem : report->problems) print(describe(problem));
@@ -164,7 +159,7 @@ int play_command(Args) {
   if (!tokens) return fail(kNotSignedIn);
   auto install = player::open_install(app, player::Settle::kRequired);
   if (!install) return fail(install.error());
-  if (install->unfinished()) return fail(unfinished_message(*install->unfinished()));
+  if (install->unfinished()) return fail(player::unfinished_message(*install->unfinished()));
   // The window's own launch, so the game is prepared and started the same way.
   if (auto started = player::launch_game(*install, *tokens); !started) return fail(started.error());
   say("The game is started.");

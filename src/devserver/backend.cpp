@@ -30,6 +30,9 @@ class BuildsDirectory : public Catalog {
       const platform::Sha256Digest& hash) override {
     return open_stored_chunk(dir_, hash);
   }
+  bool has_index(const std::string& version) override {
+    return open_build_index(dir_, version).has_value();
+  }
 
  private:
   std::string dir_;

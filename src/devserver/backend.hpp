@@ -39,6 +39,8 @@ class Catalog {
   virtual std::expected<OpenStoreFile, ServeFailure> open_chunk(const platform::Sha256Digest&) {
     return no_store();
   }
+  // Whether the version's build has a chunk index to offer.
+  virtual bool has_index(const std::string& /*version*/) { return false; }
 
  private:
   static std::unexpected<ServeFailure> no_store() {

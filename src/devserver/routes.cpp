@@ -236,7 +236,10 @@ void Backend::install(httplib::Server& server) {
                if (!authorized(req, res)) return;
                auto version = catalog_->latest_version();
                if (!version) return send_failure(res, version.error());
-               send_json(res, 200, Json{{"version", *version}});
+               Json answer{{"version", *version}};
+               // Tells a launcher, without a request of its own, that it may fetch what changed.
+               answer["builds"][kPlatform]["index"] = catalog_->has_index(*version);
+               send_json(res, 200, answer);
              });
 
   server.Get("/client/download", [this, authorized](const httplib::Request& req,

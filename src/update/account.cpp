@@ -1,6 +1,8 @@
 #include "update/account.hpp"
 
 #include "api_client.hpp"
+#include "install/install.hpp"
+#include "install/install_dir.hpp"
 #include "session.hpp"
 
 namespace cairnlight::player {
@@ -13,7 +15,10 @@ std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view u
 }
 
 std::expected<void, std::string> sign_out(const FrontEnd& app) {
-  return session::clear_launcher_session(app);
+  if (auto cleared = session::clear_launcher_session(app); !cleared) return cleared;
+  auto dir = install::InstallDir::open(app, install::InstallDir::Access::kInspect, false);
+  if (!dir) return std::unexpected(dir.error());
+  return install::remove_game_session(*dir);
 }
 
 std::optional<AuthTokens> saved_session(const FrontEnd& app) {

@@ -15,7 +15,8 @@ namespace cairnlight::player {
 // Signs in and keeps the session, as the window does with "Remember me".
 std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view username,
                                          std::string_view password);
-// Forgets the kept session; none is success.
+// Forgets the kept session and removes the game's session file, so that no working token stays
+// on disk; none is success.
 std::expected<void, std::string> sign_out(const FrontEnd& app);
 // The kept session, if any.
 std::optional<AuthTokens> saved_session(const FrontEnd& app);

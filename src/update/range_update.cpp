@@ -284,7 +284,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   auto archive_path = whole_archive::archive_path();
   if (!archive_path) return failed(archive_path.error());
   const std::filesystem::path& archive = *archive_path;
-  api_client::BuildDownload whole(app, archive);
+  api_client::BuildDownload whole(app, archive, whole_archive::room_check());
   auto read = ranges::read_directory(session, download, whole);
   if (auto* problem = std::get_if<Problem>(&read)) return std::unexpected(*problem);
   // The version asked for before the first byte, asked again once every byte is in: a build
@@ -424,8 +424,14 @@ std::expected<void, std::string> update_by_ranges(const FrontEnd& app, install::
   if (auto locked = dir.lock_for_update(); !locked) return locked;
   auto latest = api_client::latest_version(access_token, base_url);
   if (!latest) return std::unexpected(latest.error());
-  std::string version = std::move(*latest);
+  return update_by_ranges_to(app, dir, access_token, std::move(*latest), refetch, base_url);
+}
 
+std::expected<void, std::string> update_by_ranges_to(const FrontEnd& app, install::InstallDir& dir,
+                                                     std::string_view access_token,
+                                                     std::string version,
+                                                     std::span<const std::string> refetch,
+                                                     std::string_view base_url) {
   // A build that changed under us gets one more try from its directory; then the whole archive.
   // Each new start asks again which version is the latest, so that the version recorded is the
   // one whose bytes were installed.

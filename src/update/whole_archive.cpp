@@ -5,6 +5,7 @@
 #include "cairnlight/brand.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
@@ -18,6 +19,12 @@ constexpr std::string_view kArchiveFileName = brand::kArchiveFileName;
 }  // namespace
 
 namespace whole_archive {
+
+api_client::RoomCheck room_check() {
+  return [](const std::filesystem::path& folder, std::uint64_t bytes) {
+    return install::check_free_space(folder, bytes);
+  };
+}
 
 std::expected<std::filesystem::path, std::string> archive_path() {
   auto temp_dir = platform::temp_dir();
@@ -45,22 +52,13 @@ std::expected<void, std::string> download_and_install(const FrontEnd& app,
                                                       std::string_view base_url) {
   auto archive = archive_path();
   if (!archive) return std::unexpected(archive.error());
-  if (auto downloaded = api_client::download_build_to_file(app, access_token, *archive, base_url);
+  if (auto downloaded = api_client::download_build_to_file(app, access_token, *archive, base_url,
+                                                           {}, room_check());
       !downloaded)
     return std::unexpected(downloaded.error());
   return install(*archive, dir, version);
 }
 
 }  // namespace whole_archive
-
-std::expected<void, std::string> download_and_install(const FrontEnd& app,
-                                                      std::string_view access_token,
-                                                      std::string_view base_url) {
-  auto dir = install::InstallDir::open(app, install::InstallDir::Access::kUpdate, true);
-  if (!dir) return std::unexpected(dir.error());
-  auto version = api_client::latest_version(access_token, base_url);
-  if (!version) return std::unexpected(version.error());
-  return whole_archive::download_and_install(app, access_token, *dir, *version, base_url);
-}
 
 }  // namespace cairnlight

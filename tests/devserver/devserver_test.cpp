@@ -292,6 +292,11 @@ httplib::Response response_of(httplib::Result res) {
   return std::move(res.value());
 }
 
+// The version a latest-version answer names.
+std::string latest_of(httplib::Result res) {
+  return json::parse(response_of(std::move(res)).body, nullptr, false).value("version", "");
+}
+
 // A staging backend: an accounts file with ada's account and a builds directory made by publish.
 class DevServerTest : public ::testing::Test {
  protected:
@@ -599,12 +604,19 @@ TEST(DevServerStartup, RefusesADamagedTokenKey) {
   }
 }
 
+// Beside the version, whether its build offers a chunk index: a build published before the
+// store (no index beside it) says false.
 TEST_F(DevServerTest, LatestVersionWithAValidToken) {
-  auto res = get("/client/latest", "Bearer " + access_token());
-  ASSERT_TRUE(res) << res.error();
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion + R"("})");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  for (const bool indexed : {true, false}) {
+    if (!indexed) fs::remove(builds_ / kVersion / "linux.zip.index");
+    auto res = get("/client/latest", "Bearer " + access_token());
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion +
+                             R"(","builds":{"linux":{"index":)" + (indexed ? "true" : "false") +
+                             "}}}");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
 }
 
 TEST_F(DevServerTest, DownloadServesTheWholeBuildWithLengthDigestAndETag) {
@@ -727,7 +739,7 @@ TEST_F(DevServerTest, PublishDuringADownload) {
         if (!published && body.size() > (1 << 20)) {
           published = true;
           publish("3.0.0", zip_of("a newer build"));
-          EXPECT_EQ(response_of(get("/client/latest", auth)).body, R"({"version":"3.0.0"})");
+          EXPECT_EQ(latest_of(get("/client/latest", auth)), "3.0.0");
         }
         return true;
       });
@@ -873,7 +885,7 @@ TEST_F(DevServerTest, ListAndRemoveUsers) {
 TEST_F(DevServerTest, ListBuildsAndRollBack) {
   publish("2.0.0", zip_of("second"));
   std::string auth = "Bearer " + access_token();
-  EXPECT_EQ(response_of(get("/client/latest", auth)).body, R"({"version":"2.0.0"})");
+  EXPECT_EQ(latest_of(get("/client/latest", auth)), "2.0.0");
   auto listed = run_tool({"list-builds", "--builds", builds_.string()});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_TRUE(std::regex_match(listed.out,
@@ -883,8 +895,7 @@ TEST_F(DevServerTest, ListBuildsAndRollBack) {
 
   auto rolled = run_tool({"rollback", "--builds", builds_.string(), kVersion});
   EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
-  EXPECT_EQ(response_of(get("/client/latest", auth)).body,
-            std::string(R"({"version":")") + kVersion + "\"}");
+  EXPECT_EQ(latest_of(get("/client/latest", auth)), kVersion);
   EXPECT_EQ(response_of(get("/client/download?platform=linux", auth)).body, zip_of(build_bytes()));
 
   fs::resize_file(builds_ / "2.0.0" / "linux.zip", 10);
@@ -1071,7 +1082,9 @@ TEST_F(DevServerTest, IdleAndTricklingConnectionsCannotStarveAPlayer) {
   for (int i = 0; i < 2; ++i) {
     std::string answer = read_answer(kept);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion + "\"}")) << answer;
+    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion +
+                                 R"(","builds":{"linux":{"index":true}}})"))
+        << answer;
   }
   const auto kept_idle_from = Clock::now();
 

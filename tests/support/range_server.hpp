@@ -67,6 +67,11 @@ class RangeServer {
     std::lock_guard lock(mutex_);
     next_ = {std::move(archive), std::move(version)};
   }
+  // Members the latest-version answer carries after `version` (",\"builds\":{...}").
+  void latest_members(std::string members) {
+    std::lock_guard lock(mutex_);
+    latest_members_ = std::move(members);
+  }
   void misbehave(Misbehave misbehave) {
     std::lock_guard lock(mutex_);
     misbehave_ = misbehave;
@@ -127,7 +132,7 @@ class RangeServer {
     if (r.raw.find("\r\nauthorization:") != std::string::npos) saw_authorization_ = true;
     if (r.path == "/client/latest") {
       std::unique_lock lock(mutex_);
-      const std::string body = "{\"version\":\"" + version_ + "\"}";
+      const std::string body = "{\"version\":\"" + version_ + "\"" + latest_members_ + "}";
       lock.unlock();
       c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
              body);
@@ -216,6 +221,7 @@ class RangeServer {
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> archive_;
   std::string version_ = "2.0";
+  std::string latest_members_;
   std::optional<std::pair<std::string, std::string>> next_;
   Misbehave misbehave_;
   Validators validators_ = Validators::kStrongEtag;

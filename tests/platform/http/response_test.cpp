@@ -104,6 +104,47 @@ TEST(ErrorBody, MessageIsStatusPhraseFromTheTableAndTheDecodedBody) {
   }
 }
 
+// The index offered beside the version: only as {"builds":{"linux":{"index":true}}}; any other
+// shape offers nothing, never a failure, and the version stands.
+TEST(JsonBody, LatestBuildReadsTheIndexOfferOrIgnoresIt) {
+  struct Case {
+    std::string body;
+    bool index;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":"2"})", false},
+      {R"({"version":"2","builds":{"linux":{"index":true}}})", true},
+      {R"({"version":"2","builds":{"linux":{"index":false}}})", false},
+      {R"({"builds":{"linux":{"size":9,"sha256":"ab","index":true},"macos":{}},"version":"2"})",
+       true},
+      {R"({"version":"2","builds":{"macos":{"index":true}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":"true"}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":1}}})", false},
+      {R"({"version":"2","builds":{"linux":{}}})", false},
+      {R"({"version":"2","builds":{"linux":[true]}})", false},
+      {R"({"version":"2","builds":[{"linux":{"index":true}}]})", false},
+      {R"({"version":"2","builds":null})", false},
+      {R"({"version":"2","builds":{"linux":{"index":true,"index":true}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":true},"linux":{"index":true}}})", false},
+      {R"({"version":"2","builds":{},"builds":{"linux":{"index":true}}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    RawHttpServer server(respond("HTTP/1.1 200 OK\r\ncontent-length: " +
+                                 std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+    auto latest = api_client::latest_build("t", server.base_url());
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_EQ(latest->version, "2");
+    EXPECT_EQ(latest->index, c.index);
+  }
+  // A malformed offer does not rescue a malformed version.
+  RawHttpServer server(
+      respond("HTTP/1.1 200 OK\r\ncontent-length: "
+              "41\r\n\r\n{\"builds\":{\"linux\":{\"index\":true}},\"v\":1}"));
+  EXPECT_EQ(api_client::latest_build("t", server.base_url()).error(),
+            "error decoding response body");
+}
+
 TEST(JsonBody, LatestVersionReadsOneObjectWithAStringVersion) {
   struct Case {
     std::string status_line, body;
