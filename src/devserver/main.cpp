@@ -67,25 +67,30 @@ int add_user(const AddUserOptions& options) {
   }
   auto hash = hash_password(*password);
   if (!hash) return fail(hash.error());
-  if (auto saved = save_account(options.accounts_path, options.name, *hash); !saved) {
-    return fail(saved.error());
-  }
-  std::printf("account %s saved in %s\n", options.name.c_str(), options.accounts_path.c_str());
+  auto store = open_accounts(options.accounts, /*file_required=*/false);
+  if (!store) return fail(store.error());
+  // A new credential generation: tokens issued under the old password stop.
+  if (auto saved = (*store)->put_account(options.name, *hash); !saved) return fail(saved.error());
+  std::printf("account %s saved in %s\n", options.name.c_str(), (*store)->name().c_str());
   return 0;
 }
 
 int list_users(const ListUsersOptions& options) {
-  auto book = load_accounts(options.accounts_path);
-  if (!book) return fail(book.error());
-  for (const auto& [name, hash] : *book) std::printf("%s\n", name.c_str());
+  auto store = open_accounts(options.accounts, /*file_required=*/false);
+  if (!store) return fail(store.error());
+  auto names = (*store)->account_names();
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) std::printf("%s\n", name.c_str());
   return 0;
 }
 
 int remove_user(const RemoveUserOptions& options) {
-  auto removed = remove_account(options.accounts_path, options.name);
+  auto store = open_accounts(options.accounts, /*file_required=*/false);
+  if (!store) return fail(store.error());
+  auto removed = (*store)->remove_account(options.name);
   if (!removed) return fail(removed.error());
-  if (!*removed) return fail("no account " + options.name + " in " + options.accounts_path);
-  std::printf("account %s removed from %s\n", options.name.c_str(), options.accounts_path.c_str());
+  if (!*removed) return fail("no account " + options.name + " in " + (*store)->name());
+  std::printf("account %s removed from %s\n", options.name.c_str(), (*store)->name().c_str());
   return 0;
 }
 

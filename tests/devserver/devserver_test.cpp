@@ -28,6 +28,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts.hpp"
 #include "builds.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
@@ -249,6 +250,9 @@ class DevServerTest : public ::testing::Test {
     accounts_ = dir_.path() / "accounts.json";
     builds_ = dir_.path() / "builds";
     write_text(accounts_, json{{"ada", kPasswordHash}}.dump(2) + "\n");
+    // Taken over here, so that the server's log holds only its requests.
+    auto store = cairnlight::devserver::open_accounts({std::nullopt, accounts_.string()}, true);
+    ASSERT_TRUE(store) << store.error();
     publish(kVersion, zip_of(build_bytes()));
     start({});
   }
@@ -692,13 +696,19 @@ TEST_F(DevServerTest, AddUserWhileRunningNeedsNoRestartAndReplacesThePassword) {
   EXPECT_EQ(response_of(login("bob", "second")).status, 200);
   EXPECT_EQ(response_of(login("ada", kPassword)).status, 200);
 
-  EXPECT_EQ(fs::status(accounts_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  std::string stored = read_text(accounts_);
+  // The database beside the accounts file, and its journal, hold hashes only.
+  std::string stored;
+  for (const char* suffix : {"", "-wal"}) {
+    fs::path file = dir_.path() / (std::string("accounts.sqlite") + suffix);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+    stored += read_text(file);
+  }
   for (const char* secret : {"first", "second", kPassword}) {
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(json::parse(stored).at("bob").get<std::string>().rfind("$argon2id$", 0), 0u);
+  EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
 }
 
 // add-user on a terminal: runs with a pseudo-terminal as its standard streams and, once the first
@@ -925,20 +935,22 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
   }
 }
 
-// A FIFO in place of the accounts file is refused at once: sign-in fails, and nothing blocks
-// the stop signal.
+// Once taken over, the accounts file is not read again: a FIFO in its place (refused at once
+// before that, see BadInputIsRefused) neither hangs a sign-in nor blocks the stop signal, and
+// neither does a restart with it.
 TEST_F(DevServerTest, AccountsFileReplacedByAFifoNeitherHangsNorBlocksTheStop) {
   fs::remove(accounts_);
   ASSERT_EQ(mkfifo(accounts_.c_str(), 0600), 0);
   client_->set_read_timeout(5, 0);
   auto res = login("ada", kPassword);
   ASSERT_TRUE(res) << "sign-in hung on the FIFO: " << res.error();
-  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->status, 200);
+  start({});
+  EXPECT_EQ(response_of(login("ada", kPassword)).status, 200);
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(server_->stop(), 0);
   server_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-  EXPECT_NE(read_text(dir_.path() / "stderr.log").find("not a regular file"), std::string::npos);
 }
 
 // Clients that send their header lines slowly each hold a connection; others still get answers.
@@ -1109,8 +1121,7 @@ TEST(DevServerTools, BadInputIsRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(read_text(fs::path(builds) / "latest"), "1.0\n") << "latest must not change";
   }
-  auto stored = json::parse(read_text(accounts));
-  EXPECT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(run_tool({"list-users", "--accounts", accounts}).out, "ada\n");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(builds)) {
     left.push_back(entry.path().filename());
@@ -1137,8 +1148,8 @@ TEST(DevServerTools, ConcurrentAddUserKeepsEveryAccount) {
   }
   for (auto& t : runs) t.join();
   EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0));
-  auto stored = json::parse(read_text(accounts));
-  EXPECT_EQ(stored.size(), std::size_t(kRuns)) << stored.dump();
+  auto listed = run_tool({"list-users", "--accounts", accounts});
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), kRuns) << listed.out;
 }
 
 // Start-up: the password source and the build file are checked before anything listens.
