@@ -392,6 +392,138 @@ TEST_F(DevServerTest, ManyFailedSignInsFromOneAddressArePaused) {
   EXPECT_TRUE(res->has_header("Retry-After"));
 }
 
+// Guesses sent all at once are counted before any password is checked: only the free ones and
+// the one that starts the pause reach the password check.
+TEST_F(DevServerTest, ConcurrentGuessesCannotPassTheThrottle) {
+  constexpr int kGuesses = 40;
+  std::vector<std::thread> guesses;
+  std::vector<int> statuses(kGuesses, 0);
+  for (int i = 0; i < kGuesses; ++i) {
+    guesses.emplace_back([&, i] {
+      const std::string body =
+          json{{"password", "guess-" + std::to_string(i)}, {"usernameOrEmail", "ada"}}.dump();
+      std::string answer =
+          roundtrip(connect_loopback(server_->port()),
+                    "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+      statuses[i] = answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : -1;
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 6);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 6)
+      << ::testing::PrintToString(statuses);
+}
+
+// Behind a trusted proxy the throttle and the log take the client from X-Forwarded-For (the
+// nearest address the proxy did not vouch for); from any other peer the header changes nothing.
+TEST_F(DevServerTest, TrustedProxyNamesTheClient) {
+  auto login_from = [&](const std::string& forwarded, const std::string& password,
+                        const std::string& name = "ada") {
+    return response_of(client_->Post("/auth/login", {{"X-Forwarded-For", forwarded}},
+                                     json{{"password", password}, {"usernameOrEmail", name}}.dump(),
+                                     "application/json"))
+        .status;
+  };
+  // The header is anyone's to send: a guesser changing it is still one address.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(login_from("192.0.2." + std::to_string(i), "guess", "eve"), 401);
+  }
+  EXPECT_EQ(login_from("192.0.2.99", "guess", "eve"), 429);
+
+  const fs::path config = dir_.path() / "proxy.conf";
+  write_text(config, "trusted-proxy = 10.9.0.0/16, 127.0.0.1\n");
+  start({"--config", config.string()});
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(login_from("forged, 203.0.113.7, 10.9.3.4", "guess"), 401);
+  }
+  EXPECT_EQ(login_from("203.0.113.7", kPassword), 429) << "the attacker's address is paused";
+  EXPECT_EQ(login_from("198.51.100.20", kPassword), 200) << "the player's is not";
+  EXPECT_EQ(server_->stop(), 0);
+  server_.reset();
+  const std::string log = read_text(dir_.path() / "stderr.log");
+  EXPECT_NE(log.find("Z 203.0.113.7 POST /auth/login 401"), std::string::npos) << log;
+  EXPECT_NE(log.find("Z 198.51.100.20 POST /auth/login 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("forged"), std::string::npos) << log;
+}
+
+// A refresh token gives a new pair once. The same token again ends that sign-in: its newer
+// tokens stop too, other sign-ins go on.
+TEST_F(DevServerTest, RefreshGivesANewPairOnceAndAReuseEndsTheSignIn) {
+  auto refresh = [&](const std::string& token) {
+    return response_of(
+        client_->Post("/auth/refresh", json{{"refresh", token}}.dump(), "application/json"));
+  };
+  auto first = json::parse(response_of(login("ada", kPassword)).body);
+  auto other = json::parse(response_of(login("ada", kPassword)).body);
+  auto renewed = refresh(first.at("refresh"));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  auto second = json::parse(renewed.body);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second.at("access"), first.at("access"));
+  EXPECT_NE(second.at("refresh"), first.at("refresh"));
+  const std::string access = second.at("access");
+  EXPECT_EQ(response_of(get("/client/latest", "Bearer " + access)).status, 200);
+  auto third = json::parse(refresh(second.at("refresh")).body);
+  EXPECT_EQ(response_of(get("/client/latest", "Bearer " + access)).status, 200)
+      << "an access token lives its life after a refresh";
+
+  expect_json_error(client_->Post("/auth/refresh", json{{"refresh", first.at("refresh")}}.dump(),
+                                  "application/json"),
+                    401);
+  for (const std::string& token : {access, third.at("access").get<std::string>()}) {
+    expect_json_error(get("/client/latest", "Bearer " + token), 401);
+  }
+  EXPECT_EQ(refresh(third.at("refresh")).status, 401) << "the family ended";
+  EXPECT_EQ(
+      response_of(get("/client/latest", "Bearer " + other.at("access").get<std::string>())).status,
+      200);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"no body", "", 400},
+      {"no member", "{}", 400},
+      {"not a string", R"({"refresh":1})", 400},
+      {"an access token", json{{"refresh", other.at("access")}}.dump(), 401},
+      {"not a token", R"({"refresh":"x.y"})", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_json_error(client_->Post("/auth/refresh", c.body, "application/json"), c.status);
+  }
+  EXPECT_EQ(refresh(other.at("refresh")).status, 200);
+}
+
+// A new password, or the account removed and made again, ends every token issued before.
+TEST_F(DevServerTest, PasswordChangeOrARecreatedAccountEndsEarlierTokens) {
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "bobs\n").exit_code, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+  } cases[] = {
+      {"password changed", {{"add-user", "--accounts", accounts_.string(), "bob"}}},
+      {"account made again",
+       {{"remove-user", "--accounts", accounts_.string(), "bob"},
+        {"add-user", "--accounts", accounts_.string(), "bob"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tokens = json::parse(response_of(login("bob", "bobs")).body);
+    const std::string auth = "Bearer " + tokens.at("access").get<std::string>();
+    EXPECT_EQ(response_of(get("/client/latest", auth)).status, 200);
+    for (const auto& command : c.commands) ASSERT_EQ(run_tool(command, "bobs\n").exit_code, 0);
+    expect_json_error(get("/client/latest", auth), 401);
+    expect_json_error(client_->Post("/auth/refresh", json{{"refresh", tokens.at("refresh")}}.dump(),
+                                    "application/json"),
+                      401);
+    EXPECT_EQ(response_of(login("bob", "bobs")).status, 200);
+  }
+}
+
 TEST_F(DevServerTest, UnusableSignInBodiesAreRefusedWithAJsonError) {
   for (const char* body :
        {"", "{", "[]", R"({"password":"x"})", R"({"password":1,"usernameOrEmail":"ada"})",

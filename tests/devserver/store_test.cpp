@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.hpp"
+#include "client_address.hpp"
 #include "postgres_server.hpp"
 #include "scratch_dir.hpp"
 #include "store.hpp"
@@ -348,6 +349,44 @@ TEST_P(ThrottleTest, ConcurrentGuessesCannotPassTheCount) {
   }
   for (auto& t : guesses) t.join();
   EXPECT_EQ(passed, SignInThrottle::kPerPair.free_failures + 1);
+}
+
+}  // namespace
+
+namespace {
+
+using cairnlight::devserver::TrustedProxies;
+
+// The client is the nearest hop, from the right, that no trusted proxy stands for; a peer that
+// is no trusted proxy is the client whatever it sends.
+TEST(TrustedProxies, ClientAddressFromTheForwardedChain) {
+  auto proxies = TrustedProxies::parse({"127.0.0.1", "10.0.0.0/8", "fd00::/8", "::1"});
+  ASSERT_TRUE(proxies) << proxies.error();
+  struct Case {
+    const char* peer;
+    std::vector<std::string> forwarded;
+    const char* client;
+  } cases[] = {
+      {"127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
+      {"127.0.0.1", {"forged, 203.0.113.7, 10.1.2.3"}, "203.0.113.7"},
+      {"127.0.0.1", {"198.51.100.1", "203.0.113.7"}, "203.0.113.7"},
+      {"::ffff:127.0.0.1", {" 203.0.113.7 "}, "203.0.113.7"},
+      {"::1", {"2001:DB8::1"}, "2001:db8::1"},
+      {"fd12::5", {"[2001:db8::2]"}, "2001:db8::2"},
+      {"127.0.0.1", {"10.0.0.1, 10.0.0.2"}, "10.0.0.1"},
+      {"127.0.0.1", {"not-an-address"}, "127.0.0.1"},
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"192.0.2.1", {"203.0.113.7"}, "192.0.2.1"},
+      {"11.0.0.1", {"203.0.113.7"}, "11.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + " " + (c.forwarded.empty() ? "" : c.forwarded[0]));
+    EXPECT_EQ(proxies->client_address(c.peer, c.forwarded), c.client);
+  }
+  for (const char* bad : {"10.0.0.0/33", "example.com", "10.0.0.0/", "::/129", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(TrustedProxies::parse({bad}));
+  }
 }
 
 }  // namespace
