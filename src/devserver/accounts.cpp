@@ -19,8 +19,18 @@ std::expected<std::unique_ptr<Store>, std::string> open_accounts(const AccountsL
   auto store = Store::open(database_of(location));
   if (!store) return std::unexpected(store.error());
   if (location.accounts_file) {
-    auto moved = (*store)->take_over_accounts_file(*location.accounts_file, file_required);
+    auto moved = (*store)->take_over_accounts_file(*location.accounts_file, false);
     if (!moved) return std::unexpected(moved.error());
+    // The file may be long gone once taken over, or never have existed when add-user made the
+    // database; with no account anywhere the name is more likely mistyped.
+    if (file_required && *moved == 0) {
+      auto names = (*store)->account_names();
+      if (!names) return std::unexpected(names.error());
+      if (names->empty()) {
+        auto again = (*store)->take_over_accounts_file(*location.accounts_file, true);
+        if (!again) return std::unexpected(again.error());
+      }
+    }
     if (*moved > 0) {
       log_line("took over " + std::to_string(*moved) + " accounts from " + *location.accounts_file +
                " into " + (*store)->name() + "; the accounts file is no longer read");

@@ -18,7 +18,7 @@ namespace cairnlight::devserver {
 std::string database_of(const AccountsLocation& location);
 
 // Opens the store and takes the accounts file over into it (the first time only). A missing
-// accounts file is an error only when `file_required`.
+// accounts file is an error only when `file_required` and the database holds no account.
 std::expected<std::unique_ptr<Store>, std::string> open_accounts(const AccountsLocation& location,
                                                                  bool file_required);
 
