@@ -26,6 +26,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace cairnlight::devserver {
