@@ -25,7 +25,7 @@ _cairnlight_devserver() {
   _init_completion -s || return
 
   case $prev in
-    --accounts | --config | --token-key | --password-file)
+    --accounts | --database | --config | --token-key | --password-file)
       _filedir
       return
       ;;
@@ -61,7 +61,7 @@ _cairnlight_devserver() {
 
   local options
   case ${words[1]} in
-    add-user | remove-user | list-users) options="--accounts --help" ;;
+    add-user | remove-user | list-users) options="--database --accounts --help" ;;
     publish) options="--builds --version --help" ;;
     list-builds) options="--builds --help" ;;
     rollback)
@@ -72,8 +72,8 @@ _cairnlight_devserver() {
       fi
       ;;
     serve)
-      options="--config --accounts --builds --token-key --host --port --token-ttl
-        --download-base --help"
+      options="--config --database --accounts --builds --token-key --host --port --token-ttl
+        --download-base --trusted-proxy --help"
       ;;
     -*) options=$one_account ;;
     *) return ;;
