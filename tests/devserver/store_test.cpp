@@ -390,3 +390,26 @@ TEST(TrustedProxies, ClientAddressFromTheForwardedChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Messages and logs name the database without its password.
+TEST(DatabaseNames, HideThePassword) {
+  using cairnlight::devserver::sql::describe;
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://studio:s3cret@db.example.com:5432/backend",
+       "postgresql://studio:***@db.example.com:5432/backend"},
+      {"postgres://studio@db/backend?sslmode=require&password=s3cret&x=1",
+       "postgres://studio@db/backend?sslmode=require&password=***&x=1"},
+      {"postgresql://studio@/backend?host=/run/postgresql",
+       "postgresql://studio@/backend?host=/run/postgresql"},
+      {"/var/lib/cairnlight-devserver/backend.sqlite",
+       "/var/lib/cairnlight-devserver/backend.sqlite"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(c.url), c.shown);
+}
+
+}  // namespace
