@@ -399,6 +399,8 @@ TEST_F(DevServerTest, ConcurrentGuessesCannotPassTheThrottle) {
   std::vector<std::thread> guesses;
   std::vector<int> statuses(kGuesses, 0);
   for (int i = 0; i < kGuesses; ++i) {
+    // Each request in one write: 40 connects at once overflow the server's listen backlog (5,
+    // httplib's), and the kernel may then reset a request that comes in two segments.
     guesses.emplace_back([&, i] {
       const std::string body =
           json{{"password", "guess-" + std::to_string(i)}, {"usernameOrEmail", "ada"}}.dump();
