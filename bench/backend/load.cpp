@@ -67,7 +67,9 @@ struct Figures {
   }
   void print(const char* what) {
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(q * ms.size()))]; };
+    auto at = [&](double q) {
+      return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(q * ms.size()))];
+    };
     long ok = std::count(statuses.begin(), statuses.end(), 200);
     std::printf("%-13s %6zu sent %6ld ok %5zu other   p50 %8.1f ms  p99 %8.1f ms  max %8.1f ms\n",
                 what, ms.size(), ok, ms.size() - size_t(ok), at(0.50), at(0.99),
@@ -109,9 +111,10 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, i] {
       std::string body = "{\"password\":\"" + password + "\",\"usernameOrEmail\":\"" + prefix +
                          std::to_string(i) + "\"}";
-      std::string request = "POST /auth/login HTTP/1.1\r\nHost: backend\r\nConnection: close\r\n"
-                            "Content-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string request =
+          "POST /auth/login HTTP/1.1\r\nHost: backend\r\nConnection: close\r\n"
+          "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
       std::this_thread::sleep_until(start);
       const std::string source = "127.0.1." + std::to_string(1 + i % 250);
       int status = exchange(i < 250 ? source : "127.0.1.251", request);
@@ -125,9 +128,10 @@ int main(int argc, char** argv) {
       for (long k; (k = next++) < total;) {
         const auto due = start + std::chrono::microseconds(k * 1'000'000 / rate);
         std::this_thread::sleep_until(due);
-        const std::string request = "GET /client/latest HTTP/1.1\r\nHost: backend\r\n"
-                                    "Connection: close\r\nAuthorization: Bearer " +
-                                    tokens[size_t(k) % tokens.size()] + "\r\n\r\n";
+        const std::string request =
+            "GET /client/latest HTTP/1.1\r\nHost: backend\r\n"
+            "Connection: close\r\nAuthorization: Bearer " +
+            tokens[size_t(k) % tokens.size()] + "\r\n\r\n";
         int status = exchange("127.0.2." + std::to_string(1 + k % 250), request);
         checks.add(since(due), status);
       }

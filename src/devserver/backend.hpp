@@ -27,7 +27,7 @@
 namespace httplib {
 class Server;
 struct Request;
-}
+}  // namespace httplib
 
 namespace cairnlight::devserver {
 

@@ -43,6 +43,46 @@ void send_failure(httplib::Response& res, const ServeFailure& failure) {
   send_error(res, failure.status, failure.message);
 }
 
+// Sign-in and refresh take a small JSON object; nothing else takes a body. Nothing when the
+// answer is already set.
+std::optional<Json> read_json_body(httplib::Response& res,
+                                   const httplib::ContentReader& content_reader) {
+  std::string text;
+  bool too_large = false;
+  bool complete = content_reader([&](const char* data, std::size_t length) {
+    if (text.size() + length > kMaxLoginBody) {
+      too_large = true;
+      return false;
+    }
+    text.append(data, length);
+    return true;
+  });
+  // httplib marks a declared length above the limit with 413 and delivers nothing.
+  if (too_large || res.status == 413) {
+    res.set_header("Connection", "close");
+    send_error(res, 413, "payload too large");
+    return std::nullopt;
+  }
+  if (!complete) {
+    res.set_header("Connection", "close");
+    send_error(res, 400, "incomplete body");
+    return std::nullopt;
+  }
+  Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  sodium_memzero(text.data(), text.size());
+  if (body.is_discarded()) {
+    send_error(res, 400, "malformed JSON");
+    return std::nullopt;
+  }
+  return body;
+}
+
+// The database failed: the reason goes to the log, not to the client.
+void send_store_failure(httplib::Response& res, const std::string& why) {
+  log_line(why);
+  send_error(res, 500, "internal server error");
+}
+
 // Sends a file of the chunk store whole; the store's files are named by their content (the
 // index by the latest version), so a client checks them against the hashes it holds.
 void send_store_file(httplib::Response& res, const OpenStoreFile& open, const char* type,
@@ -184,83 +224,44 @@ void Backend::install(httplib::Server& server) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  // Sign-in and refresh take a small JSON object; nothing else takes a body.
-  auto json_body = [](const httplib::Request&, httplib::Response& res,
-                      const httplib::ContentReader& content_reader) -> std::optional<Json> {
-    std::string text;
-    bool too_large = false;
-    bool complete = content_reader([&](const char* data, std::size_t length) {
-      if (text.size() + length > kMaxLoginBody) {
-        too_large = true;
-        return false;
-      }
-      text.append(data, length);
-      return true;
-    });
-    // httplib marks a declared length above the limit with 413 and delivers nothing.
-    if (too_large || res.status == 413) {
-      res.set_header("Connection", "close");
-      send_error(res, 413, "payload too large");
-      return std::nullopt;
+  server.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& content_reader) {
+    auto body = read_json_body(res, content_reader);
+    if (!body) return;
+    auto name = body->is_object() ? body->find("usernameOrEmail") : body->end();
+    auto password = body->is_object() ? body->find("password") : body->end();
+    if (name == body->end() || password == body->end() || !name->is_string() ||
+        !password->is_string()) {
+      return send_error(res, 400, "usernameOrEmail and password must be strings");
     }
-    if (!complete) {
-      res.set_header("Connection", "close");
-      send_error(res, 400, "incomplete body");
-      return std::nullopt;
+    const std::string& name_text = name->get_ref<const std::string&>();
+    const std::string address = client_address(req);
+    // Counted before the password is checked, so concurrent guesses all meet the count;
+    // a paused guesser costs no hashing either.
+    auto wait = throttle_.begin(name_text, address);
+    if (!wait) return send_store_failure(res, wait.error());
+    if (*wait) {
+      res.set_header("Retry-After", std::to_string((*wait)->count()));
+      return send_error(res, 429, "too many failed sign-ins; try again later");
     }
-    Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    sodium_memzero(text.data(), text.size());
-    if (body.is_discarded()) {
-      send_error(res, 400, "malformed JSON");
-      return std::nullopt;
+    auto account = verify(name_text, password->get_ref<const std::string&>());
+    throttle_.forget_old();
+    if (!account) return send_store_failure(res, account.error());
+    if (!*account) return send_error(res, 401, "invalid credentials");
+    if (auto settled = throttle_.succeeded(name_text, address); !settled) {
+      log_line(settled.error());
     }
-    return body;
-  };
-  auto store_failed = [](httplib::Response& res, const std::string& why) {
-    log_line(why);
-    send_error(res, 500, "internal server error");
-  };
-
-  server.Post("/auth/login",
-              [this, json_body, store_failed](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& content_reader) {
-                auto body = json_body(req, res, content_reader);
-                if (!body) return;
-                auto name = body->is_object() ? body->find("usernameOrEmail") : body->end();
-                auto password = body->is_object() ? body->find("password") : body->end();
-                if (name == body->end() || password == body->end() || !name->is_string() ||
-                    !password->is_string()) {
-                  return send_error(res, 400, "usernameOrEmail and password must be strings");
-                }
-                const std::string& name_text = name->get_ref<const std::string&>();
-                const std::string address = client_address(req);
-                // Counted before the password is checked, so concurrent guesses all meet the count;
-                // a paused guesser costs no hashing either.
-                auto wait = throttle_.begin(name_text, address);
-                if (!wait) return store_failed(res, wait.error());
-                if (*wait) {
-                  res.set_header("Retry-After", std::to_string((*wait)->count()));
-                  return send_error(res, 429, "too many failed sign-ins; try again later");
-                }
-                auto account = verify(name_text, password->get_ref<const std::string&>());
-                throttle_.forget_old();
-                if (!account) return store_failed(res, account.error());
-                if (!*account) return send_error(res, 401, "invalid credentials");
-                if (auto settled = throttle_.succeeded(name_text, address); !settled) {
-                  log_line(settled.error());
-                }
-                auto pair = sign_in(**account);
-                if (!pair) return store_failed(res, pair.error());
-                request_user = (*account)->name;
-                send_json(res, 200, Json{{"access", pair->first}, {"refresh", pair->second}});
-              });
+    auto pair = sign_in(**account);
+    if (!pair) return send_store_failure(res, pair.error());
+    request_user = (*account)->name;
+    send_json(res, 200, Json{{"access", pair->first}, {"refresh", pair->second}});
+  });
 
   // A refresh token for a new pair. Each is taken once: the family moves on to the new one, and
   // one that comes back ends the whole family (whoever holds a copy is not the player alone).
-  server.Post("/auth/refresh", [this, json_body, store_failed](
-                                   const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& content_reader) {
-    auto body = json_body(req, res, content_reader);
+  server.Post("/auth/refresh", [this](const httplib::Request&, httplib::Response& res,
+                                      const httplib::ContentReader& content_reader) {
+    auto body = read_json_body(res, content_reader);
     if (!body) return;
     auto token = body->is_object() ? body->find("refresh") : body->end();
     if (token == body->end() || !token->is_string()) {
@@ -271,7 +272,7 @@ void Backend::install(httplib::Server& server) {
     const auto now = std::chrono::system_clock::now();
     auto rotated = store_->rotate_family(claims->family, claims->user, claims->generation,
                                          claims->serial, family_end_ms(now, token_ttl_));
-    if (!rotated) return store_failed(res, rotated.error());
+    if (!rotated) return send_store_failure(res, rotated.error());
     if (*rotated == Rotation::kReused) {
       log_line("a used refresh token of " + printable(claims->user) +
                " came back: its sign-in is ended");
@@ -285,7 +286,7 @@ void Backend::install(httplib::Server& server) {
                    {"refresh", tokens_.issue(next, TokenKind::kRefresh, kRefreshTtl)}});
   });
 
-  auto authorized = [this, store_failed](const httplib::Request& req, httplib::Response& res) {
+  auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
     auto token = bearer_token(req);
     std::optional<TokenClaims> claims;
     if (token) claims = tokens_.verify(*token, TokenKind::kAccess);
@@ -294,7 +295,7 @@ void Backend::install(httplib::Server& server) {
     if (claims) {
       auto allowed = store_->access_allowed(claims->user, claims->generation, claims->family);
       if (!allowed) {
-        store_failed(res, allowed.error());
+        send_store_failure(res, allowed.error());
         return false;
       }
       if (!*allowed) claims.reset();
