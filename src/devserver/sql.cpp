@@ -140,7 +140,7 @@ Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
   if (path != ":memory:") {
     // Created here so that it, and the journal files SQLite gives the same mode, are the
     // owner's only: the database holds the password hashes.
-    auto created = platform::create_file(path, "", 0600);
+    auto created = platform::write_file_once(path, "", 0600);
     if (!created) return std::unexpected("cannot create database " + path + ": " + created.error());
     if (!*created) {
       auto opened = platform::open_regular_file(path);
