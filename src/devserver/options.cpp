@@ -217,10 +217,17 @@ std::expected<Command, std::string> parse_publish(const std::vector<std::string>
 }
 
 // Settings of `serve` that the command line and the config file share.
-constexpr std::string_view kServeSettings[] = {
-    "accounts",  "database",      "builds",          "host",
-    "port",      "token-ttl",     "token-key",       "download-base",
-    "max-connections", "max-connections-per-address", "trusted-proxy"};
+constexpr std::string_view kServeSettings[] = {"accounts",
+                                               "database",
+                                               "builds",
+                                               "host",
+                                               "port",
+                                               "token-ttl",
+                                               "token-key",
+                                               "download-base",
+                                               "max-connections",
+                                               "max-connections-per-address",
+                                               "trusted-proxy"};
 
 // Adds the config file's settings to `parsed` where the command line gave none. One setting a
 // line, "name = value", with the names of the flags; blank lines are skipped, and a line whose
@@ -303,12 +310,11 @@ std::expected<Command, std::string> parse_serve(const std::vector<std::string>& 
 }
 
 std::expected<Command, std::string> parse_one_account(const std::vector<std::string>& args) {
-  auto parsed = parse_flags(
-      args, 0,
-      {"host", "port", "user", "email", "password-file", "password-env", "build", "version",
-       "token-ttl", "download-base", "token-key", "max-connections", "max-connections-per-address",
-       "trusted-proxy"},
-      0);
+  auto parsed = parse_flags(args, 0,
+                            {"host", "port", "user", "email", "password-file", "password-env",
+                             "build", "version", "token-ttl", "download-base", "token-key",
+                             "max-connections", "max-connections-per-address", "trusted-proxy"},
+                            0);
   if (!parsed) return std::unexpected(parsed.error());
   ServeOptions o;
   for (const char* name : {"user", "build", "version"}) {
