@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A kept session outliving its access token: the terminal front end refreshes it once, keeps
-the new pair and goes on; a refresh the backend refuses ends the command with the first refusal;
+"""A kept session outliving its access token: the terminal front end (update, repair, status)
+refreshes it once, keeps the new pair and goes on; a refresh the backend refuses ends the command with the first refusal;
 the window's commands never refresh. Against the one-account backend with one-second access
 tokens, on the launcher's compiled-in address."""
 
@@ -70,12 +70,20 @@ class SessionRefresh(unittest.TestCase):
         self.assertNotEqual(renewed["refresh"], tokens["refresh"])
         self.assertEqual(self.refreshes(), before + 1)
 
+        # status renews an ended session too before it says whether the player is signed in.
+        time.sleep(1.2)
+        code, out, err = self.cli("status")
+        self.assertEqual(code, 0, err)
+        self.assertIn("Signed in:          yes", out + err)
+        self.assertEqual(self.refreshes(), before + 2)
+        self.assertNotEqual(self.kept()["refresh"], renewed["refresh"])
+
         # The window's command with the ended token: refused, and nothing refreshed.
         code, out, _ = e2e_support.invoke(ARGS.cli, self.home.env, "check_update",
                                           {"accessToken": tokens["access"]})
         self.assertEqual(code, 1)
         self.assertTrue(json.loads(out).startswith("server returned 401 Unauthorized: "), out)
-        self.assertEqual(self.refreshes(), before + 1)
+        self.assertEqual(self.refreshes(), before + 2)
 
     def test_a_refused_refresh_ends_the_command_with_the_first_refusal(self):
         tokens = self.sign_in_and_wait()
