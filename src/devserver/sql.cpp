@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/regular_file.hpp"
 
@@ -136,15 +138,16 @@ class SqliteConnection : public Connection {
 
 }  // namespace
 
+// The store names the database in front of these messages.
 Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
   if (path != ":memory:") {
     // Created here so that it, and the journal files SQLite gives the same mode, are the
     // owner's only: the database holds the password hashes.
     auto created = platform::write_file_once(path, "", 0600);
-    if (!created) return std::unexpected("cannot create database " + path + ": " + created.error());
+    if (!created) return std::unexpected("cannot create it: " + created.error());
     if (!*created) {
       auto opened = platform::open_regular_file(path);
-      if (!opened) return std::unexpected("database " + path + ": " + opened.error().text);
+      if (!opened) return std::unexpected(opened.error().text);
     }
   }
   sqlite3* db = nullptr;
@@ -152,15 +155,25 @@ Result<std::unique_ptr<Connection>> connect_sqlite(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
-    return std::unexpected("cannot open database " + path + ": " + why);
+    return std::unexpected("cannot open it: " + why);
   }
   auto connection = std::make_unique<SqliteConnection>(db);
   sqlite3_busy_timeout(db, 10'000);
-  // Readers never wait for a writer; a commit is on the disk before it is answered.
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
-    if (auto r = connection->run(pragma, {}); !r) {
-      return std::unexpected("database " + path + ": " + r.error());
+  // Readers never wait for a writer; a commit is on the disk before it is answered. Switching a
+  // new database to WAL needs it to itself, and SQLite does not wait for that (no busy handler):
+  // several processes opening it at once take turns here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto mode = connection->run("PRAGMA journal_mode = WAL", {});
+    if (mode) break;
+    if (mode.error().find("locked") == std::string::npos ||
+        std::chrono::steady_clock::now() > deadline) {
+      return std::unexpected(mode.error());
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (auto r = connection->run("PRAGMA synchronous = FULL", {}); !r) {
+    return std::unexpected(r.error());
   }
   return connection;
 }

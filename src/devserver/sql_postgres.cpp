@@ -92,17 +92,17 @@ Result<std::unique_ptr<Connection>> connect_postgres(const std::string& url) {
   if (conn == nullptr)
     return std::unexpected(std::string("cannot connect to PostgreSQL: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
-    // libpq's message names the server, never the password.
+    // libpq's message names the server, never the password; the store names the database.
     std::string why = trimmed(PQerrorMessage(conn));
     PQfinish(conn);
-    return std::unexpected("cannot connect to " + describe(url) + ": " + why);
+    return std::unexpected("cannot connect: " + why);
   }
   // "relation already exists, skipping" and the like would go to standard error.
   PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   if (PQsetClientEncoding(conn, "UTF8") != 0) {
     std::string why = trimmed(PQerrorMessage(conn));
     PQfinish(conn);
-    return std::unexpected("PostgreSQL at " + describe(url) + ": " + why);
+    return std::unexpected(why);
   }
   return std::make_unique<PostgresConnection>(conn);
 }

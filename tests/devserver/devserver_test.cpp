@@ -1524,15 +1524,16 @@ TEST(DevServerTools, ConcurrentAddUserKeepsEveryAccount) {
   constexpr int kRuns = 24;
   std::vector<std::thread> runs;
   std::vector<int> exit_codes(kRuns, -1);
+  std::vector<std::string> errors(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
-      exit_codes[i] =
-          run_tool({"add-user", "--accounts", accounts, "player" + std::to_string(i)}, "pw\n")
-              .exit_code;
+      auto r = run_tool({"add-user", "--accounts", accounts, "player" + std::to_string(i)}, "pw\n");
+      exit_codes[i] = r.exit_code;
+      errors[i] = r.err;
     });
   }
   for (auto& t : runs) t.join();
-  EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0));
+  EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0)) << ::testing::PrintToString(errors);
   auto listed = run_tool({"list-users", "--accounts", accounts});
   EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), kRuns) << listed.out;
 }
