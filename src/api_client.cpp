@@ -222,6 +222,26 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
   return AuthTokens{std::move(*access), std::move(*refresh)};
 }
 
+std::expected<AuthTokens, std::string> refresh(std::string_view refresh_token,
+                                               std::string_view base_url, http::Timeouts timeouts) {
+  Json body = Json::object();
+  body["refresh"] = std::string(refresh_token);
+  auto text = dump_compact(body);
+  if (!text) return std::unexpected(std::string(http::kBuilderError));
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = std::string(base_url) + "/auth/refresh";
+  request.json_body = std::move(*text);
+  request.timeouts = timeouts;
+  auto document = exchange_for_json(request);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto access = string_member(*document, "access");
+  if (!access) return std::unexpected(std::move(access.error()));
+  auto next = string_member(*document, "refresh");
+  if (!next) return std::unexpected(std::move(next.error()));
+  return AuthTokens{std::move(*access), std::move(*next)};
+}
+
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
                                                        std::string_view base_url,
                                                        http::Timeouts timeouts) {

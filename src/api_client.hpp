@@ -26,6 +26,12 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
                                              std::string_view base_url = api_base_url(),
                                              http::Timeouts timeouts = {});
 
+// POST /auth/refresh: a new pair for the refresh token, which the backend takes once. Only the
+// terminal front end calls it; the window never refreshes.
+std::expected<AuthTokens, std::string> refresh(std::string_view refresh_token,
+                                               std::string_view base_url = api_base_url(),
+                                               http::Timeouts timeouts = {});
+
 // GET /client/latest: the latest build's version name.
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
                                                        std::string_view base_url = api_base_url(),

@@ -25,7 +25,7 @@ _cairnlight_devserver() {
   _init_completion -s || return
 
   case $prev in
-    --accounts | --config | --token-key | --password-file)
+    --accounts | --database | --config | --token-key | --password-file)
       _filedir
       return
       ;;
@@ -62,7 +62,7 @@ _cairnlight_devserver() {
 
   local options
   case ${words[1]} in
-    add-user | remove-user | list-users) options="--accounts --help" ;;
+    add-user | remove-user | list-users) options="--database --accounts --help" ;;
     publish) options="--builds --version --help" ;;
     list-builds) options="--builds --help" ;;
     prune) options="--builds --keep --help" ;;
@@ -74,8 +74,8 @@ _cairnlight_devserver() {
       fi
       ;;
     serve)
-      options="--config --accounts --builds --token-key --host --port --token-ttl
-        --download-base --max-connections --max-connections-per-address --help"
+      options="--config --database --accounts --builds --token-key --host --port --token-ttl
+        --download-base --max-connections --max-connections-per-address --trusted-proxy --help"
       ;;
     -*) options=$one_account ;;
     *) return ;;

@@ -24,6 +24,18 @@ std::string describe(const install::FileProblem& problem) {
   return line;
 }
 
+// A kept session outlives its access token: after a refusal (`first`), the session refreshed
+// once and the check asked again; the first refusal stands when that cannot be done.
+std::expected<player::UpdateNeed, std::string> check_again_refreshed(const FrontEnd& app,
+                                                                     install::InstallDir& dir,
+                                                                     AuthTokens& tokens,
+                                                                     const std::string& first) {
+  auto renewed = player::refresh_refused_session(app, tokens, first);
+  if (!renewed) return std::unexpected(first);
+  tokens = std::move(*renewed);
+  return player::check_for_update(app, dir, tokens.access);
+}
+
 // Runs the update (or repair) and reports its end; `refetch` as for player::install_latest.
 int install_latest(install::InstallDir& dir, std::string_view access_token, bool full,
                    std::span<const std::string> refetch = {}) {
@@ -92,6 +104,7 @@ int update_command(bool full) {
   auto install = player::open_install(app, player::Settle::kBestEffort);
   if (!install) return fail(install.error());
   auto need = player::check_for_update(app, *install, tokens->access);
+  if (!need) need = check_again_refreshed(app, *install, *tokens, need.error());
   if (!need) return fail(need.error());
   if (!need->needed) {
     say(need->version + " is installed and up to date.");
@@ -138,6 +151,7 @@ int repair_command(Args) {
   auto tokens = player::saved_session(app);
   if (!tokens) return fail(kNotSignedIn);
   auto need = player::check_for_update(app, *install, tokens->access);
+  if (!need) need = check_again_refreshed(app, *install, *tokens, need.error());
   if (!need) return fail(need.error());
   if (!need->up_to_date) {
     say(need->version + " is out: updating to it instead.");

@@ -25,4 +25,16 @@ std::optional<AuthTokens> saved_session(const FrontEnd& app) {
   return session::load_launcher_session(app);
 }
 
+std::optional<AuthTokens> refresh_refused_session(const FrontEnd& app, const AuthTokens& tokens,
+                                                  std::string_view refusal) {
+  // The error-body rule's message for 401, "server returned 401 Unauthorized: ...".
+  if (!refusal.starts_with("server returned 401 ")) return std::nullopt;
+  auto renewed = api_client::refresh(tokens.refresh);
+  if (!renewed) return std::nullopt;
+  // The old refresh token is spent now: a session not kept cannot be refreshed again, but this
+  // command can still go on with the new pair.
+  (void)session::save_launcher_session(app, *renewed);
+  return std::move(*renewed);
+}
+
 }  // namespace cairnlight::player

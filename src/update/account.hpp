@@ -21,4 +21,10 @@ std::expected<void, std::string> sign_out(const FrontEnd& app);
 // The kept session, if any.
 std::optional<AuthTokens> saved_session(const FrontEnd& app);
 
+// After the backend refused the kept session's access token with `refusal` (a 401): the session
+// refreshed and kept, once. Nothing when the refusal was another one or the refresh was refused
+// too (the refusal then stands). Only the terminal front end refreshes; the window never does.
+std::optional<AuthTokens> refresh_refused_session(const FrontEnd& app, const AuthTokens& tokens,
+                                                  std::string_view refusal);
+
 }  // namespace cairnlight::player

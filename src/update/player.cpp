@@ -73,6 +73,12 @@ std::expected<Status, std::string> status(const FrontEnd& app) {
   // A kept session is only a claim: the backend's answer to the update check settles it.
   if (auto tokens = session::load_launcher_session(app)) {
     status.latest = check_update(app, *dir, tokens->access);
+    // An ended access token is renewed once, as update and repair do.
+    if (!*status.latest) {
+      if (auto renewed = refresh_refused_session(app, *tokens, status.latest->error())) {
+        status.latest = check_update(app, *dir, renewed->access);
+      }
+    }
     if (*status.latest)
       status.session = Session::kAccepted;
     else
