@@ -16,6 +16,8 @@ ssize_t write(int fd, const void* bytes, std::size_t count);
 ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t at);
 int ftruncate(int fd, off_t size);
 int fsync(int fd);
+// Flushes the whole file system that holds `fd`.
+int syncfs(int fd);
 int mkdir(const char* path, mode_t mode);
 int mkdirat(int dir, const char* path, mode_t mode);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);

@@ -61,6 +61,12 @@ class RangeServer {
     archive_ = std::make_shared<const std::string>(std::move(archive));
     ++etag_;
   }
+  // Publishes `archive` as the latest build, named `version`.
+  void publish(std::string archive, std::string version) {
+    publish(std::move(archive));
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
+  }
   // Publishes `archive` as `version` right after the next download request has been answered, as
   // a studio publishing while an update runs.
   void publish_during_update(std::string archive, std::string version) {
