@@ -234,13 +234,22 @@ void Backend::install(httplib::Server& server) {
     return false;
   };
 
-  server.Get("/client/latest",
-             [this, authorized](const httplib::Request& req, httplib::Response& res) {
-               if (!authorized(req, res)) return;
-               auto version = catalog_->latest_version();
-               if (!version) return send_failure(res, version.error());
-               send_json(res, 200, Json{{"version", *version}});
-             });
+  server.Get("/client/latest", [this, authorized](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    if (!authorized(req, res)) return;
+    // The version with the size and digest of the archive it names, read together: a
+    // launcher checks what it installs against them, so that a build rolled back and
+    // forward meanwhile, or served stale under another name, is never recorded as it.
+    if (auto build = catalog_->open_latest()) {
+      return send_json(
+          res, 200,
+          Json{{"version", build->version},
+               {"builds", {{kPlatform, {{"size", build->size}, {"sha256", build->sha256_hex}}}}}});
+    }
+    auto version = catalog_->latest_version();
+    if (!version) return send_failure(res, version.error());
+    send_json(res, 200, Json{{"version", *version}});
+  });
 
   server.Get("/client/download", [this, authorized](const httplib::Request& req,
                                                     httplib::Response& res) {

@@ -540,7 +540,12 @@ TEST_F(DevServerTest, LatestVersionWithAValidToken) {
   auto res = get("/client/latest", "Bearer " + access_token());
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion + R"("})");
+  // Beside the version, the size and SHA-256 of the archive it names, as published.
+  const auto record = json::parse(read_text(builds_ / kVersion / "linux.json"));
+  EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion +
+                           R"(","builds":{"linux":{"size":)" +
+                           std::to_string(record.at("size").get<std::uint64_t>()) +
+                           R"(,"sha256":")" + record.at("sha256").get<std::string>() + R"("}}})");
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
 }
 
@@ -664,7 +669,8 @@ TEST_F(DevServerTest, PublishDuringADownload) {
         if (!published && body.size() > (1 << 20)) {
           published = true;
           publish("3.0.0", zip_of("a newer build"));
-          EXPECT_EQ(response_of(get("/client/latest", auth)).body, R"({"version":"3.0.0"})");
+          EXPECT_EQ(json::parse(response_of(get("/client/latest", auth)).body).at("version"),
+                    "3.0.0");
         }
         return true;
       });
@@ -810,7 +816,13 @@ TEST_F(DevServerTest, ListAndRemoveUsers) {
 TEST_F(DevServerTest, ListBuildsAndRollBack) {
   publish("2.0.0", zip_of("second"));
   std::string auth = "Bearer " + access_token();
-  EXPECT_EQ(response_of(get("/client/latest", auth)).body, R"({"version":"2.0.0"})");
+  // The latest answer names the archive it points at, whichever way the pointer moves.
+  const auto latest = [&] { return json::parse(response_of(get("/client/latest", auth)).body); };
+  const auto digest_of = [&](const std::string& version) {
+    return json::parse(read_text(builds_ / version / "linux.json")).at("sha256");
+  };
+  EXPECT_EQ(latest().at("version"), "2.0.0");
+  EXPECT_EQ(latest().at("builds").at("linux").at("sha256"), digest_of("2.0.0"));
   auto listed = run_tool({"list-builds", "--builds", builds_.string()});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_TRUE(std::regex_match(listed.out,
@@ -820,8 +832,8 @@ TEST_F(DevServerTest, ListBuildsAndRollBack) {
 
   auto rolled = run_tool({"rollback", "--builds", builds_.string(), kVersion});
   EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
-  EXPECT_EQ(response_of(get("/client/latest", auth)).body,
-            std::string(R"({"version":")") + kVersion + "\"}");
+  EXPECT_EQ(latest().at("version"), kVersion);
+  EXPECT_EQ(latest().at("builds").at("linux").at("sha256"), digest_of(kVersion));
   EXPECT_EQ(response_of(get("/client/download?platform=linux", auth)).body, zip_of(build_bytes()));
 
   fs::resize_file(builds_ / "2.0.0" / "linux.zip", 10);
