@@ -1,9 +1,13 @@
 #include "chunks/index.hpp"
 
+#include <cstring>
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include "chunks/chunker.hpp"
+#include "chunks/digest_hash.hpp"
 #include "test_bytes.hpp"
 
 namespace cairnlight::chunks {
@@ -144,6 +148,33 @@ TEST(BuildIndex, DecodeRefusesAnIndexOverTheDecodedCap) {
   ASSERT_FALSE(decoded);
   EXPECT_NE(decoded.error().find("larger than 512 MiB decoded"), std::string::npos)
       << decoded.error();
+}
+
+}  // namespace
+}  // namespace cairnlight::chunks
+
+namespace cairnlight::chunks {
+namespace {
+
+// Digests as an index may choose them, all alike but for a counter in some bytes: spread over a
+// table's buckets as random ones would be, wherever the counter sits.
+TEST(DigestHash, DigestsAlikeButForACounterSpreadOverTheBuckets) {
+  constexpr std::uint32_t kDigests = 100'000;
+  for (const std::size_t at : {28u, 0u, 8u, 13u}) {
+    SCOPED_TRACE("a counter at byte " + std::to_string(at));
+    std::unordered_set<platform::Sha256Digest, DigestHash> table;
+    table.reserve(kDigests);
+    for (std::uint32_t i = 1; i <= kDigests; ++i) {
+      platform::Sha256Digest digest{};
+      std::memcpy(digest.data() + at, &i, sizeof i);
+      table.insert(digest);
+    }
+    std::size_t fullest = 0;
+    for (std::size_t bucket = 0; bucket < table.bucket_count(); ++bucket)
+      fullest = std::max(fullest, table.bucket_size(bucket));
+    // About 8 with a random hash; all of them in one with a hash of the first bytes.
+    EXPECT_LE(fullest, 24u);
+  }
 }
 
 }  // namespace
