@@ -195,13 +195,44 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
                                                        std::string_view base_url,
                                                        http::Timeouts timeouts) {
+  auto latest = latest_build(access_token, base_url, timeouts);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  return std::move(latest->version);
+}
+
+namespace {
+
+// {"builds":{"<platform>":{"size":N,"sha256":"<64 lower-case hex>"}}}; anything else says
+// nothing, as it says nothing to a launcher that knows no such member.
+std::optional<PublishedArchive> published_archive(const Json& answer) {
+  const auto builds = answer.find("builds");
+  if (builds == answer.end() || !builds->is_object()) return std::nullopt;
+  const auto build = builds->find(platform::kPlatformName);
+  if (build == builds->end() || !build->is_object()) return std::nullopt;
+  const auto size = build->find("size");
+  const auto sha256 = build->find("sha256");
+  if (size == build->end() || !size->is_number_unsigned() || sha256 == build->end() ||
+      !sha256->is_string())
+    return std::nullopt;
+  auto digest = platform::sha256_from_hex(sha256->get_ref<const std::string&>());
+  if (!digest) return std::nullopt;
+  return PublishedArchive{size->get<std::uint64_t>(), *digest};
+}
+
+}  // namespace
+
+std::expected<LatestBuild, std::string> latest_build(std::string_view access_token,
+                                                     std::string_view base_url,
+                                                     http::Timeouts timeouts) {
   http::Request request;
   request.url = std::string(base_url) + "/client/latest";
   request.bearer_token = std::string(access_token);
   request.timeouts = timeouts;
   auto document = exchange_for_json(request);
   if (!document) return std::unexpected(std::move(document.error()));
-  return string_member(*document, "version");
+  auto version = string_member(*document, "version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  return LatestBuild{std::move(*version), published_archive(document->value)};
 }
 
 http::Request download_request(std::string_view access_token, std::string_view base_url,

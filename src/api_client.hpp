@@ -6,11 +6,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "front_end.hpp"
 #include "platform/http/client.hpp"
+#include "platform/sha256.hpp"
 #include "records.hpp"
 
 namespace cairnlight::api_client {
@@ -27,6 +29,24 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
                                                        std::string_view base_url = api_base_url(),
                                                        http::Timeouts timeouts = {});
+
+// What a backend may say of the archive the latest version names (member "builds" of its answer,
+// for this platform): what an update checks the bytes it installs against.
+struct PublishedArchive {
+  std::uint64_t size = 0;
+  platform::Sha256Digest sha256{};
+
+  bool operator==(const PublishedArchive&) const = default;
+};
+struct LatestBuild {
+  std::string version;
+  // Nothing when the answer has no such member, or one that is not of that form.
+  std::optional<PublishedArchive> archive;
+};
+// GET /client/latest, as latest_version, with what it says of the archive.
+std::expected<LatestBuild, std::string> latest_build(std::string_view access_token,
+                                                     std::string_view base_url = api_base_url(),
+                                                     http::Timeouts timeouts = {});
 
 // GET /client/download?platform=<platform>, streamed into `archive`, one "download-progress"
 // event per received chunk.
