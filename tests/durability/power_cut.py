@@ -93,13 +93,16 @@ def process_state(pid):
 
 
 # The moments: what the player had, what is published, how the update is run and where it is cut.
-# "rename": just before the first rename from update_staging/ into game/ (the commit's first);
+# ("rename", N): just before the Nth rename from update_staging/ into game/ (a commit's);
+# ("in place", N): just before the Nth rename of a file written in game/ to its name;
 # "end": just after the command said "Installed".
 MOMENTS = [
-    ("range commit, at its first rename", "1.0", "small", ["update"], "rename"),
+    ("range commit, at its first rename", "1.0", "small", ["update"], ("rename", 1)),
+    ("range commit, at its last rename", "1.0", "small", ["update"], ("rename", 4)),
     ("range update, just after \"Installed 1.1\"", "1.0", "small", ["update"], "end"),
-    ("chunk commit, at its first rename", "1.0", "pack", ["update"], "rename"),
+    ("chunk commit, at its first rename", "1.0", "pack", ["update"], ("rename", 1)),
     ("chunk update, just after \"Installed 1.1\"", "1.0", "pack", ["update"], "end"),
+    ("first install (in place), at its third file", None, "small", ["update"], ("in place", 3)),
     ("first install (in place), just after its end", None, "small", ["update"], "end"),
     ("whole archive (in place), just after its end", "1.0", "small", ["update", "--full"], "end"),
 ]
@@ -180,7 +183,9 @@ def describe(tree, builds):
     known = [b for b in builds.values() if b is not None]
     wrong = [n for n, d in files.items() if all(b.get(n) != d for b in known)]
     empty = [n for n in wrong if not files[n]]
-    text = "mix of builds" if not wrong else "%d file(s) neither build's" % len(wrong)
+    new = sum(files.get(n) == d for n, d in builds["1.1"].items())
+    text = ("%d of the %d files of 1.1 in place" % (new, len(builds["1.1"])) if not wrong else
+            "%d file(s) neither build's" % len(wrong))
     if empty:
         text += " (%d empty)" % len(empty)
     return text
@@ -213,13 +218,15 @@ def check_moment(machine, moment):
         os.sync()  # what the player had is on the disk; the cut takes only what follows
 
         env = dict(machine.env)
-        if cut_at == "rename":
-            env.update(LD_PRELOAD=machine.args.stop_lib,
-                       STOP_AT_RENAME_FROM=os.path.join(machine.data, "update_staging"),
+        if cut_at != "end":
+            kind, nth = cut_at
+            env.update(LD_PRELOAD=machine.args.stop_lib, STOP_AT_RENAME_NTH=str(nth),
+                       STOP_AT_RENAME_FROM=os.path.join(machine.data, "update_staging")
+                       if kind == "rename" else machine.game,
                        STOP_AT_RENAME_INTO=machine.game)
         update = subprocess.Popen([machine.args.cli, *command], env=env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if cut_at == "rename":
+        if cut_at != "end":
             deadline = time.monotonic() + 60
             while process_state(update.pid) not in ("T", None) and time.monotonic() < deadline:
                 time.sleep(0.005)

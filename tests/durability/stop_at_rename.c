@@ -1,7 +1,8 @@
 /* Loaded into the launcher with LD_PRELOAD by power_cut.py: stops the whole process (SIGSTOP)
  * just before a chosen rename, so that the power can be cut at exactly that moment.
  *
- *   STOP_AT_RENAME_FROM  the directory the file leaves (absolute, as /proc/self/fd shows it)
+ *   STOP_AT_RENAME_FROM  a directory the file leaves or lies below (absolute, as /proc/self/fd
+ *                        shows it)
  *   STOP_AT_RENAME_INTO  a directory the file goes to or lies below (same form)
  *   STOP_AT_RENAME_NTH   which matching rename (from 1; default 1)
  *
@@ -66,7 +67,7 @@ static void stop_if_chosen(int from_dir, const char* from, int to_dir, const cha
   if (!parent_of(from_dir, from, left, sizeof left) ||
       !parent_of(to_dir, to, entered, sizeof entered))
     return;
-  if (strcmp(left, want_from) != 0 || !below(entered, want_into)) return;
+  if (!below(left, want_from) || !below(entered, want_into)) return;
   const char* nth = getenv("STOP_AT_RENAME_NTH");
   const long chosen = nth ? atol(nth) : 1;
   if (atomic_fetch_add(&matched, 1) + 1 != chosen) return;
