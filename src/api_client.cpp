@@ -127,14 +127,18 @@ class ArchiveFile {
 // for the message instead (and then touches no file).
 class DownloadHandler : public http::ResponseHandler {
  public:
-  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive)
-      : app_(app), archive_path_(archive) {}
+  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive,
+                  const std::optional<PublishedArchive>& expected)
+      : app_(app), archive_path_(archive), expected_(expected) {}
 
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
     head_ = head;
     if (!is_success(head.status)) return {};
     progress_.total = head.content_length().value_or(0);
     digest_ = std::make_unique<http::BodyDigest>(head);
+    // The body is hashed once more only when its declared SHA-256 is not the one expected (a
+    // static host declares none).
+    if (expected_ && !declares(head, expected_->sha256)) own_hash_.emplace();
     return archive_.create(archive_path_);
   }
 
@@ -143,6 +147,8 @@ class DownloadHandler : public http::ResponseHandler {
     if (auto written = archive_.write_all(chunk); !written)
       return std::unexpected(std::move(written.error()));
     digest_->update(chunk);
+    if (own_hash_)
+      own_hash_->update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
     progress_.downloaded += chunk.size();
     app_.emit("download-progress", to_json(progress_));
     return http::BodyStep::kContinue;
@@ -152,8 +158,25 @@ class DownloadHandler : public http::ResponseHandler {
   const std::string& error_bytes() const { return error_body_.bytes(); }
   ArchiveFile& archive() { return archive_; }
   http::BodyDigest* digest() { return digest_.get(); }
+  // Whether the body is the archive the latest-version answer named (true when it named none).
+  bool is_expected_build() {
+    if (!expected_) return true;
+    if (progress_.downloaded != expected_->size) return false;
+    return !own_hash_ || own_hash_->finish() == expected_->sha256;
+  }
 
  private:
+  static bool declares(const http::ResponseHead& head, const platform::Sha256Digest& sha256) {
+    auto field = head.header("content-digest");
+    if (!field) return false;
+    for (const auto& declared : http::parse_digest_field(*field))
+      if (declared.algorithm == "sha-256" && declared.value &&
+          std::string_view(*declared.value) ==
+              std::string_view(reinterpret_cast<const char*>(sha256.data()), sha256.size()))
+        return true;
+    return false;
+  }
+
   const FrontEnd& app_;
   const std::filesystem::path& archive_path_;
   http::ResponseHead head_;
@@ -161,6 +184,8 @@ class DownloadHandler : public http::ResponseHandler {
   DownloadProgress progress_;
   std::unique_ptr<http::BodyDigest> digest_;
   ErrorBodyCollector error_body_;
+  std::optional<PublishedArchive> expected_;
+  std::optional<platform::Sha256> own_hash_;
 };
 
 }  // namespace
@@ -249,8 +274,9 @@ class BuildDownload::Handler : public DownloadHandler {
   using DownloadHandler::DownloadHandler;
 };
 
-BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive)
-    : handler_(std::make_unique<Handler>(app, archive)) {}
+BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive,
+                             const std::optional<PublishedArchive>& expected)
+    : handler_(std::make_unique<Handler>(app, archive, expected)) {}
 BuildDownload::~BuildDownload() = default;
 
 http::ResponseHandler& BuildDownload::handler() {
@@ -270,15 +296,15 @@ std::expected<void, std::string> BuildDownload::finish(
   if (!closed) return std::unexpected(std::move(closed.error()));
   if (auto matched = handler.digest()->finish(); !matched)
     return std::unexpected("downloaded build does not match its " + matched.error() + " digest");
+  if (!handler.is_expected_build()) return std::unexpected(std::string(kNotTheBuildNamed));
   return {};
 }
 
-std::expected<void, std::string> download_build_to_file(const FrontEnd& app,
-                                                        std::string_view access_token,
-                                                        const std::filesystem::path& archive,
-                                                        std::string_view base_url,
-                                                        http::Timeouts timeouts) {
-  BuildDownload download(app, archive);
+std::expected<void, std::string> download_build_to_file(
+    const FrontEnd& app, std::string_view access_token, const std::filesystem::path& archive,
+    std::string_view base_url, http::Timeouts timeouts,
+    const std::optional<PublishedArchive>& expected) {
+  BuildDownload download(app, archive, expected);
   return download.finish(
       http::exchange(download_request(access_token, base_url, timeouts), download.handler()));
 }

@@ -49,12 +49,15 @@ std::expected<LatestBuild, std::string> latest_build(std::string_view access_tok
                                                      http::Timeouts timeouts = {});
 
 // GET /client/download?platform=<platform>, streamed into `archive`, one "download-progress"
-// event per received chunk.
-std::expected<void, std::string> download_build_to_file(const FrontEnd& app,
-                                                        std::string_view access_token,
-                                                        const std::filesystem::path& archive,
-                                                        std::string_view base_url = api_base_url(),
-                                                        http::Timeouts timeouts = {});
+// event per received chunk. With `expected` (what the latest-version answer said of the archive)
+// a body of another size or SHA-256 fails with kNotTheBuildNamed.
+inline constexpr std::string_view kNotTheBuildNamed =
+    "the downloaded build is not the one the backend named as the latest (it changed meanwhile); "
+    "try again";
+std::expected<void, std::string> download_build_to_file(
+    const FrontEnd& app, std::string_view access_token, const std::filesystem::path& archive,
+    std::string_view base_url = api_base_url(), http::Timeouts timeouts = {},
+    const std::optional<PublishedArchive>& expected = std::nullopt);
 
 // The request download_build_to_file sends, for a caller that adds headers (a range) to it.
 http::Request download_request(std::string_view access_token,
@@ -66,7 +69,8 @@ http::Request download_request(std::string_view access_token,
 // check and progress events, an error body for the message), finish() gives the same outcome.
 class BuildDownload {
  public:
-  BuildDownload(const FrontEnd& app, const std::filesystem::path& archive);
+  BuildDownload(const FrontEnd& app, const std::filesystem::path& archive,
+                const std::optional<PublishedArchive>& expected = std::nullopt);
   ~BuildDownload();
   BuildDownload(const BuildDownload&) = delete;
   BuildDownload& operator=(const BuildDownload&) = delete;

@@ -138,7 +138,8 @@ class InstallDir {
 
   // empty / installed / unknown -> unfinished: marks the install and forgets the manifest.
   std::expected<void, std::string> begin_in_place(const std::string& version);
-  // unfinished -> installed: records the version and clears the mark.
+  // unfinished -> installed: puts every file written on the disk, then records the version and
+  // clears the mark.
   std::expected<void, std::string> finish_in_place(const std::string& version);
   // installed / unknown / unfinished -> commit pending -> installed: writes the journal with the
   // new build's manifest rows (when the manifest describes the installed build, only the rows
@@ -164,6 +165,11 @@ class InstallDir {
   std::expected<void, std::string> write_manifest(const InstallManifest& manifest);
   // Replaces the version record.
   std::expected<void, std::string> record_version(const std::string& version);
+  // Puts everything written to the install's file system on the disk, names included: the bytes
+  // first, then the record that names them (a journal, a version), so that a power cut never
+  // leaves a record naming files the disk does not have. One flush of the file system: a flush of
+  // each file costs a journal commit of its own.
+  std::expected<void, std::string> flush_to_disk();
   // Takes over the JSON manifest an earlier launcher left when there is no database yet, then
   // removes it (a damaged one all the same).
   void import_legacy_manifest();

@@ -16,8 +16,13 @@ namespace {
 // SQLite's own file calls that change the disk go through the launcher's (platform/sys.hpp), so
 // that the tests that fail each such call in turn reach the database's writes too. Its flushes
 // cannot be routed this way and stay outside that seam.
+// The database, its journal and their directory are the launcher's own files: a FIFO or a link
+// planted beside the database is refused, never waited on or followed. SQLite flushes them
+// itself.
 int routed_open(const char* path, int flags, int mode) {
-  return platform::sys::open(path, flags, mode_t(mode));
+  const int fd = platform::sys::open_own(path, flags, mode_t(mode));
+  platform::sys::flushes_itself(fd);
+  return fd;
 }
 ssize_t routed_write(int fd, const void* bytes, std::size_t count) {
   return platform::sys::write(fd, bytes, count);

@@ -23,6 +23,8 @@ namespace {
 struct Unflushed {
   int fd = -1;
   std::uint64_t durable = 0;
+  bool written = false;  // through the seam, since it was last flushed or first seen
+  bool exempt = false;   // flushed by its writer where the seam does not see it
 };
 
 std::mutex g_mutex;
@@ -30,14 +32,14 @@ std::map<std::pair<dev_t, ino_t>, Unflushed> g_files;
 std::uint64_t g_points = 0;
 std::uint64_t g_crash_at = 0;  // 0: never at a point
 
-void track(int fd, std::uint64_t durable_size) {
+Unflushed* track(int fd, std::uint64_t durable_size) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
   const auto key = std::make_pair(info.st_dev, info.st_ino);
-  if (g_files.contains(key)) return;
+  if (auto it = g_files.find(key); it != g_files.end()) return &it->second;
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return;
-  g_files.emplace(key, Unflushed{own, durable_size});
+  if (own < 0) return nullptr;
+  return &g_files.emplace(key, Unflushed{own, durable_size}).first->second;
 }
 
 void mark_durable(int fd) {
@@ -52,7 +54,9 @@ void mark_durable(int fd) {
   for (const auto& [key, file] : g_files) {
     // The journal has the file's times as they were last set; only its bytes are lost.
     struct stat info {};
-    if (::fstat(file.fd, &info) != 0 || std::uint64_t(info.st_size) == file.durable) continue;
+    if (!file.written || file.exempt || ::fstat(file.fd, &info) != 0 ||
+        std::uint64_t(info.st_size) == file.durable)
+      continue;
     if (::ftruncate(file.fd, off_t(file.durable)) != 0) continue;
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     (void)::futimens(file.fd, times);
@@ -65,7 +69,8 @@ void mark_durable(int fd) {
 void before_write(int fd) {
   g_mutex.lock();
   struct stat info {};
-  if (::fstat(fd, &info) == 0) track(fd, std::uint64_t(info.st_size));
+  if (::fstat(fd, &info) != 0) return;
+  if (Unflushed* file = track(fd, std::uint64_t(info.st_size))) file->written = true;
 }
 
 void after_write() {
@@ -75,7 +80,7 @@ void after_write() {
 void opened(int fd) {
   std::lock_guard lock(g_mutex);
   struct stat info {};
-  if (::fstat(fd, &info) == 0) track(fd, std::uint64_t(info.st_size));
+  if (::fstat(fd, &info) == 0) (void)track(fd, std::uint64_t(info.st_size));
 }
 
 void point() {
@@ -86,6 +91,13 @@ void point() {
 void flushed(int fd) {
   std::lock_guard lock(g_mutex);
   mark_durable(fd);
+}
+
+void exempt(int fd) {
+  std::lock_guard lock(g_mutex);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return;
+  if (Unflushed* file = track(fd, std::uint64_t(info.st_size))) file->exempt = true;
 }
 
 void flushed_all() {

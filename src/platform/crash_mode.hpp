@@ -26,5 +26,7 @@ void point();
 // After a successful flush of `fd` (a file or a directory), or of the whole file system.
 void flushed(int fd);
 void flushed_all();
+// A file whose writer flushes it by calls the seam does not see: never dropped.
+void exempt(int fd);
 
 }  // namespace cairnlight::platform::crash

@@ -132,6 +132,23 @@ int fchmod(int fd, mode_t mode) {
   return injected() ? -1 : ::fchmod(fd, mode);
 }
 
+int open_own(const char* path, int flags, mode_t mode) {
+  const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void flushes_itself(int fd) {
+  if (fd >= 0 && crash::armed()) crash::exempt(fd);
+}
+
 std::uint64_t physical_memory() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   return pages > 0 && page > 0 ? std::uint64_t(pages) * std::uint64_t(page) : 0;

@@ -36,14 +36,14 @@ std::expected<void, std::string> install(const std::filesystem::path& archive,
   return dir.finish_in_place(version);
 }
 
-std::expected<void, std::string> download_and_install(const FrontEnd& app,
-                                                      std::string_view access_token,
-                                                      install::InstallDir& dir,
-                                                      const std::string& version,
-                                                      std::string_view base_url) {
+std::expected<void, std::string> download_and_install(
+    const FrontEnd& app, std::string_view access_token, install::InstallDir& dir,
+    const std::string& version, std::string_view base_url,
+    const std::optional<api_client::PublishedArchive>& expected) {
   auto archive = archive_path();
   if (!archive) return std::unexpected(archive.error());
-  if (auto downloaded = api_client::download_build_to_file(app, access_token, *archive, base_url);
+  if (auto downloaded =
+          api_client::download_build_to_file(app, access_token, *archive, base_url, {}, expected);
       !downloaded)
     return std::unexpected(downloaded.error());
   return install(*archive, dir, version);
@@ -56,9 +56,10 @@ std::expected<void, std::string> download_and_install(const FrontEnd& app,
                                                       std::string_view base_url) {
   auto dir = install::InstallDir::open(app, install::InstallDir::Access::kUpdate, true);
   if (!dir) return std::unexpected(dir.error());
-  auto version = api_client::latest_version(access_token, base_url);
-  if (!version) return std::unexpected(version.error());
-  return whole_archive::download_and_install(app, access_token, *dir, *version, base_url);
+  auto latest = api_client::latest_build(access_token, base_url);
+  if (!latest) return std::unexpected(latest.error());
+  return whole_archive::download_and_install(app, access_token, *dir, latest->version, base_url,
+                                             latest->archive);
 }
 
 }  // namespace cairnlight

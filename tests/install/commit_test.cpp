@@ -50,7 +50,8 @@ TEST_F(CommitTest, AJournalLeftByAFailureIsCompletedByTheNextRun) {
   const ArchiveFile change = file_of("change.txt", "new content"),
                     added = file_of("maps/new.map", "a map");
   FileHashes hashes;
-  hashes.sha256.fill(3);
+  hashes.sha256 =
+      platform::sha256(std::span(reinterpret_cast<const std::uint8_t*>("a map"), std::size_t(5)));
   hashes.chunks.push_back({{}, 5});
   StagedBuild build{"2.0", {change, added}, {"maps/"}, {keep, change, added}, {}};
   build.hashes["maps/new.map"] = hashes;

@@ -16,9 +16,9 @@
 #include "chunks/chunker.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
-#include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install_probe.hpp"
 #include "install_tree.hpp"
 #include "platform/fault.hpp"
 #include "platform/sha256.hpp"
@@ -170,9 +170,9 @@ class PowerCut : public ::testing::TestWithParam<Path> {
     const Tree now = tree();
     const Tree new_files = files_of(new_build());
     const bool known_unfinished =
-        install::unfinished_update(game_) || install::commit_pending(game_);
+        testing::unfinished_update(game_) || testing::commit_pending(game_);
     if (known_unfinished) return;
-    const auto recorded = install::read_installed_version(game_);
+    const auto recorded = testing::read_installed_version(game_);
     const auto holds = [&](const Tree& files, std::vector<std::string>& wrong) {
       for (const auto& [name, content] : files)
         if (!now.contains(name) || now.at(name) != content)
@@ -221,7 +221,7 @@ TEST_P(PowerCut, EveryPointLeavesOneBuildWholeOrAKnownStateAndARerunEndsExact) {
     std::filesystem::remove_all(data);
     if (!over_old) return;
     std::filesystem::copy(pristine, data, std::filesystem::copy_options::recursive);
-    ASSERT_TRUE(install::record_installed_files(game_, "1.0", old_records));
+    ASSERT_TRUE(testing::record_installed_files(game_, "1.0", old_records));
   };
   Tree expected = files_of(new_build());
   if (over_old) expected["gone.txt"] = "only in the old build";
@@ -236,17 +236,19 @@ TEST_P(PowerCut, EveryPointLeavesOneBuildWholeOrAKnownStateAndARerunEndsExact) {
     // update runs only when the recorded version is not the latest or is marked unfinished.
     auto settled = player::open_install(app_, player::Settle::kBestEffort);
     ASSERT_TRUE(settled) << where << ": " << settled.error();
+    const bool unfinished = settled->unfinished().has_value();
+    settled = std::unexpected(std::string());  // closed, as a command ends
     expect_whole_or_known(where + ", once settled");
-    if (install::read_installed_version(game_) != "2.0" || settled->unfinished) {
+    if (testing::read_installed_version(game_) != "2.0" || unfinished) {
       auto again = update(server);
       ASSERT_TRUE(again) << where << "; then " << again.error();
     }
     EXPECT_EQ(differences(tree(), expected), "") << where;
-    EXPECT_EQ(install::read_installed_version(game_), "2.0") << where;
-    EXPECT_FALSE(install::unfinished_update(game_)) << where;
-    auto manifest = install::current_install_manifest(game_);
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0") << where;
+    EXPECT_FALSE(testing::unfinished_update(game_)) << where;
+    auto manifest = testing::current_install_manifest(game_);
     ASSERT_TRUE(manifest) << where;
-    EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty())
+    EXPECT_TRUE(testing::verify_install(game_, *manifest, install::VerifyMode::kFull).empty())
         << where;
     if (HasFailure() || ended) break;
     ++points;

@@ -31,6 +31,7 @@ struct Context {
   const http::Request& download;  // the archive's final URL, credentials only for its origin
   const zip::Directory& directory;
   std::span<const install::BuildFile> files;  // every file of the build
+  std::string_view version;                   // the build's: an index for another is not used
   const install::InstallDir& install;         // its staging folder made
   // The manifest's rows as the update read them: those of files in place, and the others with a
   // chunk list.
@@ -41,8 +42,12 @@ struct Context {
 struct Staged {
   // What is left for the entry ranges, in the order given.
   std::vector<const install::BuildFile*> by_ranges;
-  // What the index says of the build's files that agree with the directory, for the manifest.
+  // What the index says of the files built from chunks (and so checked against it), for the
+  // manifest.
   std::unordered_map<std::string, install::FileHashes> hashes;
+  // What it says of large files left to the entry ranges that agree with the directory: for the
+  // manifest only once the written file's SHA-256 bears it out.
+  std::vector<std::pair<const install::BuildFile*, install::FileHashes>> unchecked;
   // Where the "download-progress" count stands; the entry ranges count on from it.
   std::uint64_t progress = 0;
 };
