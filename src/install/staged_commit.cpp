@@ -206,7 +206,8 @@ bool StagingFolder::holds(const ArchiveFile& file) const {
 bool InstallDir::commit_pending() {
   if (platform::exists(layout_.legacy_journal)) return true;
   state::Db* db = database();
-  if (!db) return false;
+  // Held by another program, it cannot be read: a commit may be pending.
+  if (!db) return database_busy();
   auto journal = journal::read(*db);
   return !journal || journal->has_value();
 }
@@ -223,6 +224,8 @@ std::expected<bool, std::string> InstallDir::finish_pending_commit() {
   if (platform::exists(layout_.legacy_journal)) return unreadable();
   state::Db* db = database();
   if (!db) {
+    // Held by another program: its journal may well be readable once that one lets go.
+    if (database_busy()) return std::unexpected(std::string(state::kBusyMessage));
     if (platform::exists(layout_.state_database) && platform::exists(layout_.staging))
       return unreadable();
     return false;

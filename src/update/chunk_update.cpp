@@ -41,6 +41,8 @@ constexpr const char* kPartName = "chunked.part";
 
 using chunks::DigestHash;
 
+std::chrono::milliseconds store_silence = kStoreSilence;
+
 std::string cache_name(const Sha256Digest& hash) {
   return platform::to_hex(hash) + ".zst";
 }
@@ -341,7 +343,7 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   staged.by_ranges.assign(to_fetch.begin(), to_fetch.end());
   bool worth_it = false;
   for (const BuildFile* target : to_fetch) worth_it |= target->file.size >= kMinChunkedFile;
-  if (!worth_it) return staged;
+  if (!worth_it || (context.store_gone && *context.store_gone)) return staged;
   auto index = fetch_index(context);
   // An index published for another version (a host serving a stale one, a rollback meanwhile)
   // describes other bytes: the entry ranges of this build's archive stay.
@@ -416,11 +418,16 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   http::GetLimits limits;
   limits.max_body = kMaxStoredChunk;
   limits.timeouts = context.download.timeouts;
+  limits.give_up_after = store_silence;
   std::expected<void, std::string> kept;
   http::get_all(requests, limits, [&](std::size_t i, http::GetResult result) {
     progress.downloaded += missing[i].size;
     context.app.emit("download-progress", to_json(progress));
-    if (!result) return true;
+    if (!result) {
+      if (result.error().message == http::kGivenUpMessage && context.store_gone)
+        *context.store_gone = true;
+      return true;
+    }
     if (!chunks::decompress_chunk(*result, missing[i].hash, missing[i].size)) return true;
     kept = local.keep(missing[i].hash, *result);
     return bool(kept);
@@ -441,6 +448,10 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   }
   std::erase_if(staged.by_ranges, [&](const BuildFile* target) { return built.contains(target); });
   return leave_unchecked();
+}
+
+void set_store_silence(std::chrono::milliseconds silence) {
+  store_silence = silence;
 }
 
 void remove_chunk_cache(const install::InstallDir& install) {

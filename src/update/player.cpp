@@ -74,10 +74,15 @@ std::optional<VerifyReport> check(InstallDir& dir, install::VerifyMode mode) {
 
 }  // namespace
 
+void tell_when_waiting_for_install_state(std::function<void()> notice) {
+  install::set_state_busy_wait(std::move(notice));
+}
+
 std::expected<VerifyReport, std::string> verify(InstallDir& dir, bool full) {
   auto report = check(dir, full ? install::VerifyMode::kFull : install::VerifyMode::kQuick);
   if (!report) {
     if (!dir.version()) return std::unexpected("nothing is installed");
+    if (dir.database_busy()) return std::unexpected(std::string(install::kStateBusyMessage));
     return std::unexpected(
         "the install is unknown: there is no install manifest for the installed version");
   }

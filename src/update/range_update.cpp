@@ -292,7 +292,7 @@ std::optional<platform::Sha256Digest> file_sha256(const std::filesystem::path& d
 std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view access_token,
                                          std::string_view base_url, install::InstallDir& dir,
                                          const api_client::LatestBuild& latest,
-                                         std::span<const std::string> refetch) {
+                                         std::span<const std::string> refetch, bool& store_gone) {
   const std::string& version = latest.version;
   const auto failed = [](std::string message) {
     return std::unexpected(Problem{Problem::kError, std::move(message)});
@@ -360,9 +360,10 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
 
   // Large files the build's chunk index lets us build from chunks mostly here already; the rest
   // comes by entry ranges, its progress counted on from the chunks'.
-  auto from_chunks = chunked::stage_from_chunks(
-      {app, session, download, remote.directory, plan->files, version, dir, intact, others},
-      to_fetch);
+  auto from_chunks =
+      chunked::stage_from_chunks({app, session, download, remote.directory, plan->files, version,
+                                  dir, intact, others, &store_gone},
+                                 to_fetch);
   if (!from_chunks) return failed(from_chunks.error());
   to_fetch = std::move(from_chunks->by_ranges);
   const chunked::ProgressAfter progress_app(app, from_chunks->progress);
@@ -464,6 +465,7 @@ std::expected<void, std::string> update_by_ranges(const FrontEnd& app, install::
   // Each new start asks again which version is the latest, so that the version recorded is the
   // one whose bytes were installed.
   bool changed = false;
+  bool store_gone = false;
   const auto ask_again = [&]() -> std::expected<void, std::string> {
     auto latest_again = api_client::latest_build(access_token, base_url);
     if (!latest_again) return std::unexpected(latest_again.error());
@@ -473,7 +475,7 @@ std::expected<void, std::string> update_by_ranges(const FrontEnd& app, install::
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (changed)
       if (auto asked = ask_again(); !asked) return asked;
-    auto done = update_once(app, access_token, base_url, dir, latest, refetch);
+    auto done = update_once(app, access_token, base_url, dir, latest, refetch, store_gone);
     if (done) return {};
     if (done.error().kind == Problem::kError || done.error().kind == Problem::kStopped)
       return std::unexpected(done.error().message);

@@ -4,6 +4,7 @@
 // index, or for any file the index or the store cannot give exactly, the entry ranges stay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,7 +38,15 @@ struct Context {
   // chunk list.
   std::span<const install::ManifestEntry> intact;
   std::span<const install::ManifestEntry> others;
+  // Set once the chunk store answered nothing for kStoreSilence: the rest of the run (its later
+  // attempts too) does without it. Nothing: not kept.
+  bool* store_gone = nullptr;
 };
+
+// How long the chunk store may answer no request before the files still to build take their
+// entry ranges; the tests shorten it.
+inline constexpr std::chrono::milliseconds kStoreSilence{10'000};
+void set_store_silence(std::chrono::milliseconds silence);
 
 struct Staged {
   // What is left for the entry ranges, in the order given.
