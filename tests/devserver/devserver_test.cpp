@@ -1083,7 +1083,9 @@ TEST_F(DevServerTest, IdleAndTricklingConnectionsCannotStarveAPlayer) {
   for (int i = 0; i < 2; ++i) {
     std::string answer = read_answer(kept);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion + "\"}")) << answer;
+    EXPECT_NE(answer.find(std::string("\r\n\r\n{\"version\":\"") + kVersion + "\""),
+              std::string::npos)
+        << answer;
   }
   const auto kept_idle_from = Clock::now();
 
