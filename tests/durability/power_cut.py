@@ -335,8 +335,14 @@ def main():
         skip("needs root (loop devices, mounts, FS_IOC_SHUTDOWN)")
     if not os.path.exists("/dev/loop-control"):
         skip("no loop devices here (/dev/loop-control is missing)")
-    if not shutil.which("unshare"):
-        skip("unshare is missing")
+    for tool in ("unshare", "ip"):
+        if not shutil.which(tool):
+            skip(tool + " is missing")
+    # A container may refuse new namespaces even to root.
+    probe = subprocess.run(["unshare", "--mount", "--net", "--", "true"], capture_output=True,
+                           text=True)
+    if probe.returncode != 0:
+        skip("no mount and network namespaces here: " + probe.stderr.strip())
     env = dict(os.environ, CAIRNLIGHT_POWER_CUT_NAMESPACE="1")
     try:
         done = subprocess.run(["unshare", "--mount", "--net", "--propagation", "private", "--",
