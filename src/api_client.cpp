@@ -151,8 +151,9 @@ class ArchiveFile {
 // for the message instead (and then touches no file).
 class DownloadHandler : public http::ResponseHandler {
  public:
-  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive, RoomCheck room)
-      : app_(app), archive_path_(archive), room_(std::move(room)) {}
+  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive, RoomCheck room,
+                  const std::optional<PublishedArchive>& expected)
+      : app_(app), archive_path_(archive), room_(std::move(room)), expected_(expected) {}
 
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
     head_ = head;
@@ -162,6 +163,9 @@ class DownloadHandler : public http::ResponseHandler {
     if (room_ && head.content_length())
       if (auto fits = room_(archive_path_.parent_path(), *head.content_length()); !fits)
         return fits;
+    // The body is hashed once more only when its declared SHA-256 is not the one expected (a
+    // static host declares none).
+    if (expected_ && !declares(head, expected_->sha256)) own_hash_.emplace();
     return archive_.create(archive_path_);
   }
 
@@ -172,6 +176,8 @@ class DownloadHandler : public http::ResponseHandler {
       return std::unexpected(std::move(written.error()));
     }
     digest_->update(chunk);
+    if (own_hash_)
+      own_hash_->update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
     progress_.downloaded += chunk.size();
     app_.emit("download-progress", to_json(progress_));
     return http::BodyStep::kContinue;
@@ -181,8 +187,25 @@ class DownloadHandler : public http::ResponseHandler {
   const std::string& error_bytes() const { return error_body_.bytes(); }
   ArchiveFile& archive() { return archive_; }
   http::BodyDigest* digest() { return digest_.get(); }
+  // Whether the body is the archive the latest-version answer named (true when it named none).
+  bool is_expected_build() {
+    if (!expected_) return true;
+    if (progress_.downloaded != expected_->size) return false;
+    return !own_hash_ || own_hash_->finish() == expected_->sha256;
+  }
 
  private:
+  static bool declares(const http::ResponseHead& head, const platform::Sha256Digest& sha256) {
+    auto field = head.header("content-digest");
+    if (!field) return false;
+    for (const auto& declared : http::parse_digest_field(*field))
+      if (declared.algorithm == "sha-256" && declared.value &&
+          std::string_view(*declared.value) ==
+              std::string_view(reinterpret_cast<const char*>(sha256.data()), sha256.size()))
+        return true;
+    return false;
+  }
+
   const FrontEnd& app_;
   const std::filesystem::path& archive_path_;
   RoomCheck room_;
@@ -191,6 +214,8 @@ class DownloadHandler : public http::ResponseHandler {
   DownloadProgress progress_;
   std::unique_ptr<http::BodyDigest> digest_;
   ErrorBodyCollector error_body_;
+  std::optional<PublishedArchive> expected_;
+  std::optional<platform::Sha256> own_hash_;
 };
 
 }  // namespace
@@ -250,6 +275,27 @@ std::expected<std::string, std::string> latest_version(std::string_view access_t
   return std::move(latest->version);
 }
 
+namespace {
+
+// {"builds":{"<platform>":{"size":N,"sha256":"<64 lower-case hex>"}}}; anything else says
+// nothing, as it says nothing to a launcher that knows no such member.
+std::optional<PublishedArchive> published_archive(const Json& answer) {
+  const auto builds = answer.find("builds");
+  if (builds == answer.end() || !builds->is_object()) return std::nullopt;
+  const auto build = builds->find(platform::kPlatformName);
+  if (build == builds->end() || !build->is_object()) return std::nullopt;
+  const auto size = build->find("size");
+  const auto sha256 = build->find("sha256");
+  if (size == build->end() || !size->is_number_unsigned() || sha256 == build->end() ||
+      !sha256->is_string())
+    return std::nullopt;
+  auto digest = platform::sha256_from_hex(sha256->get_ref<const std::string&>());
+  if (!digest) return std::nullopt;
+  return PublishedArchive{size->get<std::uint64_t>(), *digest};
+}
+
+}  // namespace
+
 std::expected<LatestBuild, std::string> latest_build(std::string_view access_token,
                                                      std::string_view base_url,
                                                      http::Timeouts timeouts) {
@@ -261,7 +307,8 @@ std::expected<LatestBuild, std::string> latest_build(std::string_view access_tok
   if (!document) return std::unexpected(std::move(document.error()));
   auto version = string_member(*document, "version");
   if (!version) return std::unexpected(std::move(version.error()));
-  return LatestBuild{std::move(*version), index_offered(*document)};
+  return LatestBuild{std::move(*version), published_archive(document->value),
+                     index_offered(*document)};
 }
 
 http::Request download_request(std::string_view access_token, std::string_view base_url,
@@ -279,8 +326,8 @@ class BuildDownload::Handler : public DownloadHandler {
 };
 
 BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive,
-                             RoomCheck room)
-    : handler_(std::make_unique<Handler>(app, archive, std::move(room))) {}
+                             RoomCheck room, const std::optional<PublishedArchive>& expected)
+    : handler_(std::make_unique<Handler>(app, archive, std::move(room), expected)) {}
 BuildDownload::~BuildDownload() = default;
 
 http::ResponseHandler& BuildDownload::handler() {
@@ -300,15 +347,15 @@ std::expected<void, std::string> BuildDownload::finish(
   if (!closed) return std::unexpected(std::move(closed.error()));
   if (auto matched = handler.digest()->finish(); !matched)
     return std::unexpected("downloaded build does not match its " + matched.error() + " digest");
+  if (!handler.is_expected_build()) return std::unexpected(std::string(kNotTheBuildNamed));
   return {};
 }
 
-std::expected<void, std::string> download_build_to_file(const FrontEnd& app,
-                                                        std::string_view access_token,
-                                                        const std::filesystem::path& archive,
-                                                        std::string_view base_url,
-                                                        http::Timeouts timeouts, RoomCheck room) {
-  BuildDownload download(app, archive, std::move(room));
+std::expected<void, std::string> download_build_to_file(
+    const FrontEnd& app, std::string_view access_token, const std::filesystem::path& archive,
+    std::string_view base_url, http::Timeouts timeouts, RoomCheck room,
+    const std::optional<PublishedArchive>& expected) {
+  BuildDownload download(app, archive, std::move(room), expected);
   return download.finish(
       http::exchange(download_request(access_token, base_url, timeouts), download.handler()));
 }

@@ -14,6 +14,7 @@
 
 #include "front_end.hpp"
 #include "platform/http/client.hpp"
+#include "platform/sha256.hpp"
 #include "records.hpp"
 
 namespace cairnlight::api_client {
@@ -37,14 +38,25 @@ std::expected<std::string, std::string> latest_version(std::string_view access_t
                                                        std::string_view base_url = api_base_url(),
                                                        http::Timeouts timeouts = {});
 
+// What a backend may say of the archive the latest version names (member "builds" of its answer,
+// for this platform): what an update checks the bytes it installs against.
+struct PublishedArchive {
+  std::uint64_t size = 0;
+  platform::Sha256Digest sha256{};
+
+  bool operator==(const PublishedArchive&) const = default;
+};
+
 // The latest-version answer, with what it says of the archive it names (its member "builds",
 // for this platform, beside "version").
 struct LatestBuild {
   std::string version;
-  // {"builds":{"<platform>":{"index":true}}}: the host publishes the build's chunk index beside
-  // the archive, so an update may fetch only what changed. False when the answer says otherwise
-  // or nothing of that form: the backend then speaks only the three exchanges and is taken at
-  // that.
+  // {"size":N,"sha256":"<hex>"}; nothing when the answer has no such member, or one that is not
+  // of that form.
+  std::optional<PublishedArchive> archive;
+  // {"index":true}: the host publishes the build's chunk index beside the archive, so an update
+  // may fetch only what changed. False when the answer says otherwise or nothing of that form:
+  // the backend then speaks only the three exchanges and is taken at that.
   bool index = false;
 };
 
@@ -61,9 +73,15 @@ using RoomCheck = std::function<std::expected<void, std::string>(const std::file
 
 // GET /client/download?platform=<platform>, streamed into `archive`, one "download-progress"
 // event per received chunk. A write that fails (the disk filled) removes the partial archive.
+// With `expected` (what the latest-version answer said of the archive) a body of another size or
+// SHA-256 fails with kNotTheBuildNamed.
+inline constexpr std::string_view kNotTheBuildNamed =
+    "the downloaded build is not the one the backend named as the latest (it changed meanwhile); "
+    "try again";
 std::expected<void, std::string> download_build_to_file(
     const FrontEnd& app, std::string_view access_token, const std::filesystem::path& archive,
-    std::string_view base_url = api_base_url(), http::Timeouts timeouts = {}, RoomCheck room = {});
+    std::string_view base_url = api_base_url(), http::Timeouts timeouts = {}, RoomCheck room = {},
+    const std::optional<PublishedArchive>& expected = std::nullopt);
 
 // The request download_build_to_file sends, for a caller that adds headers (a range) to it.
 http::Request download_request(std::string_view access_token,
@@ -75,7 +93,8 @@ http::Request download_request(std::string_view access_token,
 // check and progress events, an error body for the message), finish() gives the same outcome.
 class BuildDownload {
  public:
-  BuildDownload(const FrontEnd& app, const std::filesystem::path& archive, RoomCheck room = {});
+  BuildDownload(const FrontEnd& app, const std::filesystem::path& archive, RoomCheck room = {},
+                const std::optional<PublishedArchive>& expected = std::nullopt);
   ~BuildDownload();
   BuildDownload(const BuildDownload&) = delete;
   BuildDownload& operator=(const BuildDownload&) = delete;

@@ -10,6 +10,7 @@
 
 #include "cli/command_groups.hpp"
 #include "cli/output.hpp"
+#include "update/player.hpp"
 
 namespace cairnlight::cli {
 
@@ -116,6 +117,10 @@ int run_command(const Command& command, std::span<const std::string_view> args) 
     return bad_usage(
         positional.size() < command.min_positional ? "missing argument" : "too many arguments",
         command.usage);
+  // A wait for another program holding the install state is said, once (invoke says nothing on
+  // standard error but progress).
+  if (command.name != "invoke")
+    player::tell_when_waiting_for_install_state([] { say(player::kWaitingForInstallState); });
   return command.run(positional, full, command.usage);
 }
 

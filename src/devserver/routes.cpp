@@ -309,10 +309,23 @@ void Backend::install(httplib::Server& server) {
   server.Get("/client/latest",
              [this, authorized](const httplib::Request& req, httplib::Response& res) {
                if (!authorized(req, res)) return;
+               // The version with the size and digest of the archive it names, read together: a
+               // launcher checks what it installs against them, so that a build rolled back and
+               // forward meanwhile, or served stale under another name, is never recorded as it.
+               // `index` tells it, without a request of its own, that it may fetch only what
+               // changed.
+               if (auto build = catalog_->open_latest()) {
+                 return send_json(res, 200,
+                                  Json{{"version", build->version},
+                                       {"builds",
+                                        {{kPlatform,
+                                          {{"size", build->size},
+                                           {"sha256", build->sha256_hex},
+                                           {"index", catalog_->has_index(build->version)}}}}}});
+               }
                auto version = catalog_->latest_version();
                if (!version) return send_failure(res, version.error());
                Json answer{{"version", *version}};
-               // Tells a launcher, without a request of its own, that it may fetch what changed.
                answer["builds"][kPlatform]["index"] = catalog_->has_index(*version);
                send_json(res, 200, answer);
              });

@@ -29,10 +29,10 @@ std::expected<void, std::string> update_by_ranges(
     const FrontEnd& app, std::string_view access_token, std::span<const std::string> refetch = {},
     std::string_view base_url = api_client::api_base_url());
 // update_by_ranges of an install the caller opened for an update and holds the update lock of,
-// once the caller's own latest-version exchange named `version`.
+// once the caller's own latest-version exchange answered `latest`.
 std::expected<void, std::string> update_by_ranges_to(
     const FrontEnd& app, install::InstallDir& dir, std::string_view access_token,
-    std::string version, std::span<const std::string> refetch = {},
+    api_client::LatestBuild latest, std::span<const std::string> refetch = {},
     std::string_view base_url = api_client::api_base_url());
 // update_by_ranges of an install the caller opened for an update.
 std::expected<void, std::string> update_by_ranges(

@@ -45,15 +45,14 @@ std::expected<void, std::string> install(const std::filesystem::path& archive,
   return dir.finish_in_place(version);
 }
 
-std::expected<void, std::string> download_and_install(const FrontEnd& app,
-                                                      std::string_view access_token,
-                                                      install::InstallDir& dir,
-                                                      const std::string& version,
-                                                      std::string_view base_url) {
+std::expected<void, std::string> download_and_install(
+    const FrontEnd& app, std::string_view access_token, install::InstallDir& dir,
+    const std::string& version, std::string_view base_url,
+    const std::optional<api_client::PublishedArchive>& expected) {
   auto archive = archive_path();
   if (!archive) return std::unexpected(archive.error());
   if (auto downloaded = api_client::download_build_to_file(app, access_token, *archive, base_url,
-                                                           {}, room_check());
+                                                           {}, room_check(), expected);
       !downloaded)
     return std::unexpected(downloaded.error());
   return install(*archive, dir, version);

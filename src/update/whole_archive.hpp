@@ -29,12 +29,12 @@ std::expected<std::filesystem::path, std::string> archive_path();
 // Unpacks the downloaded archive in place and records `version` and its install manifest.
 std::expected<void, std::string> install(const std::filesystem::path& archive,
                                          install::InstallDir& dir, const std::string& version);
-// download_and_install into an install opened for an update, once the latest version is known.
-std::expected<void, std::string> download_and_install(const FrontEnd& app,
-                                                      std::string_view access_token,
-                                                      install::InstallDir& dir,
-                                                      const std::string& version,
-                                                      std::string_view base_url);
+// download_and_install into an install opened for an update, once the latest version is known;
+// `expected`: what the latest-version answer said of its archive, which the download must be.
+std::expected<void, std::string> download_and_install(
+    const FrontEnd& app, std::string_view access_token, install::InstallDir& dir,
+    const std::string& version, std::string_view base_url,
+    const std::optional<api_client::PublishedArchive>& expected = std::nullopt);
 }  // namespace whole_archive
 
 }  // namespace cairnlight

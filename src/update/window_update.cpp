@@ -17,9 +17,9 @@ std::expected<void, std::string> download_and_install(const FrontEnd& app,
   // The one latest-version exchange of the whole-archive path, its offer read on the way.
   auto latest = api_client::latest_build(access_token, base_url);
   if (!latest) return std::unexpected(latest.error());
-  if (latest->index)
-    return update_by_ranges_to(app, *dir, access_token, std::move(latest->version), {}, base_url);
-  return whole_archive::download_and_install(app, access_token, *dir, latest->version, base_url);
+  if (latest->index) return update_by_ranges_to(app, *dir, access_token, *latest, {}, base_url);
+  return whole_archive::download_and_install(app, access_token, *dir, latest->version, base_url,
+                                             latest->archive);
 }
 
 }  // namespace cairnlight

@@ -749,9 +749,13 @@ TEST_F(DevServerTest, LatestVersionWithAValidToken) {
     auto res = get("/client/latest", "Bearer " + access_token());
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 200);
+    // Beside the version, the size and SHA-256 of the archive it names, as published.
+    const auto record = json::parse(read_text(builds_ / kVersion / "linux.json"));
     EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion +
                              R"(","builds":{"linux":{"index":)" + (indexed ? "true" : "false") +
-                             "}}}");
+                             R"(,"sha256":")" + record.at("sha256").get<std::string>() +
+                             R"(","size":)" +
+                             std::to_string(record.at("size").get<std::uint64_t>()) + "}}}");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   }
 }
@@ -1028,7 +1032,13 @@ TEST_F(DevServerTest, ListAndRemoveUsers) {
 TEST_F(DevServerTest, ListBuildsAndRollBack) {
   publish("2.0.0", zip_of("second"));
   std::string auth = "Bearer " + access_token();
-  EXPECT_EQ(latest_of(get("/client/latest", auth)), "2.0.0");
+  // The latest answer names the archive it points at, whichever way the pointer moves.
+  const auto latest = [&] { return json::parse(response_of(get("/client/latest", auth)).body); };
+  const auto digest_of = [&](const std::string& version) {
+    return json::parse(read_text(builds_ / version / "linux.json")).at("sha256");
+  };
+  EXPECT_EQ(latest().at("version"), "2.0.0");
+  EXPECT_EQ(latest().at("builds").at("linux").at("sha256"), digest_of("2.0.0"));
   auto listed = run_tool({"list-builds", "--builds", builds_.string()});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_TRUE(std::regex_match(listed.out,
@@ -1038,7 +1048,8 @@ TEST_F(DevServerTest, ListBuildsAndRollBack) {
 
   auto rolled = run_tool({"rollback", "--builds", builds_.string(), kVersion});
   EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
-  EXPECT_EQ(latest_of(get("/client/latest", auth)), kVersion);
+  EXPECT_EQ(latest().at("version"), kVersion);
+  EXPECT_EQ(latest().at("builds").at("linux").at("sha256"), digest_of(kVersion));
   EXPECT_EQ(response_of(get("/client/download?platform=linux", auth)).body, zip_of(build_bytes()));
 
   fs::resize_file(builds_ / "2.0.0" / "linux.zip", 10);
@@ -1227,8 +1238,8 @@ TEST_F(DevServerTest, IdleAndTricklingConnectionsCannotStarveAPlayer) {
   for (int i = 0; i < 2; ++i) {
     std::string answer = read_answer(kept);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion +
-                                 R"(","builds":{"linux":{"index":true}}})"))
+    EXPECT_NE(answer.find(std::string("\r\n\r\n{\"version\":\"") + kVersion + "\""),
+              std::string::npos)
         << answer;
   }
   const auto kept_idle_from = Clock::now();

@@ -179,6 +179,44 @@ TEST(JsonBody, LatestVersionReadsOneObjectWithAStringVersion) {
   }
 }
 
+// The archive the latest version names, when the answer describes it; anything not of the agreed
+// form says nothing (and the version is read as ever).
+TEST(JsonBody, LatestBuildReadsTheArchiveItNamesOnlyInTheAgreedForm) {
+  const std::string hex(64, 'a');
+  platform::Sha256Digest digest;
+  digest.fill(0xaa);
+  struct Case {
+    std::string builds;  // the member "builds", if any
+    std::optional<api_client::PublishedArchive> archive;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {R"({"linux":{"size":123,"sha256":")" + hex + R"(","index":true}})",
+       api_client::PublishedArchive{123, digest}},
+      {R"({"macos":{"size":123,"sha256":")" + hex + R"("}})", std::nullopt},
+      {R"({"linux":{"size":-1,"sha256":")" + hex + R"("}})", std::nullopt},
+      {R"({"linux":{"size":"123","sha256":")" + hex + R"("}})", std::nullopt},
+      {R"({"linux":{"size":1.5,"sha256":")" + hex + R"("}})", std::nullopt},
+      {R"({"linux":{"size":123,"sha256":")" + std::string(64, 'A') + R"("}})", std::nullopt},
+      {R"({"linux":{"size":123,"sha256":")" + hex.substr(1) + R"("}})", std::nullopt},
+      {R"({"linux":{"size":123}})", std::nullopt},
+      {R"({"linux":[123,")" + hex + R"("]})", std::nullopt},
+      {R"("linux")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.builds);
+    const std::string body =
+        R"({"version":"1.1")" + (c.builds.empty() ? "" : R"(,"builds":)" + c.builds) + "}";
+    RawHttpServer server(respond(
+        "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto latest = api_client::latest_build("t", server.base_url());
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_EQ(latest->version, "1.1");
+    EXPECT_EQ(latest->archive, c.archive);
+  }
+}
+
 TEST(JsonBody, BodiesThatBreakOffOrArriveInPieces) {
   struct Case {
     const char* name;
