@@ -752,10 +752,10 @@ TEST_F(DevServerTest, LatestVersionWithAValidToken) {
     // Beside the version, the size and SHA-256 of the archive it names, as published.
     const auto record = json::parse(read_text(builds_ / kVersion / "linux.json"));
     EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion +
-                             R"(","builds":{"linux":{"index":)" + (indexed ? "true" : "false") +
+                             R"(","builds":{"linux":{"size":)" +
+                             std::to_string(record.at("size").get<std::uint64_t>()) +
                              R"(,"sha256":")" + record.at("sha256").get<std::string>() +
-                             R"(","size":)" +
-                             std::to_string(record.at("size").get<std::uint64_t>()) + "}}}");
+                             R"(","index":)" + (indexed ? "true" : "false") + "}}}");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   }
 }

@@ -121,8 +121,8 @@ class SharedStore(unittest.TestCase):
         self.assertEqual(status, 200, first)
         status, second = request(b, "POST", "/auth/refresh", {"refresh": first["refresh"]})
         self.assertEqual(status, 200, second)
-        self.assertEqual(request(a, "GET", "/client/latest", token=second["access"]),
-                         (200, {"version": "1.0.0"}))
+        status, latest = request(a, "GET", "/client/latest", token=second["access"])
+        self.assertEqual((status, latest.get("version")), (200, "1.0.0"))
         # The first refresh token again, on the instance that issued it: the sign-in ends on both.
         self.assertEqual(request(a, "POST", "/auth/refresh", {"refresh": first["refresh"]})[0], 401)
         for port in (a, b):
