@@ -8,6 +8,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/http/curl_handles.hpp"
+#include "platform/http/receive_cap.hpp"
 #include "platform/http/url.hpp"
 
 namespace cairnlight::http {
@@ -116,6 +117,9 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   const std::size_t length = size * count;
   hop.last_activity = std::chrono::steady_clock::now();
   if (!hop.handed_to_handler || length == 0) return length;
+  charge_received(length);
+  // Waiting for the cap is not a stall of the peer.
+  hop.last_activity = std::chrono::steady_clock::now();
   auto step = hop.handler->on_chunk(std::span<const char>(data, length));
   if (!step) {
     hop.handler_error = std::move(step.error());
@@ -195,7 +199,8 @@ CURLcode perform_hop(CURL* curl, const HopRequest& request, Hop& hop) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, capped_buffer_size(kReceiveBufferSize));
+  curl::limit_socket_buffer(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);

@@ -8,6 +8,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/curl_handles.hpp"
+#include "platform/http/receive_cap.hpp"
 #include "platform/http/url.hpp"
 
 namespace cairnlight::http {
@@ -39,6 +40,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.over_cap = true;
     return 0;
   }
+  charge_received(length);
   append_body(transfer.body, {data, length});
   return length;
 }
@@ -77,6 +79,8 @@ std::expected<void, GetFailure> prepare(Transfer& transfer, const GetRequest& re
   // A stall: a whole stall period below a byte per second.
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.timeouts.stall.count()));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, capped_buffer_size(CURL_MAX_WRITE_SIZE));
+  curl::limit_socket_buffer(easy);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
