@@ -5,11 +5,14 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/ascii.hpp"
 #include "platform/fs.hpp"
+#include "platform/http/byteranges.hpp"
+#include "platform/http/url.hpp"
 #include "records.hpp"
 
 namespace cairnlight::ranges {
@@ -238,8 +241,53 @@ namespace {
 // on in order; a larger one is streamed into the queue by its connection once every span before
 // it has been handed on (it waits before asking, so no connection stalls mid-body).
 constexpr std::uint64_t kBufferedSpan = std::uint64_t(1) << 20;
+// Buffered spans next to each other in the list are asked for in one request of many ranges
+// where the host answers those exactly: up to this many ranges and bytes a request, so that a
+// few connections keep the link full without a round trip per span.
+constexpr std::size_t kRangesPerRequest = 64;
+constexpr std::uint64_t kBytesPerRequest = std::uint64_t(2) << 20;
+// A host not known yet is asked a few ranges in one request first, by one connection while the
+// others go on one range a request: a host that refuses costs those few spans asked again.
+constexpr std::size_t kProbeRanges = 4;
 // How far past the span being handed on a connection may start: bounds the spans held in memory.
-constexpr std::size_t kAhead = 2 * kConnections;
+constexpr std::size_t kAhead = 2 * kConnections * kRangesPerRequest;
+
+// What a host did with a request for many ranges. Learnt per host for the process: a host that
+// answered one such request with anything but the exact parts asked for (a whole-object 200 as
+// S3 does, a 416 as Varnish does, only the first range, parts missing or out of order) is asked
+// one range a request from then on.
+enum class Multirange { kUnknown, kExact, kRefused };
+
+struct HostTable {
+  std::mutex mutex;
+  std::map<std::string, Multirange> hosts;
+};
+
+HostTable& host_table() {
+  static HostTable table;
+  return table;
+}
+
+std::string origin_of(std::string_view url) {
+  auto parsed = http::parse_url(url);
+  if (!parsed) return std::string(url);
+  return parsed->scheme + "://" + parsed->host + ":" + std::to_string(parsed->port);
+}
+
+Multirange multirange_of(const std::string& origin) {
+  HostTable& table = host_table();
+  std::lock_guard lock(table.mutex);
+  auto found = table.hosts.find(origin);
+  return found == table.hosts.end() ? Multirange::kUnknown : found->second;
+}
+
+void learn_multirange(const std::string& origin, Multirange what) {
+  HostTable& table = host_table();
+  std::lock_guard lock(table.mutex);
+  Multirange& known = table.hosts[origin];
+  // Refused once is refused for good: a host that mixes its answers is not one to rely on.
+  if (known != Multirange::kRefused) known = what;
+}
 
 // What the connections share: which span is next to ask for and to hand on, the first failure in
 // archive order, and the progress reported.
@@ -250,6 +298,8 @@ struct Fetch {
   std::span<const Span> spans;
   ChunkQueue& queue;
   const FrontEnd& app;
+  std::string origin;    // of the download URL: what multirange answers are learnt for
+  bool probing = false;  // a request of a few ranges is out to learn what the host does
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t next = 0;  // to ask for
@@ -340,10 +390,215 @@ class SpanHandler : public http::ResponseHandler {
 };
 
 // One connection's work: the next spans in turn, until none is left or one failed before them.
+// One span in one request: false when the connection is to stop (this span or one before it
+// failed).
+bool fetch_one(http::Session& session, Fetch& fetch, const http::Request& download,
+               const Validator& validator, std::uint64_t archive_size, std::size_t index,
+               bool streamed) {
+  const Span& span = fetch.spans[index];
+  if (streamed && !fetch.wait_for_turn(index)) return false;
+  SpanHandler handler(fetch, index, archive_size, validator, streamed);
+  auto end = session.exchange(ranged(download, span.begin, span.end - 1, &validator), handler);
+  std::optional<Problem> problem = handler.problem_;
+  if (!problem && !end) problem = error(end.error());
+  if (!problem && *end == http::BodyEnd::kBrokenOff)
+    problem = error(std::string(http::kDecodeError));
+  if (!problem && handler.received_ != span.end - span.begin)
+    problem = changed("a shorter body than the range");
+  // What arrived after a head that checked out is handed on even when the body then failed, as a
+  // streamed span's bytes are: a run cut short keeps the entries it could finish.
+  if (!streamed && !handler.bytes_.empty()) {
+    if (!fetch.wait_for_turn(index)) return false;
+    if (!fetch.queue.push(span.begin, handler.bytes_)) {
+      fetch.fail(index, error(std::string(kUnpackingStopped)));
+      return false;
+    }
+  }
+  if (problem) {
+    fetch.fail(index, std::move(*problem));
+    return false;
+  }
+  fetch.handed_on(index);
+  return true;
+}
+
+// Spans [index, index + count) asked for in one request. Takes, in order, the spans the answer
+// gave exactly: every part of a multipart/byteranges body checked against the span it must be
+// (or a run of spans it covers whole), or a single part that is the first span or all of them.
+// Anything else (a whole-object 200, a 416, parts missing, out of order, overlapping, longer than
+// their range, another boundary) takes no byte it cannot place, and the host is asked one range a
+// request from then on; a part or a head of another build is a change of the build.
+class BatchHandler : public http::ResponseHandler {
+ public:
+  BatchHandler(Fetch& fetch, std::size_t index, std::size_t count, std::uint64_t total,
+               const Validator& validator)
+      : fetch_(fetch),
+        spans_(fetch.spans.subspan(index, count)),
+        total_(total),
+        validator_(validator) {
+    got_.resize(count);
+  }
+
+  std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
+    if (head.status == 200 || head.status == 416) return refuse("no multirange answer");
+    if (head.status != 206) {
+      problem_ = changed("status " + std::to_string(head.status) + " for a range");
+      return std::unexpected(problem_->message);
+    }
+    if (!validator_.matches(head.header(validator_.header))) {
+      problem_ = changed("another build");
+      return std::unexpected(problem_->message);
+    }
+    const std::uint64_t asked = spans_.back().end - spans_.front().begin;
+    if (auto boundary = http::byteranges_boundary(head.header("content-type").value_or(""))) {
+      reader_.emplace(*boundary, asked, [this](http::RangePart& part) { return take(part); });
+      return {};
+    }
+    auto range = parse_content_range(head.header("content-range").value_or(""));
+    if (!range || range->total != total_ || range->first != spans_.front().begin)
+      return refuse("another range than asked for");
+    if (range->last == spans_.back().end - 1) {
+      single_covers_ = spans_.size();
+    } else if (range->last == spans_.front().end - 1) {
+      single_covers_ = 1;
+    } else {
+      return refuse("another range than asked for");
+    }
+    single_.first = range->first, single_.last = range->last, single_.total = range->total;
+    single_.bytes.reserve(std::size_t(range->last - range->first + 1));
+    return {};
+  }
+
+  std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
+    if (reader_) {
+      if (auto fed = reader_->feed(chunk); !fed) {
+        if (problem_) return std::unexpected(problem_->message);
+        return refuse(fed.error());
+      }
+      // What may follow the closing delimiter is read and dropped: stopping would close the
+      // kept-alive connection.
+      return http::BodyStep::kContinue;
+    }
+    if (single_.bytes.size() + chunk.size() > single_.last - single_.first + 1)
+      return refuse("a longer body than the range");
+    single_.bytes.insert(single_.bytes.end(), chunk.begin(), chunk.end());
+    return http::BodyStep::kContinue;
+  }
+
+  // After the exchange: how many spans from the first were taken, in order.
+  std::size_t taken(const std::expected<http::BodyEnd, std::string>& end) {
+    if (!reader_ && single_covers_ && end && *end == http::BodyEnd::kComplete &&
+        single_.bytes.size() == single_.last - single_.first + 1) {
+      if (!place(single_, single_covers_)) return taken_;
+      // A host that answers many ranges with one: fine for these bytes, not worth asking again
+      // (the gaps between the ranges cost bytes the single requests would not).
+      refused_ = true;
+    }
+    if (reader_ && !reader_->complete()) refused_ = true;
+    if (taken_ < spans_.size()) refused_ = true;
+    return taken_;
+  }
+
+  std::optional<Problem> problem_;
+  bool refused_ = false;
+  std::vector<std::vector<char>> got_;
+
+ private:
+  std::unexpected<std::string> refuse(std::string why) {
+    refused_ = true;
+    return std::unexpected(std::move(why));
+  }
+
+  // Splits `part` into the spans it covers from the next one untaken, when it covers
+  // exactly `count` of them; false otherwise.
+  bool place(http::RangePart& part, std::size_t count) {
+    const std::size_t from = taken_;
+    if (from + count > spans_.size() || part.first != spans_[from].begin ||
+        part.last != spans_[from + count - 1].end - 1)
+      return false;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      const auto at = std::ptrdiff_t(spans_[i].begin - part.first);
+      const auto size = std::ptrdiff_t(spans_[i].end - spans_[i].begin);
+      if (count == 1)
+        got_[i] = std::move(part.bytes);
+      else
+        got_[i].assign(part.bytes.begin() + at, part.bytes.begin() + at + size);
+      bytes += std::uint64_t(size);
+    }
+    taken_ = from + count;
+    fetch_.received(std::size_t(bytes));
+    return true;
+  }
+
+  std::expected<void, std::string> take(http::RangePart& part) {
+    if (part.total != total_) {
+      problem_ = changed("another build");
+      return std::unexpected(problem_->message);
+    }
+    // The spans it covers: from the next untaken one to the one it ends with.
+    std::size_t count = 1;
+    while (taken_ + count < spans_.size() && spans_[taken_ + count - 1].end - 1 < part.last)
+      ++count;
+    if (taken_ == spans_.size() || !place(part, count))
+      return std::unexpected("not the parts asked for");
+    return {};
+  }
+
+  Fetch& fetch_;
+  std::span<const Span> spans_;
+  std::uint64_t total_;
+  const Validator& validator_;
+  std::optional<http::ByterangesReader> reader_;
+  http::RangePart single_;
+  std::size_t single_covers_ = 0;
+  std::size_t taken_ = 0;
+};
+
+// Spans [index, index + count) in one request of many ranges; what the answer did not give
+// exactly is then asked for one range a request. False when the connection is to stop.
+bool fetch_batch(http::Session& session, Fetch& fetch, const http::Request& download,
+                 const Validator& validator, std::uint64_t archive_size, std::size_t index,
+                 std::size_t count) {
+  std::vector<http::ByteRange> ranges;
+  ranges.reserve(count);
+  for (std::size_t i = index; i < index + count; ++i)
+    ranges.push_back({fetch.spans[i].begin, fetch.spans[i].end - 1});
+  http::Request request = download;
+  request.headers.push_back({"range", http::range_header_value(ranges)});
+  if (validator.is_strong_etag()) request.headers.push_back({"if-range", validator.value});
+  BatchHandler handler(fetch, index, count, archive_size, validator);
+  auto end = session.exchange(request, handler);
+  if (handler.problem_) {
+    fetch.fail(index, std::move(*handler.problem_));
+    return false;
+  }
+  const std::size_t taken = handler.taken(end);
+  learn_multirange(fetch.origin, handler.refused_ ? Multirange::kRefused : Multirange::kExact);
+  {
+    std::lock_guard lock(fetch.mutex);
+    fetch.probing = false;
+  }
+  if (!fetch.wait_for_turn(index)) return false;
+  for (std::size_t i = 0; i < taken; ++i) {
+    if (!fetch.queue.push(fetch.spans[index + i].begin, handler.got_[i])) {
+      fetch.fail(index + i, error(std::string(kUnpackingStopped)));
+      return false;
+    }
+    handler.got_[i] = {};
+    fetch.handed_on(index + i);
+  }
+  // The rest, in turn already: streamed straight into the queue.
+  for (std::size_t i = index + taken; i < index + count; ++i)
+    if (!fetch_one(session, fetch, download, validator, archive_size, i, true)) return false;
+  return true;
+}
+
+// One connection's work: the next spans in turn, until none is left or one failed before them.
 void fetch_on(http::Session& session, Fetch& fetch, const http::Request& download,
               const Validator& validator, std::uint64_t archive_size) {
   while (true) {
-    std::size_t index;
+    std::size_t index, count = 1;
     {
       std::unique_lock lock(fetch.mutex);
       fetch.changed.wait(lock, [&] {
@@ -351,28 +606,28 @@ void fetch_on(http::Session& session, Fetch& fetch, const http::Request& downloa
                fetch.next < fetch.head + kAhead;
       });
       if (fetch.next >= fetch.spans.size() || fetch.next >= fetch.failed_at) return;
-      index = fetch.next++;
+      index = fetch.next;
+      auto size = [&](std::size_t i) { return fetch.spans[i].end - fetch.spans[i].begin; };
+      const Multirange known = multirange_of(fetch.origin);
+      std::size_t most = known == Multirange::kExact ? kRangesPerRequest : 1;
+      if (known == Multirange::kUnknown && !fetch.probing) most = kProbeRanges;
+      if (size(index) <= kBufferedSpan && most > 1) {
+        std::uint64_t bytes = size(index);
+        while (index + count < fetch.spans.size() && count < most &&
+               size(index + count) <= kBufferedSpan &&
+               bytes + size(index + count) <= kBytesPerRequest) {
+          bytes += size(index + count);
+          ++count;
+        }
+        if (known == Multirange::kUnknown && count > 1) fetch.probing = true;
+      }
+      fetch.next += count;
     }
-    const Span& span = fetch.spans[index];
-    const bool streamed = span.end - span.begin > kBufferedSpan;
-    if (streamed && !fetch.wait_for_turn(index)) return;
-    SpanHandler handler(fetch, index, archive_size, validator, streamed);
-    auto end = session.exchange(ranged(download, span.begin, span.end - 1, &validator), handler);
-    std::optional<Problem> problem = handler.problem_;
-    if (!problem && !end) problem = error(end.error());
-    if (!problem && *end == http::BodyEnd::kBrokenOff)
-      problem = error(std::string(http::kDecodeError));
-    if (!problem && handler.received_ != span.end - span.begin)
-      problem = changed("a shorter body than the range");
-    // What arrived after a head that checked out is handed on even when the body then failed, as a
-    // streamed span's bytes are: a run cut short keeps the entries it could finish.
-    if (!streamed && !handler.bytes_.empty()) {
-      if (!fetch.wait_for_turn(index)) return;
-      if (!fetch.queue.push(span.begin, handler.bytes_))
-        return fetch.fail(index, error(std::string(kUnpackingStopped)));
-    }
-    if (problem) return fetch.fail(index, std::move(*problem));
-    fetch.handed_on(index);
+    const bool streamed = fetch.spans[index].end - fetch.spans[index].begin > kBufferedSpan;
+    const bool going =
+        count == 1 ? fetch_one(session, fetch, download, validator, archive_size, index, streamed)
+                   : fetch_batch(session, fetch, download, validator, archive_size, index, count);
+    if (!going) return;
   }
 }
 
@@ -383,6 +638,7 @@ std::expected<void, Problem> fetch_spans(http::Session& session, const http::Req
                                          std::span<const Span> spans, ChunkQueue& queue,
                                          const FrontEnd& app) {
   Fetch fetch(spans, queue, app);
+  fetch.origin = origin_of(download.url);
   for (const Span& span : spans) fetch.progress.total += span.end - span.begin;
   // The other connections are opened only when there is more than one span to ask for.
   std::vector<std::thread> others;

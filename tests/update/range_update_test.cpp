@@ -568,5 +568,69 @@ TEST_F(RangeUpdate, ARedirectedDownloadAsksTheStaticHostDirectlyWithoutCredentia
   EXPECT_FALSE(host.saw_authorization());
 }
 
+// Many ranges in one request: a host that answers them exactly saves a round trip per range;
+// whatever else a host answers (or lies in its multipart body), the update ends with the new
+// build byte for byte, the parts it cannot place never taken and, but for a part of another
+// build, without starting over.
+TEST(RangeUpdateMultirange, LyingMultipartAnswersFallBackWithoutAWrongByte) {
+  using testing::Multipart;
+  // 12 changed entries, each its own range.
+  auto v1 = many_files(1200, 0);
+  auto v2 = v1;
+  for (int i = 0; i < 1200; i += 100) v2[std::size_t(i)].content = noise(3000, 4242 + unsigned(i));
+  const int one_a_range = 2 + 12;  // the tail, the directory and each range
+  const std::string old_archive = make_zip(v1);
+  const std::string archive = make_zip(v2);
+  struct Case {
+    const char* name;
+    Multipart multipart;
+    bool fewer_requests;  // than one a range
+    bool starts_over;     // the build counts as changed
+  };
+  const Case cases[] = {
+      {"exact parts", Multipart::kExact, true, false},
+      {"only the first range", Multipart::kFirstRangeOnly, false, false},
+      {"a part missing", Multipart::kPartMissing, false, false},
+      {"parts out of order", Multipart::kOutOfOrder, false, false},
+      {"overlapping parts", Multipart::kOverlapping, false, false},
+      {"a part of another build", Multipart::kOtherBuild, false, true},
+      {"another boundary", Multipart::kWrongBoundary, false, false},
+      {"a part longer than asked", Multipart::kPartLonger, false, false},
+      {"the whole archive", Multipart::kWhole, false, false},
+      {"416", Multipart::kNotSatisfiable, false, false},
+      {"a 200 after a 206", Multipart::kExactThenWhole, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir scratch;
+    testing::ScopedEnv tmpdir{{{"TMPDIR", scratch.path().string()}}};
+    testing::TestFrontEnd app{scratch.path() / "data"};
+    const auto game = scratch.path() / "data" / "game";
+    // A new server each time: a new host, whose answers are learnt anew.
+    RangeServer server(old_archive);
+    ASSERT_TRUE(update_by_ranges(app, "tok", {}, server.base_url()));
+    server.publish(archive);
+    server.multipart(c.multipart);
+    server.reset_counts();
+    auto done = update_by_ranges(app, "tok", {}, server.base_url());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::installed_files(game), files_of(v2));
+    EXPECT_EQ(install::read_installed_version(game), "2.0");
+    if (c.multipart != Multipart::kFirstRangeOnly) {
+      EXPECT_GE(server.multirange_requests(), 1);
+    }
+    if (c.fewer_requests) {
+      EXPECT_LT(server.downloads(), one_a_range);
+    }
+    if (!c.starts_over) {
+      // One request of a few ranges more at most; never the whole archive asked for.
+      EXPECT_LE(server.downloads(), one_a_range + 1);
+      if (c.multipart != Multipart::kWhole && c.multipart != Multipart::kExactThenWhole) {
+        EXPECT_LT(server.bytes(), archive.size() / 2);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cairnlight
