@@ -110,6 +110,37 @@ std::expected<std::vector<std::uint8_t>, Problem> fetch_part(http::Session& sess
   return std::move(handler.bytes_);
 }
 
+// A large directory is read in this many parts at once, over as many connections: one range of
+// many megabytes over one new connection spends most of its time in the sender's slow start.
+constexpr std::uint64_t kParallelDirectory = std::uint64_t(1) << 20;
+
+std::expected<std::vector<std::uint8_t>, Problem> fetch_in_parts(
+    http::Session& session, const http::Request& download, std::uint64_t at, std::size_t count,
+    std::uint64_t total, const Validator& validator) {
+  if (count < kParallelDirectory) return fetch_part(session, download, at, count, total, validator);
+  const std::size_t parts = kConnections;
+  const std::size_t each = (count + parts - 1) / parts;
+  std::vector<std::expected<std::vector<std::uint8_t>, Problem>> got(parts);
+  std::vector<std::thread> others;
+  // The same connections then serve the spans.
+  std::span<http::Session> companions = session.companions(parts - 1);
+  for (std::size_t i = 1; i < parts; ++i)
+    others.emplace_back([&, i] {
+      const std::size_t from = std::min(count, i * each);
+      got[i] = fetch_part(companions[i - 1], download, at + from,
+                          std::min(count, from + each) - from, total, validator);
+    });
+  got[0] = fetch_part(session, download, at, std::min(count, each), total, validator);
+  for (std::thread& thread : others) thread.join();
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(count);
+  for (auto& part : got) {
+    if (!part) return std::unexpected(part.error());
+    bytes.insert(bytes.end(), part->begin(), part->end());
+  }
+  return bytes;
+}
+
 // The first response: a part (the tail) kept here, anything else handed to the whole-archive
 // download.
 class TailHandler : public http::ResponseHandler {
@@ -214,7 +245,7 @@ std::variant<RemoteDirectory, WholeArchive, Problem> read_directory(
     }
     if (at > remote.size || remote.size - at < count)
       return std::unexpected(std::string(zip::kIoPrefix) + platform::system_error_text(EIO));
-    auto part = fetch_part(session, download, at, count, remote.size, remote.validator);
+    auto part = fetch_in_parts(session, download, at, count, remote.size, remote.validator);
     if (!part) {
       problem = part.error();
       return std::unexpected(part.error().message);
@@ -642,11 +673,10 @@ std::expected<void, Problem> fetch_spans(http::Session& session, const http::Req
   for (const Span& span : spans) fetch.progress.total += span.end - span.begin;
   // The other connections are opened only when there is more than one span to ask for.
   std::vector<std::thread> others;
-  for (std::size_t i = 1; i < std::min(kConnections, spans.size()); ++i)
-    others.emplace_back([&] {
-      http::Session own;
-      fetch_on(own, fetch, download, validator, archive_size);
-    });
+  const std::size_t connections = std::min(kConnections, spans.size());
+  std::span<http::Session> companions = session.companions(connections ? connections - 1 : 0);
+  for (http::Session& own : companions)
+    others.emplace_back([&] { fetch_on(own, fetch, download, validator, archive_size); });
   fetch_on(session, fetch, download, validator, archive_size);
   for (std::thread& thread : others) thread.join();
   queue.close();

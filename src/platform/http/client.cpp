@@ -316,6 +316,11 @@ Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 
+std::span<Session> Session::companions(std::size_t count) {
+  while (companions_.size() < count) companions_.emplace_back();
+  return std::span<Session>(companions_).first(count);
+}
+
 std::expected<BodyEnd, std::string> Session::exchange(const Request& request,
                                                       ResponseHandler& handler) {
   // The handle, and with it libcurl's cache of open connections, lives as long as the session:
