@@ -632,5 +632,41 @@ TEST(RangeUpdateMultirange, LyingMultipartAnswersFallBackWithoutAWrongByte) {
   }
 }
 
+// A directory of more than a megabyte is read in parts at once, each checked as any range is,
+// and the connections that read it serve the entries after it.
+TEST(RangeUpdateMultirange, ALargeDirectoryIsReadInPartsOverConnectionsKeptForTheEntries) {
+  // 5000 entries with long names: a directory of about 1.2 MB.
+  std::vector<ZipEntry> v1;
+  const std::string folder = "assets/" + std::string(180, 'd') + "/";
+  for (int i = 0; i < 5000; ++i)
+    v1.push_back({folder + std::to_string(i) + ".dat", noise(64, unsigned(i))});
+  auto v2 = v1;
+  for (int i = 0; i < 5000; i += 500) v2[std::size_t(i)].content = noise(3000, unsigned(i) + 7);
+  const std::string archive = make_zip(v2);
+  testing::ScratchDir scratch;
+  testing::ScopedEnv tmpdir{{{"TMPDIR", scratch.path().string()}}};
+  testing::TestFrontEnd app{scratch.path() / "data"};
+  const auto game = scratch.path() / "data" / "game";
+  RangeServer server(make_zip(v1));
+  server.multipart(testing::Multipart::kExact);
+  ASSERT_TRUE(update_by_ranges(app, "tok", {}, server.base_url()));
+  for (Misbehave misbehave : {Misbehave::kNone, Misbehave::kWrongRangeOnce}) {
+    SCOPED_TRACE(misbehave == Misbehave::kNone ? "honest" : "a part of the directory lies");
+    server.publish(archive);
+    server.misbehave(misbehave);
+    server.reset_counts();
+    auto done = update_by_ranges(app, "tok", {}, server.base_url());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::installed_files(game), files_of(v2));
+    if (misbehave == Misbehave::kNone) {
+      // The tail, the directory in four parts, the 10 entries in fewer requests than ranges.
+      EXPECT_LT(server.downloads(), 1 + int(ranges::kConnections) + 10);
+      EXPECT_LE(server.connections(), 2 + int(ranges::kConnections));
+      server.publish(make_zip(v1));
+      ASSERT_TRUE(update_by_ranges(app, "tok", {}, server.base_url()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cairnlight
