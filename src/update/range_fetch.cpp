@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "platform/ascii.hpp"
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/http/byteranges.hpp"
 #include "platform/http/url.hpp"
+#include "platform/regular_file.hpp"
+#include "platform/sha256.hpp"
 #include "records.hpp"
 
 namespace cairnlight::ranges {
@@ -329,7 +332,17 @@ struct Fetch {
   std::span<const Span> spans;
   ChunkQueue& queue;
   const FrontEnd& app;
-  std::string origin;    // of the download URL: what multirange answers are learnt for
+  std::string origin;  // of the download URL: what multirange answers are learnt for
+  // Where a streamed span's bytes are kept as they arrive (no folder: nowhere), the files of
+  // this build found there, and the tag that names this build in their names.
+  struct Kept {
+    std::string name;
+    std::uint64_t begin = 0;
+    std::uint64_t size = 0;
+  };
+  platform::UniqueFd partials;
+  std::string tag;
+  std::vector<Kept> kept;
   bool probing = false;  // a request of a few ranges is out to learn what the host does
   std::mutex mutex;
   std::condition_variable changed;
@@ -375,33 +388,39 @@ struct Fetch {
 // One span's body: into the queue as it comes (its turn has come), or into memory.
 class SpanHandler : public http::ResponseHandler {
  public:
-  SpanHandler(Fetch& fetch, std::size_t index, std::uint64_t total, const Validator& validator,
-              bool streamed)
+  // Asks for the span from `from` on (what comes before it was kept from an earlier run); a
+  // streamed span's bytes also go to `keep` (a file, or -1) as they are handed on.
+  SpanHandler(Fetch& fetch, std::size_t index, std::uint64_t from, std::uint64_t total,
+              const Validator& validator, bool streamed, int keep = -1)
       : fetch_(fetch),
         index_(index),
         span_(fetch.spans[index]),
+        from_(from),
         total_(total),
         validator_(validator),
-        streamed_(streamed) {}
+        streamed_(streamed),
+        keep_(keep) {}
 
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
-    if (auto ok = check_part(head, span_.begin, span_.end - 1, total_, validator_); !ok) {
+    if (auto ok = check_part(head, from_, span_.end - 1, total_, validator_); !ok) {
       problem_ = ok.error();
       return std::unexpected(problem_->message);
     }
-    if (!streamed_) bytes_.reserve(std::size_t(span_.end - span_.begin));
+    if (!streamed_) bytes_.reserve(std::size_t(span_.end - from_));
     return {};
   }
   std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
-    if (received_ + chunk.size() > span_.end - span_.begin) {
+    if (received_ + chunk.size() > span_.end - from_) {
       problem_ = changed("a longer body than the range");
       return std::unexpected(problem_->message);
     }
-    if (streamed_ ? !fetch_.queue.push(span_.begin + received_, chunk) : !fetch_.wanted(index_)) {
+    if (streamed_ ? !fetch_.queue.push(from_ + received_, chunk) : !fetch_.wanted(index_)) {
       problem_ = error(std::string(kUnpackingStopped));
       return std::unexpected(problem_->message);
     }
     if (!streamed_) bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+    // A disk that cannot keep them costs only the resume.
+    if (keep_ >= 0 && !platform::write_all(keep_, chunk)) keep_ = -1;
     received_ += chunk.size();
     fetch_.received(chunk.size());
     return http::BodyStep::kContinue;
@@ -415,10 +434,94 @@ class SpanHandler : public http::ResponseHandler {
   Fetch& fetch_;
   std::size_t index_;
   const Span& span_;
+  std::uint64_t from_;
   std::uint64_t total_;
   const Validator& validator_;
   bool streamed_;
+  int keep_;
 };
+
+// A streamed span's bytes are kept in the staging folder as they are handed on, under a name of
+// the build and the span's first byte, so that an update cut short while fetching a large entry
+// resumes it from the bytes it has instead of from its start. The kept bytes came after a head
+// that checked out, and the entry they belong to is still checked whole (CRC-32) when unpacked;
+// the file goes once its span is complete, so a wrong byte in it costs one fetch, never a loop.
+constexpr std::size_t kKeptBlock = std::size_t(1) << 20;
+
+std::string partial_name(const std::string& tag, std::uint64_t begin) {
+  return "partial-" + tag + "-" + std::to_string(begin);
+}
+
+// The files kept for this build (others are removed: their build is gone).
+void find_partials(Fetch& fetch, const std::filesystem::path& dir, const Validator& validator,
+                   std::uint64_t archive_size) {
+  if (dir.empty()) return;
+  fetch.partials = platform::open_directory(dir);
+  if (!fetch.partials) return;
+  const std::string identity =
+      validator.header + "\n" + validator.value + "\n" + std::to_string(archive_size);
+  fetch.tag = platform::to_hex(
+                  platform::sha256(std::span(reinterpret_cast<const std::uint8_t*>(identity.data()),
+                                             identity.size())))
+                  .substr(0, 16);
+  const std::string ours = "partial-" + fetch.tag + "-";
+  std::vector<std::string> others;
+  platform::for_each_child(fetch.partials.get(), [&](const char* name, unsigned char) {
+    const std::string_view text(name);
+    if (!text.starts_with("partial-")) return;
+    auto begin = text.starts_with(ours)
+                     ? platform::parse_decimal<std::uint64_t>(text.substr(ours.size()))
+                     : std::nullopt;
+    auto status = begin ? platform::stat_child(fetch.partials.get(), name) : std::nullopt;
+    if (begin && status && S_ISREG(status->st_mode) && status->st_size > 0)
+      fetch.kept.push_back({std::string(text), *begin, std::uint64_t(status->st_size)});
+    else
+      others.emplace_back(text);
+  });
+  for (const std::string& name : others)
+    platform::discard_child(fetch.partials.get(), name.c_str());
+}
+
+// Hands on what an earlier run kept of span `index` and opens the file that keeps this run's
+// bytes of it (named in `keep_name`, its descriptor in `keep`); returns the first byte still to
+// fetch, or nothing when the unpacking stopped. Runs only in the span's turn.
+std::optional<std::uint64_t> resume_span(Fetch& fetch, std::size_t index, platform::UniqueFd& keep,
+                                         std::string& keep_name) {
+  const Span& span = fetch.spans[index];
+  std::uint64_t from = span.begin;
+  if (!fetch.partials) return from;
+  const int dir = fetch.partials.get();
+  keep_name = partial_name(fetch.tag, span.begin);
+  const std::string fresh = keep_name + ".new";
+  platform::discard_child(dir, fresh.c_str());
+  keep = platform::create_child_file(dir, fresh.c_str(), 0600);
+  auto found = std::find_if(fetch.kept.begin(), fetch.kept.end(), [&](const Fetch::Kept& kept) {
+    return kept.begin <= span.begin && span.begin - kept.begin < kept.size;
+  });
+  if (found != fetch.kept.end()) {
+    platform::UniqueFd old = platform::open_child_for_reading(dir, found->name.c_str());
+    const std::uint64_t until = std::min(span.end, found->begin + found->size);
+    std::vector<char> block(kKeptBlock);
+    while (old && from < until) {
+      const std::size_t want = std::size_t(std::min<std::uint64_t>(block.size(), until - from));
+      auto read = platform::read_at(old.get(), from - found->begin, std::span(block).first(want));
+      if (!read || *read == 0) break;
+      const auto bytes = std::span<const char>(block).first(*read);
+      if (!fetch.queue.push(from, bytes)) return std::nullopt;
+      if (keep && !platform::write_all(keep.get(), bytes)) keep.reset();
+      fetch.received(*read);
+      from += *read;
+    }
+    old.reset();
+    platform::discard_child(dir, found->name.c_str());
+    fetch.kept.erase(found);
+  }
+  if (keep && platform::rename_child(dir, fresh.c_str(), dir, keep_name.c_str()) != 0) {
+    keep.reset();
+    platform::discard_child(dir, fresh.c_str());
+  }
+  return from;
+}
 
 // One connection's work: the next spans in turn, until none is left or one failed before them.
 // One span in one request: false when the connection is to stop (this span or one before it
@@ -428,14 +531,36 @@ bool fetch_one(http::Session& session, Fetch& fetch, const http::Request& downlo
                bool streamed) {
   const Span& span = fetch.spans[index];
   if (streamed && !fetch.wait_for_turn(index)) return false;
-  SpanHandler handler(fetch, index, archive_size, validator, streamed);
-  auto end = session.exchange(ranged(download, span.begin, span.end - 1, &validator), handler);
+  std::uint64_t from = span.begin;
+  platform::UniqueFd keep;
+  std::string keep_name;
+  if (streamed) {
+    auto resumed = resume_span(fetch, index, keep, keep_name);
+    if (!resumed) {
+      fetch.fail(index, error(std::string(kUnpackingStopped)));
+      return false;
+    }
+    from = *resumed;
+  }
+  const auto drop_kept = [&] {
+    if (!keep_name.empty()) platform::discard_child(fetch.partials.get(), keep_name.c_str());
+  };
+  if (from == span.end) {
+    drop_kept();
+    fetch.handed_on(index);
+    return true;
+  }
+  SpanHandler handler(fetch, index, from, archive_size, validator, streamed,
+                      keep ? keep.get() : -1);
+  auto end = session.exchange(ranged(download, from, span.end - 1, &validator), handler);
   std::optional<Problem> problem = handler.problem_;
   if (!problem && !end) problem = error(end.error());
   if (!problem && *end == http::BodyEnd::kBrokenOff)
     problem = error(std::string(http::kDecodeError));
-  if (!problem && handler.received_ != span.end - span.begin)
+  if (!problem && handler.received_ != span.end - from)
     problem = changed("a shorter body than the range");
+  // Kept only while the span is cut short: once it is whole, its entry is checked as it is.
+  if (!problem) drop_kept();
   // What arrived after a head that checked out is handed on even when the body then failed, as a
   // streamed span's bytes are: a run cut short keeps the entries it could finish.
   if (!streamed && !handler.bytes_.empty()) {
@@ -667,9 +792,11 @@ void fetch_on(http::Session& session, Fetch& fetch, const http::Request& downloa
 std::expected<void, Problem> fetch_spans(http::Session& session, const http::Request& download,
                                          const Validator& validator, std::uint64_t archive_size,
                                          std::span<const Span> spans, ChunkQueue& queue,
-                                         const FrontEnd& app) {
+                                         const FrontEnd& app,
+                                         const std::filesystem::path& keep_partials) {
   Fetch fetch(spans, queue, app);
   fetch.origin = origin_of(download.url);
+  find_partials(fetch, keep_partials, validator, archive_size);
   for (const Span& span : spans) fetch.progress.total += span.end - span.begin;
   // The other connections are opened only when there is more than one span to ask for.
   std::vector<std::thread> others;
@@ -681,6 +808,9 @@ std::expected<void, Problem> fetch_spans(http::Session& session, const http::Req
   for (std::thread& thread : others) thread.join();
   queue.close();
   if (fetch.problem) return std::unexpected(*fetch.problem);
+  // Every span is whole: nothing kept is of use any more.
+  for (const Fetch::Kept& kept : fetch.kept)
+    platform::discard_child(fetch.partials.get(), kept.name.c_str());
   return {};
 }
 

@@ -668,5 +668,37 @@ TEST(RangeUpdateMultirange, ALargeDirectoryIsReadInPartsOverConnectionsKeptForTh
   }
 }
 
+// An update cut short while it fetched a large entry resumes that entry from the bytes it had,
+// over an installed build and as a first install alike; what it kept is gone once it is done.
+TEST(RangeUpdateMultirange, AnEntryCutShortResumesFromTheBytesItHas) {
+  const std::vector<ZipEntry> build = {{"Quillrun", "#!/bin/sh\n"},
+                                       {"data/big.bin", noise(8 << 20, 77)}};
+  const std::string archive = make_zip(build);
+  for (const bool over_old : {false, true}) {
+    SCOPED_TRACE(over_old ? "over an installed build" : "first install");
+    testing::ScratchDir scratch;
+    testing::ScopedEnv tmpdir{{{"TMPDIR", scratch.path().string()}}};
+    testing::TestFrontEnd app{scratch.path() / "data"};
+    const auto game = scratch.path() / "data" / "game";
+    if (over_old) {
+      RangeServer old_server(make_zip({{"Quillrun", "old"}, {"data/big.bin", "old"}}));
+      ASSERT_TRUE(update_by_ranges(app, "tok", {}, old_server.base_url()));
+    }
+    RangeServer server(archive, Misbehave::kCutOnce);
+    auto cut = update_by_ranges(app, "tok", {}, server.base_url());
+    ASSERT_FALSE(cut);
+    server.reset_counts();
+    ASSERT_TRUE(update_by_ranges(app, "tok", {}, server.base_url()));
+    EXPECT_EQ(testing::installed_files(game), files_of(build));
+    // The tail, and the half the cut run did not get.
+    EXPECT_LT(server.bytes(), archive.size() * 6 / 10);
+    const auto staging = install::staging_dir(game);
+    if (std::filesystem::exists(staging)) {
+      for (const auto& item : std::filesystem::directory_iterator(staging))
+        EXPECT_FALSE(item.path().filename().string().starts_with("partial-")) << item.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cairnlight
