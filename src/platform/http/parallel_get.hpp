@@ -26,8 +26,8 @@ struct GetRequest {
 // swamped with connections that only share it), never beyond `max_in_flight`.
 struct GetLimits {
   std::size_t max_body = 1024 * 1024;  // a longer body fails its request
-  std::size_t initial_in_flight = 8;
-  std::size_t max_in_flight = 32;  // requests started and not yet ended
+  std::size_t initial_in_flight = 16;
+  std::size_t max_in_flight = 64;  // requests started and not yet ended
   long max_host_connections = 16;  // HTTP/1.1 requests beyond it wait for a free connection
   Timeouts timeouts;               // connect, and a stall below a byte per second
 };
