@@ -30,6 +30,10 @@ Problem error(std::string message) {
   return Problem{Problem::kError, std::move(message)};
 }
 
+Problem stopped() {
+  return Problem{Problem::kStopped, std::string(kUnpackingStopped)};
+}
+
 std::string_view opaque_tag(std::string_view etag) {
   if (etag.starts_with("W/")) etag.remove_prefix(2);
   return etag;
@@ -415,7 +419,7 @@ class SpanHandler : public http::ResponseHandler {
       return std::unexpected(problem_->message);
     }
     if (streamed_ ? !fetch_.queue.push(from_ + received_, chunk) : !fetch_.wanted(index_)) {
-      problem_ = error(std::string(kUnpackingStopped));
+      problem_ = stopped();
       return std::unexpected(problem_->message);
     }
     if (!streamed_) bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
@@ -537,7 +541,7 @@ bool fetch_one(http::Session& session, Fetch& fetch, const http::Request& downlo
   if (streamed) {
     auto resumed = resume_span(fetch, index, keep, keep_name);
     if (!resumed) {
-      fetch.fail(index, error(std::string(kUnpackingStopped)));
+      fetch.fail(index, stopped());
       return false;
     }
     from = *resumed;
@@ -566,7 +570,7 @@ bool fetch_one(http::Session& session, Fetch& fetch, const http::Request& downlo
   if (!streamed && !handler.bytes_.empty()) {
     if (!fetch.wait_for_turn(index)) return false;
     if (!fetch.queue.push(span.begin, handler.bytes_)) {
-      fetch.fail(index, error(std::string(kUnpackingStopped)));
+      fetch.fail(index, stopped());
       return false;
     }
   }
@@ -738,7 +742,7 @@ bool fetch_batch(http::Session& session, Fetch& fetch, const http::Request& down
   if (!fetch.wait_for_turn(index)) return false;
   for (std::size_t i = 0; i < taken; ++i) {
     if (!fetch.queue.push(fetch.spans[index + i].begin, handler.got_[i])) {
-      fetch.fail(index + i, error(std::string(kUnpackingStopped)));
+      fetch.fail(index + i, stopped());
       return false;
     }
     handler.got_[i] = {};
