@@ -281,8 +281,10 @@ namespace {
 constexpr std::uint64_t kBufferedSpan = std::uint64_t(1) << 20;
 // Buffered spans next to each other in the list are asked for in one request of many ranges
 // where the host answers those exactly: up to this many ranges and bytes a request, so that a
-// few connections keep the link full without a round trip per span.
-constexpr std::size_t kRangesPerRequest = 64;
+// few connections keep the link full without a round trip per span. Below Apache's default
+// MaxRanges (200, beyond which it answers the whole file), and a Range header of at most about
+// 5 KB with archive offsets of ten digits (servers take 8 KB a header line).
+constexpr std::size_t kRangesPerRequest = 128;
 constexpr std::uint64_t kBytesPerRequest = std::uint64_t(2) << 20;
 // A host not known yet is asked a few ranges in one request first, by one connection while the
 // others go on one range a request: a host that refuses costs those few spans asked again.
