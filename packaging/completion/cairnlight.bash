@@ -11,8 +11,16 @@ _cairnlight() {
   fi
 
   case ${words[1]} in
-    update | verify)
+    update)
+      [[ $prev == --limit-rate ]] && return
+      COMPREPLY=($(compgen -W "--full --limit-rate --help" -- "$cur"))
+      ;;
+    verify)
       COMPREPLY=($(compgen -W "--full --help" -- "$cur"))
+      ;;
+    repair)
+      [[ $prev == --limit-rate ]] && return
+      COMPREPLY=($(compgen -W "--limit-rate --help" -- "$cur"))
       ;;
     invoke)
       # The window's commands; their JSON arguments are left to the user.
@@ -27,7 +35,7 @@ _cairnlight() {
       # The user name is the player's own.
       [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--help" -- "$cur"))
       ;;
-    status | repair | play | sign-out)
+    status | play | sign-out)
       COMPREPLY=($(compgen -W "--help" -- "$cur"))
       ;;
   esac

@@ -13,5 +13,6 @@ complete -c cairnlight -n "not __fish_seen_subcommand_from $commands" -a play -d
 complete -c cairnlight -n "not __fish_seen_subcommand_from $commands" -a sign-out -d 'Forget the session'
 complete -c cairnlight -n "not __fish_seen_subcommand_from $commands" -a invoke -d 'Run one launcher command'
 complete -c cairnlight -n '__fish_seen_subcommand_from update verify' -l full -d 'Whole archive / every byte'
+complete -c cairnlight -n '__fish_seen_subcommand_from update repair' -l limit-rate -x -d 'Cap the download rate (bytes/s; K, M, G)'
 complete -c cairnlight -n '__fish_seen_subcommand_from invoke' \
     -a 'login load_saved_session save_saved_session sign_out check_update download_and_install launch_game'

@@ -2,7 +2,9 @@
 #include "cli/command_line.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 
 #include "cli/command_groups.hpp"
 #include "cli/output.hpp"
+#include "platform/http/receive_cap.hpp"
 #include "update/player.hpp"
 
 namespace cairnlight::cli {
@@ -21,7 +24,8 @@ struct Command {
   std::string_view usage;  // the command's help: synopsis line, then what it does
   std::size_t min_positional;
   std::size_t max_positional;
-  bool takes_full;  // accepts --full
+  bool takes_full;        // accepts --full
+  bool takes_limit_rate;  // accepts --limit-rate RATE
   int (*run)(Args positional, bool full, std::string_view usage);
 };
 
@@ -31,52 +35,55 @@ constexpr Command kCommands[] = {
      "  Signs in as NAME (user name or e-mail address) and keeps the session, as the window does\n"
      "  with \"Remember me\". The password is asked without echo on a terminal, otherwise read\n"
      "  as one line of standard input; it is never taken from the command line.\n",
-     1, 1, false, [](Args p, bool, std::string_view) { return login_command(p); }},
+     1, 1, false, false, [](Args p, bool, std::string_view) { return login_command(p); }},
     {"status",
      "usage: cairnlight status\n"
      "  Shows whether a session is kept, the installed version, the latest version when the\n"
      "  backend answers, and the install directory with its size.\n",
-     0, 0, false, [](Args p, bool, std::string_view) { return status_command(p); }},
+     0, 0, false, false, [](Args p, bool, std::string_view) { return status_command(p); }},
     {"update",
-     "usage: cairnlight update [--full]\n"
+     "usage: cairnlight update [--full] [--limit-rate RATE]\n"
      "  Checks for a newer build and, when the installed one is not current, downloads and\n"
-     "  installs it with a progress display. --full downloads the whole archive.\n",
-     0, 0, true, [](Args, bool full, std::string_view) { return update_command(full); }},
+     "  installs it with a progress display. --full downloads the whole archive.\n"
+     "  --limit-rate caps what all its downloads receive together, in bytes per second\n"
+     "  (K, M, G: KiB, MiB, GiB; at least 1K), e.g. --limit-rate 2.5M.\n",
+     0, 0, true, true, [](Args, bool full, std::string_view) { return update_command(full); }},
     {"verify",
      "usage: cairnlight verify [--full]\n"
      "  Compares the install directory with the files the installed version put there and lists\n"
      "  those missing or different (exit status 1 when there are any). Quick by default: sizes\n"
      "  and file identity; --full reads every byte and checks its CRC-32.\n",
-     0, 0, true, [](Args, bool full, std::string_view) { return verify_command(full); }},
+     0, 0, true, false, [](Args, bool full, std::string_view) { return verify_command(full); }},
     {"repair",
-     "usage: cairnlight repair\n"
+     "usage: cairnlight repair [--limit-rate RATE]\n"
      "  Verifies every byte of the install, then fetches again what is missing or different\n"
-     "  (updating instead when a newer build is out).\n",
-     0, 0, false, [](Args p, bool, std::string_view) { return repair_command(p); }},
+     "  (updating instead when a newer build is out). --limit-rate as for update.\n",
+     0, 0, false, true, [](Args p, bool, std::string_view) { return repair_command(p); }},
     {"play",
      "usage: cairnlight play\n"
      "  Starts the installed game with the kept session. Needs no backend.\n",
-     0, 0, false, [](Args p, bool, std::string_view) { return play_command(p); }},
+     0, 0, false, false, [](Args p, bool, std::string_view) { return play_command(p); }},
     {"sign-out",
      "usage: cairnlight sign-out\n"
      "  Forgets the kept session.\n",
-     0, 0, false, [](Args p, bool, std::string_view) { return sign_out_command(p); }},
+     0, 0, false, false, [](Args p, bool, std::string_view) { return sign_out_command(p); }},
     {"invoke",
      "usage: cairnlight invoke COMMAND [ARGS_JSON | -]\n"
      "  Runs one launcher command. ARGS_JSON is a JSON object (default {}); - reads it from\n"
      "  standard input (at most 4 MiB), so that secrets stay off the command line.\n"
      "  Commands: login, load_saved_session, save_saved_session, sign_out, check_update,\n"
      "            download_and_install, launch_game\n",
-     1, 2, false, [](Args p, bool, std::string_view usage) { return invoke_command(p, usage); }},
+     1, 2, false, false,
+     [](Args p, bool, std::string_view usage) { return invoke_command(p, usage); }},
 };
 
 constexpr std::string_view kUsage =
     "usage: cairnlight COMMAND [ARGS]\n"
     "  login NAME          sign in and keep the session\n"
     "  status              session, versions and install directory\n"
-    "  update [--full]     install the latest build\n"
+    "  update [--full] [--limit-rate RATE]   install the latest build\n"
     "  verify [--full]     check the installed files\n"
-    "  repair              fetch again what verify finds missing or different\n"
+    "  repair [--limit-rate RATE]   fetch again what verify finds missing or different\n"
     "  play                start the game\n"
     "  sign-out            forget the session\n"
     "  invoke COMMAND [ARGS_JSON | -]   run one launcher command, answer as JSON\n"
@@ -97,7 +104,9 @@ int run_command(const Command& command, std::span<const std::string_view> args) 
   std::vector<std::string_view> positional;
   bool full = false;
   bool options_end = false;
-  for (std::string_view arg : args) {
+  std::optional<std::uint64_t> limit_rate;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (!options_end && is_help(arg)) {
       std::fwrite(command.usage.data(), 1, command.usage.size(), stdout);
       return kDone;
@@ -109,6 +118,20 @@ int run_command(const Command& command, std::span<const std::string_view> args) 
       options_end = true;
     } else if (arg == "--full" && command.takes_full) {
       full = true;
+    } else if (command.takes_limit_rate &&
+               (arg == "--limit-rate" || arg.starts_with("--limit-rate="))) {
+      std::string_view value;
+      if (arg == "--limit-rate") {
+        if (i + 1 == args.size()) return bad_usage("--limit-rate needs a RATE", command.usage);
+        value = args[++i];
+      } else {
+        value = arg.substr(std::string_view("--limit-rate=").size());
+      }
+      limit_rate = http::parse_rate(value);
+      if (!limit_rate)
+        return bad_usage("unusable rate " + std::string(value) +
+                             " (bytes per second, at least 1K: e.g. 500K, 2.5M)",
+                         command.usage);
     } else {
       return bad_usage("unknown option " + std::string(arg), command.usage);
     }
@@ -121,6 +144,7 @@ int run_command(const Command& command, std::span<const std::string_view> args) 
   // standard error but progress).
   if (command.name != "invoke")
     player::tell_when_waiting_for_install_state([] { say(player::kWaitingForInstallState); });
+  if (limit_rate) http::set_receive_cap(limit_rate);
   return command.run(positional, full, command.usage);
 }
 

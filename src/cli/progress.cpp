@@ -14,8 +14,7 @@ std::string printf_string(const char* format, double value, const char* unit) {
   return text;
 }
 
-double seconds_between(ProgressDisplay::Clock::time_point from,
-                       ProgressDisplay::Clock::time_point to) {
+double seconds_between(SpeedWindow::Clock::time_point from, SpeedWindow::Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -45,9 +44,23 @@ std::string format_duration(double seconds) {
   return text;
 }
 
-std::string progress_figures(std::uint64_t downloaded, std::uint64_t total, double seconds) {
-  // Below a tenth of a second the rate says nothing yet.
-  double speed = seconds >= 0.1 ? double(downloaded) / seconds : 0;
+void SpeedWindow::add(std::uint64_t downloaded, Clock::time_point now) {
+  // A count that went back (a new stage counting anew) starts the window over.
+  if (!samples_.empty() && downloaded < samples_.back().downloaded) samples_.clear();
+  samples_.push_back({downloaded, now});
+  // The oldest sample kept is the last one at least a window old: the speed spans the window.
+  while (samples_.size() > 2 && now - samples_[1].when >= kWindow) samples_.pop_front();
+}
+
+double SpeedWindow::speed() const {
+  if (samples_.size() < 2) return 0;
+  const double seconds = seconds_between(samples_.front().when, samples_.back().when);
+  if (seconds < 0.5) return 0;
+  return double(samples_.back().downloaded - samples_.front().downloaded) / seconds;
+}
+
+std::string progress_figures(std::uint64_t downloaded, std::uint64_t total, double speed) {
+  if (!std::isfinite(speed) || speed < 1) speed = 0;
   std::string speed_text = speed > 0 ? format_size(std::uint64_t(speed)) + "/s" : "-- B/s";
   if (total == 0) return format_size(downloaded) + "  " + speed_text;
   unsigned percent = downloaded >= total ? 100 : unsigned(double(downloaded) * 100 / double(total));
@@ -56,11 +69,11 @@ std::string progress_figures(std::uint64_t downloaded, std::uint64_t total, doub
          "%  " + speed_text + "  " + format_duration(left) + " left";
 }
 
-std::string progress_bar_line(std::uint64_t downloaded, std::uint64_t total, double seconds,
+std::string progress_bar_line(std::uint64_t downloaded, std::uint64_t total, double speed,
                               std::size_t columns) {
   constexpr std::size_t kMinBar = 10;
   constexpr std::size_t kMaxBar = 40;
-  std::string figures = progress_figures(downloaded, total, seconds);
+  std::string figures = progress_figures(downloaded, total, speed);
   // Brackets and two spaces around the bar; one column spare so the cursor never wraps.
   std::size_t frame = figures.size() + 4 + 1;
   if (total == 0 || columns < frame + kMinBar) return figures;
@@ -72,19 +85,15 @@ std::string progress_bar_line(std::uint64_t downloaded, std::uint64_t total, dou
 
 ProgressDisplay::ProgressDisplay(bool terminal, std::size_t columns, Write write,
                                  Clock::time_point start)
-    : terminal_(terminal),
-      columns_(columns),
-      write_(std::move(write)),
-      start_(start),
-      last_(start) {}
+    : terminal_(terminal), columns_(columns), write_(std::move(write)), last_(start) {}
 
 void ProgressDisplay::update(std::uint64_t downloaded, std::uint64_t total, Clock::time_point now) {
   bool complete = total != 0 && downloaded >= total;
+  speed_.add(downloaded, now);
   if (!terminal_) {
     if (now - last_ < kLineInterval) return;
     last_ = now;
-    write_("downloaded " + progress_figures(downloaded, total, seconds_between(start_, now)) +
-           "\n");
+    write_("downloaded " + progress_figures(downloaded, total, speed_.speed()) + "\n");
     return;
   }
   if (drawn_ && !complete && now - last_ < kRedrawInterval) {
@@ -95,10 +104,9 @@ void ProgressDisplay::update(std::uint64_t downloaded, std::uint64_t total, Cloc
 }
 
 void ProgressDisplay::draw(std::uint64_t downloaded, std::uint64_t total, Clock::time_point now) {
-  double seconds = seconds_between(start_, now);
   pending_.reset();
   last_ = now;
-  std::string line = progress_bar_line(downloaded, total, seconds, columns_);
+  std::string line = progress_bar_line(downloaded, total, speed_.speed(), columns_);
   // The figures alone can be wider than a narrow terminal; the line is ASCII.
   const std::size_t fits = std::max<std::size_t>(columns_, 2) - 1;
   if (line.size() > fits) line.resize(fits);

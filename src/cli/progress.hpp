@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,15 +18,34 @@ std::string format_size(std::uint64_t bytes);
 // "0:07", "12:34", "1:02:03"; "--:--" when unknown (negative or not finite).
 std::string format_duration(double seconds);
 
-// The figures of one moment of a download that started `seconds` ago:
+// The figures of one moment of a download receiving `speed` bytes a second (0: not known yet):
 // "12.3 MiB / 100.0 MiB  12%  4.5 MiB/s  0:19 left", or "12.3 MiB  4.5 MiB/s" when the total is
 // unknown (0).
-std::string progress_figures(std::uint64_t downloaded, std::uint64_t total, double seconds);
+std::string progress_figures(std::uint64_t downloaded, std::uint64_t total, double speed);
 
 // The terminal line: a bar before the figures when the total is known and `columns` leave room
 // for one; never wider than `columns` unless the figures alone are.
-std::string progress_bar_line(std::uint64_t downloaded, std::uint64_t total, double seconds,
+std::string progress_bar_line(std::uint64_t downloaded, std::uint64_t total, double speed,
                               std::size_t columns);
+
+// The speed over the last few seconds of progress reports: what the link gives now, not an
+// average since the start (which a slow start, a pause or figures counted on from an earlier
+// stage would skew). 0 until the reports span half a second.
+class SpeedWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void add(std::uint64_t downloaded, Clock::time_point now);
+  double speed() const;
+
+  static constexpr auto kWindow = std::chrono::seconds(5);
+
+ private:
+  struct Sample {
+    std::uint64_t downloaded;
+    Clock::time_point when;
+  };
+  std::deque<Sample> samples_;
+};
 
 class ProgressDisplay {
  public:
@@ -34,6 +54,7 @@ class ProgressDisplay {
 
   // `columns` is the terminal's width (ignored without a terminal). A line is never drawn as wide
   // as the terminal: the cursor after it would wrap, and the next "\r" would start a new line.
+  // The speed shown is that of the last seconds of updates.
   ProgressDisplay(bool terminal, std::size_t columns, Write write, Clock::time_point start);
 
   void update(std::uint64_t downloaded, std::uint64_t total, Clock::time_point now);
@@ -56,8 +77,8 @@ class ProgressDisplay {
   bool terminal_;
   std::size_t columns_;
   Write write_;
-  Clock::time_point start_;
   Clock::time_point last_{};
+  SpeedWindow speed_;
   bool drawn_ = false;
   std::size_t last_width_ = 0;
   std::optional<Pending> pending_;

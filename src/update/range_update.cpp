@@ -382,7 +382,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   std::expected<void, Problem> fetched;
   std::thread network([&] {
     fetched = ranges::fetch_spans(session, download, remote.validator, remote.size, spans, queue,
-                                  progress_app);
+                                  progress_app, staging->path());
   });
   // Whatever way the unpacking ends (an exception included), the network thread is stopped and
   // joined before the queue and the session go.

@@ -227,7 +227,10 @@ class Commands(unittest.TestCase):
 
     def test_6_usage(self):
         for argv in [[], ["frobnicate"], ["login"], ["login", "a", "b"], ["update", "--quick"],
-                     ["repair", "--full"], ["status", "extra"], ["invoke"]]:
+                     ["repair", "--full"], ["status", "extra"], ["invoke"],
+                     ["update", "--limit-rate"], ["update", "--limit-rate", "0"],
+                     ["repair", "--limit-rate=fast"], ["update", "--limit-rate", "5MB"],
+                     ["verify", "--limit-rate", "1M"]]:
             code, out, err = self.run_cli(*argv)
             self.assertEqual((code, out), (2, ""), argv)
             self.assertIn("usage: cairnlight", err)

@@ -41,6 +41,23 @@ enum class Misbehave {
   kWrongRangeOnce,   // the fourth range after the tail starts one byte late (ranges in flight)
 };
 
+// What the server does with a request for several ranges at once. By default it answers the
+// first range alone, as a host that reads no further than it does; the others answer a
+// multipart/byteranges body as nginx does, or lie in it.
+enum class Multipart {
+  kFirstRangeOnly,
+  kExact,
+  kPartMissing,     // the second part left out
+  kOutOfOrder,      // the first two parts swapped
+  kOverlapping,     // the second part starts 10 bytes early, overlapping the first
+  kOtherBuild,      // the second part names another archive size
+  kWrongBoundary,   // the body's delimiters are not the boundary the head names
+  kPartLonger,      // the second part holds one byte more than its Content-Range says
+  kWhole,           // a 200 with the whole archive, as S3 does
+  kNotSatisfiable,  // 416, as Varnish does
+  kExactThenWhole,  // the first such request answered exactly, every later one with a 200
+};
+
 // What the server names a build by. Like Apache, it serves a range only when If-Range is absent
 // or holds the current strong ETag, and the whole archive for anything else (a date younger than
 // it trusts, a weak ETag).
@@ -85,6 +102,12 @@ class RangeServer {
     std::lock_guard lock(mutex_);
     misbehave_ = misbehave;
   }
+  void multipart(Multipart multipart) {
+    std::lock_guard lock(mutex_);
+    multipart_ = multipart;
+  }
+  // Download requests that asked for several ranges, since the last reset.
+  int multirange_requests() const { return multiranges_; }
   void validators(Validators validators) {
     std::lock_guard lock(mutex_);
     validators_ = validators;
@@ -129,6 +152,7 @@ class RangeServer {
   bool saw_authorization() const { return saw_authorization_; }
   void reset_counts() {
     downloads_ = 0, bytes_ = 0, connections_ = 0, store_requests_ = 0, store_bytes_ = 0;
+    multiranges_ = 0;
     std::lock_guard lock(mutex_);
     if_ranges_.clear();
   }
@@ -210,6 +234,7 @@ class RangeServer {
     const std::shared_ptr<const std::string> archive_held = archive_;
     const std::string& archive = *archive_held;
     const Misbehave misbehave = misbehave_;
+    const Multipart multipart = multipart_;
     lock.unlock();
     if (misbehave == Misbehave::kForbidden) {
       c.send("HTTP/1.1 403 Forbidden\r\ncontent-type: text/plain\r\ncontent-length: 4\r\n\r\nnope");
@@ -221,6 +246,9 @@ class RangeServer {
     bool partial = !range.empty() && misbehave != Misbehave::kIgnoreRanges &&
                    (if_range.empty() || if_range == etag);
     bool tail = range.starts_with("bytes=-");
+    if (partial && !tail && range.find(',') != std::string::npos &&
+        multipart != Multipart::kFirstRangeOnly)
+      return answer_ranges(c, range, archive, validator_lines, multipart);
     if (partial && tail) {
       first = size - std::min<std::uint64_t>(std::stoull(range.substr(7)), size);
     } else if (partial) {
@@ -250,12 +278,69 @@ class RangeServer {
     return !cut;
   }
 
+  bool answer_ranges(RawConnection& c, const std::string& header_value, const std::string& archive,
+                     const std::string& validator_lines, Multipart multipart) {
+    const int number = multiranges_++;
+    const std::uint64_t size = archive.size();
+    if (multipart == Multipart::kWhole || (multipart == Multipart::kExactThenWhole && number > 0)) {
+      c.send("HTTP/1.1 200 OK\r\n" + validator_lines + "content-length: " + std::to_string(size) +
+             "\r\n\r\n" + archive);
+      bytes_ += size;
+      return true;
+    }
+    if (multipart == Multipart::kNotSatisfiable) {
+      c.send("HTTP/1.1 416 Range Not Satisfiable\r\ncontent-range: bytes */" +
+             std::to_string(size) + "\r\ncontent-length: 0\r\n\r\n");
+      return true;
+    }
+    struct Part {
+      std::uint64_t first, last, total;
+      std::string extra;
+    };
+    std::vector<Part> parts;
+    std::string list = header_value.substr(6);
+    for (std::size_t at = 0; at < list.size();) {
+      std::size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      const std::string one = list.substr(at, comma - at);
+      const auto dash = one.find('-');
+      parts.push_back({std::stoull(one.substr(0, dash)),
+                       std::min<std::uint64_t>(std::stoull(one.substr(dash + 1)), size - 1), size,
+                       ""});
+      at = comma + 1;
+    }
+    if (parts.size() >= 2) {
+      if (multipart == Multipart::kPartMissing) parts.erase(parts.begin() + 1);
+      if (multipart == Multipart::kOutOfOrder) std::swap(parts[0], parts[1]);
+      if (multipart == Multipart::kOverlapping)
+        parts[1].first -= std::min<std::uint64_t>(10, parts[1].first);
+      if (multipart == Multipart::kOtherBuild) parts[1].total = size + 1;
+      if (multipart == Multipart::kPartLonger) parts[1].extra = "x";
+    }
+    const std::string boundary = "00000000042";
+    const std::string written = multipart == Multipart::kWrongBoundary ? "00000000043" : boundary;
+    std::string body;
+    for (const Part& part : parts) {
+      body += "\r\n--" + written + "\r\ncontent-type: application/zip\r\ncontent-range: bytes " +
+              std::to_string(part.first) + "-" + std::to_string(part.last) + "/" +
+              std::to_string(part.total) + "\r\n\r\n" +
+              archive.substr(part.first, part.last - part.first + 1) + part.extra;
+    }
+    body += "\r\n--" + written + "--\r\n";
+    c.send("HTTP/1.1 206 Partial Content\r\n" + validator_lines +
+           "content-type: multipart/byteranges; boundary=" + boundary +
+           "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    bytes_ += body.size();
+    return true;
+  }
+
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> archive_;
   std::string version_ = "2.0";
   std::string latest_members_;
   std::optional<std::pair<std::string, std::string>> next_;
   Misbehave misbehave_;
+  Multipart multipart_ = Multipart::kFirstRangeOnly;
   Validators validators_ = Validators::kStrongEtag;
   int etag_ = 1;
   int weak_given_for_ = 0;  // the build whose first answer had its weak ETag
@@ -268,6 +353,7 @@ class RangeServer {
   std::atomic<int> connections_{0};
   std::atomic<bool> cut_done_{false};
   std::atomic<int> ranges_{0};  // asked for after the tail
+  std::atomic<int> multiranges_{0};
   std::atomic<bool> saw_authorization_{false};
   std::atomic<bool> silent_chunks_{false};
   std::optional<std::string> described_;  // the "builds" member of the latest answer, if any

@@ -141,6 +141,9 @@ RawHttpServer::~RawHttpServer() {
   {
     std::lock_guard lock(mutex_);
     connections.swap(connections_);
+    // A client may keep an idle connection for later (the launcher's connection cache does): its
+    // script, waiting for a next request, ends now.
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
   for (std::thread& t : connections) t.join();
 }
@@ -157,12 +160,18 @@ void RawHttpServer::accept_loop() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
+    open_.insert(fd);
     connections_.emplace_back([this, fd] {
       RawConnection connection(fd);
-      if (!read_first_) {
-        script_(connection, RecordedRequest{});
+      const auto close_connection = [&] {
+        std::lock_guard inner(mutex_);
+        open_.erase(fd);
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
+      };
+      if (!read_first_) {
+        script_(connection, RecordedRequest{});
+        close_connection();
         return;
       }
       std::string raw = connection.read_request();
@@ -174,8 +183,7 @@ void RawHttpServer::accept_loop() {
         }
         script_(connection, request);
       }
-      ::shutdown(fd, SHUT_WR);
-      ::close(fd);
+      close_connection();
     });
   }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,7 @@ class RawHttpServer {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::thread> connections_;
+  std::set<int> open_;  // connections not yet closed: shut down when the server goes
   std::vector<RecordedRequest> requests_;
 };
 

@@ -569,5 +569,137 @@ TEST_F(RangeUpdate, ARedirectedDownloadAsksTheStaticHostDirectlyWithoutCredentia
   EXPECT_FALSE(host.saw_authorization());
 }
 
+// Many ranges in one request: a host that answers them exactly saves a round trip per range;
+// whatever else a host answers (or lies in its multipart body), the update ends with the new
+// build byte for byte, the parts it cannot place never taken and, but for a part of another
+// build, without starting over.
+TEST(RangeUpdateMultirange, LyingMultipartAnswersFallBackWithoutAWrongByte) {
+  using testing::Multipart;
+  // 12 changed entries, each its own range.
+  auto v1 = many_files(1200, 0);
+  auto v2 = v1;
+  for (int i = 0; i < 1200; i += 100) v2[std::size_t(i)].content = noise(3000, 4242 + unsigned(i));
+  const int one_a_range = 2 + 12;  // the tail, the directory and each range
+  const std::string old_archive = make_zip(v1);
+  const std::string archive = make_zip(v2);
+  struct Case {
+    const char* name;
+    Multipart multipart;
+    bool fewer_requests;  // than one a range
+    bool starts_over;     // the build counts as changed
+  };
+  const Case cases[] = {
+      {"exact parts", Multipart::kExact, true, false},
+      {"only the first range", Multipart::kFirstRangeOnly, false, false},
+      {"a part missing", Multipart::kPartMissing, false, false},
+      {"parts out of order", Multipart::kOutOfOrder, false, false},
+      {"overlapping parts", Multipart::kOverlapping, false, false},
+      {"a part of another build", Multipart::kOtherBuild, false, true},
+      {"another boundary", Multipart::kWrongBoundary, false, false},
+      {"a part longer than asked", Multipart::kPartLonger, false, false},
+      {"the whole archive", Multipart::kWhole, false, false},
+      {"416", Multipart::kNotSatisfiable, false, false},
+      {"a 200 after a 206", Multipart::kExactThenWhole, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir scratch;
+    testing::ScopedEnv tmpdir{{{"TMPDIR", scratch.path().string()}}};
+    testing::TestFrontEnd app{scratch.path() / "data"};
+    const auto game = scratch.path() / "data" / "game";
+    // A new server each time: a new host, whose answers are learnt anew.
+    RangeServer server(old_archive);
+    ASSERT_TRUE(update_by_ranges(app, "tok", {}, server.base_url()));
+    server.publish(archive);
+    server.multipart(c.multipart);
+    server.reset_counts();
+    auto done = update_by_ranges(app, "tok", {}, server.base_url());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::installed_files(game), files_of(v2));
+    EXPECT_EQ(testing::read_installed_version(game), "2.0");
+    if (c.multipart != Multipart::kFirstRangeOnly) {
+      EXPECT_GE(server.multirange_requests(), 1);
+    }
+    if (c.fewer_requests) {
+      EXPECT_LT(server.downloads(), one_a_range);
+    }
+    if (!c.starts_over) {
+      // One request of a few ranges more at most; never the whole archive asked for.
+      EXPECT_LE(server.downloads(), one_a_range + 1);
+      if (c.multipart != Multipart::kWhole && c.multipart != Multipart::kExactThenWhole) {
+        EXPECT_LT(server.bytes(), archive.size() / 2);
+      }
+    }
+  }
+}
+
+// A directory of more than a megabyte is read in parts at once, each checked as any range is,
+// and the connections that read it serve the entries after it.
+TEST(RangeUpdateMultirange, ALargeDirectoryIsReadInPartsOverConnectionsKeptForTheEntries) {
+  // 5000 entries with long names: a directory of about 1.2 MB.
+  std::vector<ZipEntry> v1;
+  const std::string folder = "assets/" + std::string(180, 'd') + "/";
+  for (int i = 0; i < 5000; ++i)
+    v1.push_back({folder + std::to_string(i) + ".dat", noise(64, unsigned(i))});
+  auto v2 = v1;
+  for (int i = 0; i < 5000; i += 500) v2[std::size_t(i)].content = noise(3000, unsigned(i) + 7);
+  const std::string archive = make_zip(v2);
+  testing::ScratchDir scratch;
+  testing::ScopedEnv tmpdir{{{"TMPDIR", scratch.path().string()}}};
+  testing::TestFrontEnd app{scratch.path() / "data"};
+  const auto game = scratch.path() / "data" / "game";
+  RangeServer server(make_zip(v1));
+  server.multipart(testing::Multipart::kExact);
+  ASSERT_TRUE(update_by_ranges(app, "tok", {}, server.base_url()));
+  for (Misbehave misbehave : {Misbehave::kNone, Misbehave::kWrongRangeOnce}) {
+    SCOPED_TRACE(misbehave == Misbehave::kNone ? "honest" : "a part of the directory lies");
+    server.publish(archive);
+    server.misbehave(misbehave);
+    server.reset_counts();
+    auto done = update_by_ranges(app, "tok", {}, server.base_url());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::installed_files(game), files_of(v2));
+    if (misbehave == Misbehave::kNone) {
+      // The tail, the directory in four parts, the 10 entries in fewer requests than ranges.
+      EXPECT_LT(server.downloads(), 1 + int(ranges::kConnections) + 10);
+      EXPECT_LE(server.connections(), 2 + int(ranges::kConnections));
+      server.publish(make_zip(v1));
+      ASSERT_TRUE(update_by_ranges(app, "tok", {}, server.base_url()));
+    }
+  }
+}
+
+// An update cut short while it fetched a large entry resumes that entry from the bytes it had,
+// over an installed build and as a first install alike; what it kept is gone once it is done.
+TEST(RangeUpdateMultirange, AnEntryCutShortResumesFromTheBytesItHas) {
+  const std::vector<ZipEntry> build = {{"Quillrun", "#!/bin/sh\n"},
+                                       {"data/big.bin", noise(8 << 20, 77)}};
+  const std::string archive = make_zip(build);
+  for (const bool over_old : {false, true}) {
+    SCOPED_TRACE(over_old ? "over an installed build" : "first install");
+    testing::ScratchDir scratch;
+    testing::ScopedEnv tmpdir{{{"TMPDIR", scratch.path().string()}}};
+    testing::TestFrontEnd app{scratch.path() / "data"};
+    const auto game = scratch.path() / "data" / "game";
+    if (over_old) {
+      RangeServer old_server(make_zip({{"Quillrun", "old"}, {"data/big.bin", "old"}}));
+      ASSERT_TRUE(update_by_ranges(app, "tok", {}, old_server.base_url()));
+    }
+    RangeServer server(archive, Misbehave::kCutOnce);
+    auto cut = update_by_ranges(app, "tok", {}, server.base_url());
+    ASSERT_FALSE(cut);
+    server.reset_counts();
+    ASSERT_TRUE(update_by_ranges(app, "tok", {}, server.base_url()));
+    EXPECT_EQ(testing::installed_files(game), files_of(build));
+    // The tail, and the half the cut run did not get.
+    EXPECT_LT(server.bytes(), archive.size() * 6 / 10);
+    const auto staging = testing::staging_dir(game);
+    if (std::filesystem::exists(staging)) {
+      for (const auto& item : std::filesystem::directory_iterator(staging))
+        EXPECT_FALSE(item.path().filename().string().starts_with("partial-")) << item.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cairnlight

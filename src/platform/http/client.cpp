@@ -8,6 +8,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/http/curl_handles.hpp"
+#include "platform/http/receive_cap.hpp"
 #include "platform/http/url.hpp"
 
 namespace cairnlight::http {
@@ -116,6 +117,9 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   const std::size_t length = size * count;
   hop.last_activity = std::chrono::steady_clock::now();
   if (!hop.handed_to_handler || length == 0) return length;
+  charge_received(length);
+  // Waiting for the cap is not a stall of the peer.
+  hop.last_activity = std::chrono::steady_clock::now();
   auto step = hop.handler->on_chunk(std::span<const char>(data, length));
   if (!step) {
     hop.handler_error = std::move(step.error());
@@ -146,6 +150,7 @@ struct HopRequest {
   const std::string* authorization;  // null: none
   Timeouts timeouts;
   const std::vector<Header>* headers;
+  CURLSH* share;  // connections shared with other exchanges; null: the handle's own
 };
 
 // The host header's value: the host, and the port unless it is the scheme's default.
@@ -179,6 +184,7 @@ CURLcode perform_hop(CURL* curl, const HopRequest& request, Hop& hop) {
   curl_easy_reset(curl);
   auto headers = request_headers(request);
   if (!headers) return CURLE_OUT_OF_MEMORY;
+  if (request.share) curl_easy_setopt(curl, CURLOPT_SHARE, request.share);
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url->text.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -195,7 +201,8 @@ CURLcode perform_hop(CURL* curl, const HopRequest& request, Hop& hop) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, capped_buffer_size(kReceiveBufferSize));
+  curl::limit_socket_buffer(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
@@ -233,7 +240,8 @@ namespace {
 // `redirect`, when given, learns where the response came from if redirects were followed.
 std::expected<BodyEnd, std::string> exchange_on(CURL* curl, const Request& request,
                                                 ResponseHandler& handler,
-                                                std::optional<Session::Redirect>* redirect) {
+                                                std::optional<Session::Redirect>* redirect,
+                                                CURLSH* share = nullptr) {
   auto parsed = parse_url(request.url);
   if (!parsed) {
     if (parsed.error().error == UrlError::kNotHttp)
@@ -261,8 +269,8 @@ std::expected<BodyEnd, std::string> exchange_on(CURL* curl, const Request& reque
     Hop hop;
     hop.handler = &handler;
     const HopRequest hop_request{
-        method,           &current,        body, authorization ? &*authorization : nullptr,
-        request.timeouts, &request.headers};
+        method,           &current,         body, authorization ? &*authorization : nullptr,
+        request.timeouts, &request.headers, share};
     const CURLcode result = perform_hop(curl, hop_request, hop);
 
     if (hop.handler_error) return std::unexpected(std::move(*hop.handler_error));
@@ -295,11 +303,48 @@ std::expected<BodyEnd, std::string> exchange_on(CURL* curl, const Request& reque
 
 }  // namespace
 
+namespace {
+
+// The connections one-shot exchanges leave open, shared by the next ones of the process: the
+// backend's calls in a row (latest version, the download's redirect, the version again) each
+// save the handshake's round trip.
+class SharedConnections {
+ public:
+  SharedConnections() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  // Kept for the process's life: its connections close with it.
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedConnections*>(user)->mutexes_[std::size_t(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedConnections*>(user)->mutexes_[std::size_t(data) % kLocks].unlock();
+  }
+  static constexpr std::size_t kLocks = 8;
+  CURLSH* share_;
+  std::mutex mutexes_[kLocks];
+};
+
+CURLSH* shared_connections() {
+  static SharedConnections* shared = new SharedConnections();
+  return shared->get();
+}
+
+}  // namespace
+
 std::expected<BodyEnd, std::string> exchange(const Request& request, ResponseHandler& handler) {
   global_init();
   curl::Easy curl(curl_easy_init());
   if (!curl) return std::unexpected(std::string(kBuilderError));
-  return exchange_on(curl.get(), request, handler, nullptr);
+  return exchange_on(curl.get(), request, handler, nullptr, shared_connections());
 }
 
 struct Session::Handle {
@@ -310,6 +355,11 @@ Session::Session() = default;
 Session::~Session() = default;
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
+
+std::span<Session> Session::companions(std::size_t count) {
+  while (companions_.size() < count) companions_.emplace_back();
+  return std::span<Session>(companions_).first(count);
+}
 
 std::expected<BodyEnd, std::string> Session::exchange(const Request& request,
                                                       ResponseHandler& handler) {

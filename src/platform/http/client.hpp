@@ -109,10 +109,16 @@ class Session {
   };
   const std::optional<Redirect>& last_redirect() const { return last_redirect_; }
 
+  // `count` further sessions that live as long as this one, for requests in parallel on other
+  // threads (one thread a session): their connections stay open from one batch of parallel
+  // requests to the next. Made on the calling thread, before those threads start.
+  std::span<Session> companions(std::size_t count);
+
  private:
   struct Handle;
   std::unique_ptr<Handle> handle_;
   std::optional<Redirect> last_redirect_;
+  std::vector<Session> companions_;
 };
 
 // Size of the chunks libcurl hands over (its receive buffer).

@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+
+#include "platform/http/receive_cap.hpp"
 
 namespace cairnlight::http::curl {
 
@@ -42,6 +45,19 @@ inline HeaderList header_list(std::span<const std::string> lines) {
     list = grown;
   }
   return HeaderList(list);
+}
+
+// Under a receive cap, a small socket buffer: what the kernel takes in beyond the cap stays small.
+inline void limit_socket_buffer(CURL* easy) {
+  if (capped_socket_buffer() == 0) return;
+  curl_easy_setopt(
+      easy, CURLOPT_SOCKOPTFUNCTION, +[](void*, curl_socket_t socket, curlsocktype purpose) -> int {
+        if (purpose == CURLSOCKTYPE_IPCXN) {
+          const int size = capped_socket_buffer();
+          if (size > 0) (void)setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        return CURL_SOCKOPT_OK;
+      });
 }
 
 }  // namespace cairnlight::http::curl

@@ -9,6 +9,7 @@
 
 #include "platform/http/client.hpp"
 #include "platform/http/curl_handles.hpp"
+#include "platform/http/receive_cap.hpp"
 #include "platform/http/url.hpp"
 
 namespace cairnlight::http {
@@ -40,6 +41,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     transfer.over_cap = true;
     return 0;
   }
+  charge_received(length);
   append_body(transfer.body, {data, length});
   return length;
 }
@@ -78,6 +80,8 @@ std::expected<void, GetFailure> prepare(Transfer& transfer, const GetRequest& re
   // A stall: a whole stall period below a byte per second.
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.timeouts.stall.count()));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, capped_buffer_size(CURL_MAX_WRITE_SIZE));
+  curl::limit_socket_buffer(easy);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -98,6 +102,37 @@ GetResult result_of(Transfer& transfer, CURLcode code) {
   if (code != CURLE_OK) return std::unexpected(GetFailure{0, sending_error_for_url(transfer.url)});
   return std::move(transfer.body);
 }
+
+// How many requests to keep in flight: throughput is about requests in flight times their size
+// over the round trip, until the link is full; past that more requests only queue.
+class InFlight {
+ public:
+  InFlight(std::size_t initial, std::size_t most) : limit_(initial), most_(most) {}
+  std::size_t limit() const { return limit_; }
+
+  void ended(std::size_t bytes, std::chrono::steady_clock::time_point now) {
+    if (ended_ == 0) window_start_ = now;
+    bytes_ += bytes;
+    // A window long enough to say something: each request in flight ended about once.
+    if (++ended_ < limit_ || now - window_start_ < std::chrono::milliseconds(200)) return;
+    const double rate = double(bytes_) / std::chrono::duration<double>(now - window_start_).count();
+    if (rate > best_ * 1.1) {
+      best_ = rate;
+      limit_ = std::min(most_, limit_ * 2);
+    } else if (rate < best_ * 0.7) {
+      limit_ = std::max<std::size_t>(2, limit_ - limit_ / 4);
+    }
+    ended_ = 0, bytes_ = 0;
+  }
+
+ private:
+  std::size_t limit_;
+  std::size_t most_;
+  double best_ = 0;
+  std::size_t ended_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point window_start_;
+};
 
 }  // namespace
 
@@ -124,6 +159,8 @@ bool get_all(std::span<const GetRequest> requests, const GetLimits& limits, cons
   } detach{multi.get(), active};
 
   const std::size_t max_in_flight = std::max<std::size_t>(1, limits.max_in_flight);
+  InFlight in_flight(std::clamp<std::size_t>(limits.initial_in_flight, 1, max_in_flight),
+                     max_in_flight);
   std::size_t next = 0;
   auto last_end = std::chrono::steady_clock::now();
   while (next < requests.size() || !active.empty()) {
@@ -139,7 +176,7 @@ bool get_all(std::span<const GetRequest> requests, const GetLimits& limits, cons
           return false;
       return true;
     }
-    while (active.size() < max_in_flight && next < requests.size()) {
+    while (active.size() < in_flight.limit() && next < requests.size()) {
       auto transfer = std::make_unique<Transfer>();
       transfer->index = next;
       transfer->max_body = limits.max_body;
@@ -170,6 +207,7 @@ bool get_all(std::span<const GetRequest> requests, const GetLimits& limits, cons
       active.erase(it);
       curl_multi_remove_handle(multi.get(), easy);
       last_end = std::chrono::steady_clock::now();
+      in_flight.ended(transfer->body.size(), last_end);
       if (!done(transfer->index, result_of(*transfer, code))) return false;
     }
     if (!active.empty() && running > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);

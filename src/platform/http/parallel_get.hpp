@@ -23,11 +23,15 @@ struct GetRequest {
   std::optional<std::string> bearer_token;  // sent as "authorization: Bearer <token>"
 };
 
+// Requests in flight start at `initial_in_flight` and adapt: doubled while the throughput grows
+// with them, cut back by a quarter when it falls well below the best seen (a slow link is not
+// swamped with connections that only share it), never beyond `max_in_flight`.
 struct GetLimits {
   std::size_t max_body = 1024 * 1024;  // a longer body fails its request
-  std::size_t max_in_flight = 16;      // requests started and not yet ended
-  long max_host_connections = 4;       // HTTP/1.1 requests beyond it wait for a free connection
-  Timeouts timeouts;                   // connect, and a stall below a byte per second
+  std::size_t initial_in_flight = 16;
+  std::size_t max_in_flight = 64;  // requests started and not yet ended
+  long max_host_connections = 16;  // HTTP/1.1 requests beyond it wait for a free connection
+  Timeouts timeouts;               // connect, and a stall below a byte per second
   // When no request has ended for this long, every request not yet ended ends with
   // kGivenUpMessage: a host that stopped answering costs this once, not a stall per request.
   // Zero: never.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,9 +97,13 @@ inline constexpr std::size_t kConnections = 4;
 // of its own), pushing their bytes into `queue` in archive order and emitting "download-progress"
 // as they arrive; closes the queue at the end. Every part is checked as read_directory checks
 // them; of several failures the one of the first span is returned. Runs on the network thread.
+// With `keep_partials` (a folder of the update's own), the bytes of spans too large to hold in
+// memory are kept there as they arrive: a later call for the same build resumes such a span
+// from what an earlier one cut short had received.
 std::expected<void, Problem> fetch_spans(http::Session& session, const http::Request& download,
                                          const Validator& validator, std::uint64_t archive_size,
                                          std::span<const Span> spans, ChunkQueue& queue,
-                                         const FrontEnd& app);
+                                         const FrontEnd& app,
+                                         const std::filesystem::path& keep_partials = {});
 
 }  // namespace cairnlight::ranges

@@ -86,7 +86,7 @@ TEST(ParallelGet, ManyRequestsEndEachWithItsOwnOutcome) {
   ASSERT_FALSE(results.at(not_http));
   EXPECT_EQ(results.at(not_http).error().message, "builder error for url (ftp://127.0.0.1/x)");
   // Kept-alive connections, a few per host; a refused body may cost its connection.
-  EXPECT_LE(connections.load(), 6);
+  EXPECT_LE(connections.load(), int(limits.max_host_connections) + 2);
 }
 
 TEST(ParallelGet, FalseFromTheCallbackStopsTheRest) {
