@@ -39,6 +39,11 @@ class Catalog {
   virtual std::expected<OpenStoreFile, ServeFailure> open_chunk(const platform::Sha256Digest&) {
     return no_store();
   }
+  // The latest build's signed statement or its signature (`suffix` as chunks/statement.hpp
+  // names them); 404 when it is unsigned.
+  virtual std::expected<OpenStoreFile, ServeFailure> open_latest_statement_file(std::string_view) {
+    return std::unexpected(ServeFailure{404, "not found", "build not signed"});
+  }
 
  private:
   static std::unexpected<ServeFailure> no_store() {

@@ -25,6 +25,7 @@
 #include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
 #include "state_file.hpp"
+#include "statements.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -101,7 +102,8 @@ std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t si
 
 std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
                                                          const std::string& version,
-                                                         const std::string& archive_path) {
+                                                         const std::string& archive_path,
+                                                         const chunks::SigningKey* signing_key) {
   if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
   if (platform::make_directory(builds_dir, 0755) != 0 && errno != EEXIST) {
     return std::unexpected(system_error("cannot create builds directory " + builds_dir));
@@ -133,13 +135,15 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   }
   (void)platform::set_mode(stage, 0755);
   auto fail = [&](const std::string& error) {
-    remove_tree(stage, {"linux.zip", "linux.json", "linux.zip.index"});
+    remove_tree(stage, {"linux.zip", "linux.json", "linux.zip.index", "linux.zip.statement",
+                        "linux.zip.sig"});
     return std::unexpected(error);
   };
 
   // Copy and hash in one pass; the copy is what gets served, so its bytes are what is hashed.
   // The chunk store is cut from the copy too, as it is written, on the other core.
   PublishedBuild published{version, {}, 0};
+  std::optional<chunks::SignedDigest> index_digest;
   {
     platform::UniqueFd copy = platform::create_file(stage + "/linux.zip", 0644);
     if (!copy) return fail(system_error("cannot write into " + builds_dir));
@@ -185,10 +189,22 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
         !ok) {
       return fail(ok.error());
     }
+    index_digest = chunks::SignedDigest{index->size(), platform::sha256(*index)};
   }
   Json meta{{"sha256", published.sha256_hex}, {"size", published.size}};
   if (auto ok = replace_file(stage + "/linux.json", meta.dump() + "\n"); !ok) {
     return fail(ok.error());
+  }
+  // Held until latest names this build.
+  std::optional<SignedBuild> signed_build;
+  if (signing_key) {
+    auto signed_now =
+        write_signed_statement(builds_dir, stage, version,
+                               {published.size, *platform::sha256_from_hex(published.sha256_hex)},
+                               index_digest, *signing_key);
+    if (!signed_now) return fail(signed_now.error());
+    published.sequence = signed_now->sequence;
+    signed_build = std::move(*signed_now);
   }
   platform::sync_directory(stage);
 

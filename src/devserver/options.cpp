@@ -150,29 +150,62 @@ std::expected<Command, std::string> parse_account_command(const std::vector<std:
   return ListUsersOptions{*accounts};
 }
 
+std::expected<void, std::string> merge_config_file(const std::string& path, ParsedArgs& parsed);
+
+// `--signing-key FILE`, from the command line or the config file.
+std::expected<std::optional<std::string>, std::string> signing_key_flag(const ParsedArgs& parsed) {
+  auto v = parsed.take("signing-key");
+  if (v && v->empty()) return std::unexpected("--signing-key must not be empty");
+  return v;
+}
+
 std::expected<Command, std::string> parse_build_command(const std::vector<std::string>& args) {
   const bool rollback = args[0] == "rollback";
-  auto parsed = parse_flags(args, 1, {"builds"}, rollback ? 1 : 0);
+  auto parsed = rollback ? parse_flags(args, 1, {"builds", "signing-key", "config"}, 1)
+                         : parse_flags(args, 1, {"builds"}, 0);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto config = parsed->take("config")) {
+    if (auto merged = merge_config_file(*config, *parsed); !merged)
+      return std::unexpected(merged.error());
+  }
   auto builds = required(*parsed, "builds");
   if (!builds) return std::unexpected(builds.error());
-  if (rollback) return RollbackOptions{*builds, parsed->positional[0]};
+  if (rollback) {
+    auto key = signing_key_flag(*parsed);
+    if (!key) return std::unexpected(key.error());
+    return RollbackOptions{*builds, parsed->positional[0], *key};
+  }
   return ListBuildsOptions{*builds};
 }
 
 std::expected<Command, std::string> parse_publish(const std::vector<std::string>& args) {
-  auto parsed = parse_flags(args, 1, {"builds", "version"}, 1);
+  auto parsed = parse_flags(args, 1, {"builds", "version", "signing-key", "config"}, 1);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto config = parsed->take("config")) {
+    if (auto merged = merge_config_file(*config, *parsed); !merged)
+      return std::unexpected(merged.error());
+  }
   auto builds = required(*parsed, "builds");
   if (!builds) return std::unexpected(builds.error());
   auto version = required(*parsed, "version");
   if (!version) return std::unexpected(version.error());
-  return PublishOptions{*builds, *version, parsed->positional[0]};
+  auto key = signing_key_flag(*parsed);
+  if (!key) return std::unexpected(key.error());
+  return PublishOptions{*builds, *version, parsed->positional[0], *key};
+}
+
+std::expected<Command, std::string> parse_keygen(const std::vector<std::string>& args) {
+  auto parsed = parse_flags(args, 1, {"out"}, 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto out = required(*parsed, "out");
+  if (!out) return std::unexpected(out.error());
+  return KeygenOptions{*out};
 }
 
 // Settings of `serve` that the command line and the config file share.
-constexpr std::string_view kServeSettings[] = {"accounts",  "builds",    "host",         "port",
-                                               "token-ttl", "token-key", "download-base"};
+// `signing-key` is publish's and rollback's; serve never reads the secret key.
+constexpr std::string_view kServeSettings[] = {
+    "accounts", "builds", "host", "port", "token-ttl", "token-key", "download-base", "signing-key"};
 
 // Adds the config file's settings to `parsed` where the command line gave none. One setting a
 // line, "name = value", with the names of the flags; blank lines and lines starting with '#'
@@ -273,9 +306,12 @@ const char* usage_text() {
   return "usage: cairnlight-devserver add-user --accounts FILE NAME\n"
          "       cairnlight-devserver list-users --accounts FILE\n"
          "       cairnlight-devserver remove-user --accounts FILE NAME\n"
-         "       cairnlight-devserver publish --builds DIR --version VERSION FILE.zip\n"
+         "       cairnlight-devserver publish --builds DIR --version VERSION\n"
+         "                                    [--signing-key FILE] [--config FILE] FILE.zip\n"
          "       cairnlight-devserver list-builds --builds DIR\n"
-         "       cairnlight-devserver rollback --builds DIR VERSION\n"
+         "       cairnlight-devserver rollback --builds DIR [--signing-key FILE] [--config FILE]\n"
+         "                                     VERSION\n"
+         "       cairnlight-devserver keygen --out FILE\n"
          "       cairnlight-devserver serve [--config FILE] --accounts FILE --builds DIR\n"
          "                                  [--host ADDR] [--port N]\n"
          "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
@@ -294,6 +330,11 @@ const char* usage_text() {
          "  list-builds          print the published versions with size and sha-256; the\n"
          "                       latest is marked\n"
          "  rollback             make an already published version the latest again\n"
+         "  keygen               write a new signing key pair: FILE the secret key (0600; keep\n"
+         "                       it offline, not on the serving host), FILE.pub the public key\n"
+         "                       to pin in the launcher (CAIRNLIGHT_TRUSTED_KEYS)\n"
+         "  --signing-key FILE   sign the build's statement (linux.zip.statement and\n"
+         "                       linux.zip.sig beside the archive) with the secret key\n"
          "  serve                answer sign-in, latest version and download from the accounts\n"
          "                       file and the builds directory, both read per request\n"
          "  (no subcommand)      serve one account and one build, fixed at start-up\n"
@@ -301,8 +342,8 @@ const char* usage_text() {
          "  --port N             port to bind (default 8080; 0 picks a free one)\n"
          "  --config FILE        read serve's settings from FILE, one \"name = value\" a line\n"
          "                       named as the flags (accounts, builds, host, port, token-ttl,\n"
-         "                       token-key, download-base); '#' starts a comment line and\n"
-         "                       flags given on the command line win\n"
+         "                       token-key, download-base, signing-key); '#' starts a comment\n"
+         "                       line and flags given on the command line win\n"
          "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
          "  --token-key FILE     key that signs the tokens (created 0600 when missing); servers\n"
          "                       sharing it accept each other's tokens, and restarts keep\n"
@@ -326,6 +367,7 @@ std::expected<Command, std::string> parse_command(const std::vector<std::string>
   if (args[0] == "serve") return parse_serve(args);
   if (args[0] == "list-users" || args[0] == "remove-user") return parse_account_command(args);
   if (args[0] == "list-builds" || args[0] == "rollback") return parse_build_command(args);
+  if (args[0] == "keygen") return parse_keygen(args);
   if (!args[0].starts_with("--")) return std::unexpected("unknown subcommand: " + args[0]);
   return parse_one_account(args);
 }

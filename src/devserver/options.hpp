@@ -1,5 +1,5 @@
 // Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, the account and build
-// listings, `remove-user`, `rollback`, and the one-account
+// listings, `remove-user`, `rollback`, `keygen`, and the one-account
 // form without a subcommand.
 #pragma once
 
@@ -34,12 +34,18 @@ struct ListBuildsOptions {
 struct RollbackOptions {
   std::string builds_dir;
   std::string version;
+  std::optional<std::string> signing_key_path;  // signs the old build anew under a higher number
 };
 
 struct PublishOptions {
   std::string builds_dir;
   std::string version;
   std::string archive_path;
+  std::optional<std::string> signing_key_path;  // without it the build is published unsigned
+};
+
+struct KeygenOptions {
+  std::string out_path;
 };
 
 struct ServeOptions {
@@ -65,7 +71,7 @@ struct ServeOptions {
 };
 
 using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions,
-                             RemoveUserOptions, ListBuildsOptions, RollbackOptions>;
+                             RemoveUserOptions, ListBuildsOptions, RollbackOptions, KeygenOptions>;
 
 // Also reads the password of the one-account form from the file or variable it names.
 // The error is a one-line message for standard error.
