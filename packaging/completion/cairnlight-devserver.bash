@@ -41,15 +41,16 @@ _cairnlight_devserver() {
       COMPREPLY=($(compgen -v -- "$cur"))
       return
       ;;
-    --host | --port | --token-ttl | --download-base | --user | --email | --version)
+    --host | --port | --token-ttl | --download-base | --user | --email | --version | --keep | \
+      --max-connections | --max-connections-per-address)
       return
       ;;
   esac
   $split && return
 
-  local subcommands="add-user remove-user list-users publish list-builds rollback serve"
+  local subcommands="add-user remove-user list-users publish list-builds rollback prune serve"
   local one_account="--user --email --password-file --password-env --build --version --host
-    --port --token-ttl --download-base --help"
+    --port --token-ttl --download-base --max-connections --max-connections-per-address --help"
   if ((cword == 1)); then
     if [[ $cur == -* ]]; then
       COMPREPLY=($(compgen -W "$one_account" -- "$cur"))
@@ -64,6 +65,7 @@ _cairnlight_devserver() {
     add-user | remove-user | list-users) options="--accounts --help" ;;
     publish) options="--builds --version --help" ;;
     list-builds) options="--builds --help" ;;
+    prune) options="--builds --keep --help" ;;
     rollback)
       options="--builds --help"
       if [[ $cur != -* ]]; then
@@ -73,7 +75,7 @@ _cairnlight_devserver() {
       ;;
     serve)
       options="--config --accounts --builds --token-key --host --port --token-ttl
-        --download-base --help"
+        --download-base --max-connections --max-connections-per-address --help"
       ;;
     -*) options=$one_account ;;
     *) return ;;

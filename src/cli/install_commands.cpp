@@ -30,11 +30,11 @@ std::string unfinished_message(const std::string& version) {
 }
 
 // Runs the update (or repair) and reports its end; `refetch` as for player::install_latest.
-int install_latest(std::string_view access_token, bool full,
+int install_latest(install::InstallDir& dir, std::string_view access_token, bool full,
                    std::span<const std::string> refetch = {}) {
   ProgressFrontEnd progress;
   auto started = std::chrono::steady_clock::now();
-  auto version = player::install_latest(progress, access_token, full, refetch);
+  auto version = player::install_latest(progress, dir, access_token, full, refetch);
   std::uint64_t bytes = progress.finish();
   if (!version) return fail(version.error());
   double seconds =
@@ -54,9 +54,8 @@ int status_command(Args) {
   if (!status) return fail(status.error());
   print(std::string("Signed in:          ") + (status->signed_in ? "yes" : "no"));
   print("Installed version:  " + status->installed.value_or("none"));
-  if (status->install.unfinished)
-    print("Unfinished update:  " + *status->install.unfinished +
-          " (run `cairnlight update` to finish it)");
+  if (status->unfinished)
+    print("Unfinished update:  " + *status->unfinished + " (run `cairnlight update` to finish it)");
   if (!status->latest) {
     print("Latest version:     unknown (not signed in)");
   } else if (const auto& latest = *status->latest; !latest) {
@@ -65,7 +64,7 @@ int status_command(Args) {
     print("Latest version:     " + latest->version +
           (latest->up_to_date ? " (up to date)" : " (update available)"));
   }
-  const std::string dir = status->install.dir.string();
+  const std::string dir = status->dir.string();
   if (!status->size) {
     print("Install directory:  " + dir + " (not created)");
   } else {
@@ -80,22 +79,24 @@ int update_command(bool full) {
   QuietFrontEnd app;
   auto tokens = player::saved_session(app);
   if (!tokens) return fail(kNotSignedIn);
-  auto need = player::check_for_update(app, tokens->access);
+  auto install = player::open_install(app, player::Settle::kBestEffort);
+  if (!install) return fail(install.error());
+  auto need = player::check_for_update(app, *install, tokens->access);
   if (!need) return fail(need.error());
   if (!need->needed) {
     say(need->version + " is installed and up to date.");
     return kDone;
   }
   say("Updating to " + need->version + "...");
-  return install_latest(tokens->access, full);
+  return install_latest(*install, tokens->access, full);
 }
 
 int verify_command(bool full) {
   QuietFrontEnd app;
   auto install = player::open_install(app, player::Settle::kBestEffort);
   if (!install) return fail(install.error());
-  if (install->unfinished) return fail(unfinished_message(*install->unfinished));
-  auto report = player::verify(install->dir, full);
+  if (install->unfinished()) return fail(unfinished_message(*install->unfinished()));
+  auto report = player::verify(*install, full);
   if (!report) return fail(report.error());
   for (const auto& problem : report->problems) print(describe(problem));
   const std::string count = std::to_string(report->files);
@@ -111,7 +112,7 @@ int repair_command(Args) {
   auto install = player::open_install(app, player::Settle::kBestEffort);
   if (!install) return fail(install.error());
   std::vector<std::string> refetch;
-  if (auto report = player::check_for_repair(install->dir)) {
+  if (auto report = player::check_for_repair(*install)) {
     for (const auto& problem : report->problems) {
       print(describe(problem));
       refetch.push_back(problem.name);
@@ -126,14 +127,15 @@ int repair_command(Args) {
   }
   auto tokens = player::saved_session(app);
   if (!tokens) return fail(kNotSignedIn);
-  auto need = player::check_for_update(app, tokens->access);
+  auto need = player::check_for_update(app, *install, tokens->access);
   if (!need) return fail(need.error());
   if (!need->up_to_date) {
     say(need->version + " is out: updating to it instead.");
     refetch.clear();
   }
-  if (int done = install_latest(tokens->access, false, refetch); done != kDone) return done;
-  auto left = player::check_after_repair(install->dir);
+  if (int done = install_latest(*install, tokens->access, false, refetch); done != kDone)
+    return done;
+  auto left = player::check_after_repair(*install);
   if (!left) return fail(left.error());
   for (const auto& problem : *left) print(describe(problem));
   if (!left->empty())
@@ -147,9 +149,9 @@ int play_command(Args) {
   if (!tokens) return fail(kNotSignedIn);
   auto install = player::open_install(app, player::Settle::kRequired);
   if (!install) return fail(install.error());
-  if (install->unfinished) return fail(unfinished_message(*install->unfinished));
+  if (install->unfinished()) return fail(unfinished_message(*install->unfinished()));
   // The window's own launch, so the game is prepared and started the same way.
-  if (auto started = player::launch_game(app, *tokens); !started) return fail(started.error());
+  if (auto started = player::launch_game(*install, *tokens); !started) return fail(started.error());
   say("The game is started.");
   return kDone;
 }

@@ -6,6 +6,7 @@
 #include "api_client.hpp"
 #include "session.hpp"
 #include "update/player.hpp"
+#include "update/update_check.hpp"
 #include "update/whole_archive.hpp"
 
 namespace cairnlight {

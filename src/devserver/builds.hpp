@@ -1,6 +1,6 @@
 // The builds directory: published archives, their records and the latest pointer.
 //
-// Builds directory layout, written only by `publish`:
+// Builds directory layout, written only by `publish` (and thinned by `prune`):
 //   DIR/VERSION/linux.zip    the archive as published, never rewritten
 //   DIR/VERSION/linux.json   {"sha256":"<hex>","size":N} of that archive
 //   DIR/VERSION/linux.zip.index   the chunk index of the build (chunks/index.hpp); builds
@@ -10,6 +10,7 @@
 //                            with a signing key
 //   DIR/chunks/ABCD/HASH.zst the chunks of every version (chunks/store.hpp), each stored once
 //   DIR/latest               the latest version's name and a line break, replaced by rename
+//   DIR/.lock                held while publish, rollback or prune changes the directory
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,27 @@ std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::s
 // pointer is replaced by rename, so the server sees the old or the new version.
 std::expected<void, std::string> rollback_latest(const std::string& builds_dir,
                                                  const std::string& version);
+
+// Held by publish and rollback while they change the builds directory, and by prune while it
+// works out what nothing needs and removes it: publish writes its chunks before the index that
+// names them, so a chunk no index names yet may be one a publish in progress is about to name.
+// The file is DIR/.lock (a dot name is never a version).
+inline constexpr std::string_view kBuildsLockName = ".lock";
+
+struct PruneReport {
+  std::vector<std::string> kept, removed;  // versions, newest first
+  std::uint64_t chunks_removed = 0;
+  std::uint64_t bytes_removed = 0;
+};
+
+// Keeps the `keep` most recently published versions and the one `latest` names, removes every
+// other version, then every chunk that no kept index names, and what cut-short publishes and
+// prunes left. Each version disappears at once (renamed away before its files are removed), and
+// versions go before chunks, so at every moment each index still there has all its chunks. Waits
+// for publishes in progress. A kept version whose index cannot be read stops it before anything
+// is removed.
+std::expected<PruneReport, std::string> prune_builds(const std::string& builds_dir,
+                                                     std::size_t keep);
 
 // A failure while serving: the HTTP status, the short text for the client and the detail for
 // the server's log.

@@ -16,10 +16,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "build_format/build_files.hpp"
 #include "chunks/chunker.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
-#include "install/manifest.hpp"
 #include "platform/dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
@@ -174,6 +174,9 @@ class ChunkWriter {
       dir = platform::open_child_directory(store_fd_, directory.c_str());
       if (!dir)
         return std::unexpected(system_error("cannot open the store's directory " + directory));
+      // Readable by a static host whatever the umask (a service's is often 0077).
+      if (platform::sys::fchmod(dir.get(), 0755) != 0)
+        return std::unexpected(system_error("cannot open the store's directory " + directory));
     }
     // A chunk already stored is kept; an empty file (left by a crash before its data reached
     // the disk) is written again.
@@ -190,7 +193,11 @@ class ChunkWriter {
       platform::discard_child(dir.get(), temporary.c_str());
       file = platform::create_child_file(dir.get(), temporary.c_str(), 0644);
     }
-    if (!file) return std::unexpected(system_error("cannot write the chunk " + path));
+    if (!file || platform::sys::fchmod(file.get(), 0644) != 0) {
+      const std::string error = system_error("cannot write the chunk " + path);
+      if (file) platform::discard_child(dir.get(), temporary.c_str());
+      return std::unexpected(error);
+    }
     auto written = platform::write_all(
         file.get(), std::span(reinterpret_cast<const char*>(stored.data()), stored.size()));
     file.reset();
@@ -293,15 +300,15 @@ std::expected<void, std::string> GrowingFile::read(std::uint64_t at, std::span<s
 
 std::expected<void, std::string> check_same_entries(const zip::Archive& archive,
                                                     const zip::Archive& copy) {
-  auto files = install::build_files(archive.directory());
-  auto copied = install::build_files(copy.directory());
+  auto files = build_format::build_files(archive.directory());
+  auto copied = build_format::build_files(copy.directory());
   if (!files || !copied) return std::unexpected(!files ? files.error() : copied.error());
-  auto same = [](const install::BuildFile& a, const install::BuildFile& b) {
+  auto same = [](const build_format::BuildFile& a, const build_format::BuildFile& b) {
     return a.index == b.index && a.file == b.file;
   };
   if (!std::ranges::equal(*files, *copied, same))
     return std::unexpected(std::string("its files differ"));
-  for (const install::BuildFile& file : *files) {
+  for (const build_format::BuildFile& file : *files) {
     auto a = archive.open(file.index);
     auto b = copy.open(file.index);
     if (!a || !b) return std::unexpected(file.file.name + ": " + (!a ? a.error() : b.error()));
@@ -315,12 +322,15 @@ std::expected<void, std::string> check_same_entries(const zip::Archive& archive,
 std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
     const std::string& builds_dir, const zip::Archive& archive, zip::ByteStream& data,
     const std::string& version) {
-  auto files = install::build_files(archive.directory());
+  auto files = build_format::build_files(archive.directory());
   if (!files) return std::unexpected("not a ZIP archive: " + files.error());
 
   const std::string store_dir = builds_dir + "/" + std::string(chunks::kStoreDirName);
-  if (platform::make_directory(store_dir, 0755) != 0 && errno != EEXIST)
+  if (platform::make_directory(store_dir, 0755) == 0) {
+    (void)platform::set_mode(store_dir, 0755);
+  } else if (errno != EEXIST) {
     return std::unexpected(system_error("cannot create the chunk store " + store_dir));
+  }
   platform::UniqueFd store_fd = platform::open_directory(store_dir);
   if (!store_fd) return std::unexpected(system_error("cannot open the chunk store " + store_dir));
 
@@ -336,7 +346,7 @@ std::expected<std::vector<std::uint8_t>, std::string> store_build_chunks(
   ChunkWriter writer(store_fd.get(), write_out, std::max(2u, std::thread::hardware_concurrency()));
   zip::Decoder decoder;
   std::vector<std::uint8_t> buffer(kDecodePiece);
-  for (const install::BuildFile& build_file : *files) {
+  for (const build_format::BuildFile& build_file : *files) {
     const std::string& name = build_file.file.name;
     auto entry = archive.open(build_file.index);
     if (!entry) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,11 +23,13 @@
 #include "backend.hpp"
 #include "builds.hpp"
 #include "cairnlight/version.hpp"
+#include "connection_gate.hpp"
 #include "options.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/heap.hpp"
 #include "platform/net.hpp"
+#include "platform/socket_io.hpp"
 #include "platform/terminal.hpp"
 #include "statements.hpp"
 
@@ -35,10 +38,11 @@ namespace platform = cairnlight::platform;
 
 namespace {
 
-// Each connection holds a worker for as long as it is open, so a few slow clients must not
-// take them all; the read timeout bounds how long a silent one holds its worker.
+// Workers only ever run requests that arrived whole (connection_gate.hpp), so slow or silent
+// clients hold none of them.
 constexpr std::size_t kWorkers = 64;
-constexpr int kReadTimeoutSeconds = 5;
+// Descriptors beside the connections: the listener, the poll set, files being served.
+constexpr std::uint64_t kSpareFiles = 256;
 // How long requests in flight may take to end after SIGTERM or SIGINT.
 constexpr auto kStopGrace = std::chrono::seconds(5);
 
@@ -132,6 +136,16 @@ int rollback(const RollbackOptions& options) {
   return 0;
 }
 
+int prune(const PruneOptions& options) {
+  auto report = prune_builds(options.builds_dir, options.keep);
+  if (!report) return fail(report.error());
+  for (const auto& version : report->removed) std::printf("removed version %s\n", version.c_str());
+  std::printf("removed %llu chunks (%llu bytes); kept %zu version(s)\n",
+              static_cast<unsigned long long>(report->chunks_removed),
+              static_cast<unsigned long long>(report->bytes_removed), report->kept.size());
+  return 0;
+}
+
 int publish(const PublishOptions& options) {
   // Before the workers start: a publish of 1 GiB took about 18,000 page faults otherwise.
   platform::prepare_heap();
@@ -175,9 +189,24 @@ int serve(ServeOptions& options) {
   auto backend = Backend::create(options);
   if (!backend) return fail(backend.error());
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  ConnectionLimits limits;
+  limits.workers = kWorkers;
+  limits.max_connections = options.max_connections;
+  limits.max_per_address = options.max_connections_per_address;
+  limits.log = log_line;
+  // Every connection is a descriptor: the cap must fit the process's limit, raised if it can be.
+  const std::uint64_t open_files =
+      platform::raise_open_files_limit(limits.max_connections + kSpareFiles);
+  if (open_files < limits.max_connections + kSpareFiles) {
+    if (open_files < 2 * kSpareFiles) {
+      return fail("the limit on open files (" + std::to_string(open_files) +
+                  ") is too low to serve; raise it (ulimit -n) or lower --max-connections");
+    }
+    limits.max_connections = static_cast<std::size_t>(open_files - kSpareFiles);
+    log_line("at most " + std::to_string(limits.max_connections) +
+             " connections: the limit on open files is " + std::to_string(open_files));
+  }
+  GatedServer server(std::move(limits));
   // SO_REUSEADDR lets a restart bind while the last run's connections sit in TIME-WAIT;
   // httplib's default (SO_REUSEPORT) would also let a second server share the port.
   server.set_socket_options([](int fd) { platform::reuse_address(fd); });
@@ -190,6 +219,7 @@ int serve(ServeOptions& options) {
     return fail("cannot listen on " + options.host + " port " + std::to_string(options.port) +
                 ": " + why.value_or("unknown error"));
   }
+  server.widen_accept_queue();
 
   std::atomic<bool> signalled{false};
   std::atomic<bool> listen_ended{false};
@@ -223,6 +253,7 @@ int serve(ServeOptions& options) {
   std::fflush(stdout);
 
   bool clean = server.listen_after_bind();
+  server.finish();
   {
     std::lock_guard lock(ended_mutex);
     listen_ended = true;
@@ -263,6 +294,7 @@ int main(int argc, char** argv) {
   if (auto* o = std::get_if<RemoveUserOptions>(&*command)) return remove_user(*o);
   if (auto* o = std::get_if<ListBuildsOptions>(&*command)) return list_builds(*o);
   if (auto* o = std::get_if<RollbackOptions>(&*command)) return rollback(*o);
+  if (auto* o = std::get_if<PruneOptions>(&*command)) return prune(*o);
   if (auto* o = std::get_if<KeygenOptions>(&*command)) return keygen(*o);
   return serve(std::get<ServeOptions>(*command));
 }

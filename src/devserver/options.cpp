@@ -129,6 +129,16 @@ std::expected<void, std::string> parse_listen_flags(const ParsedArgs& parsed, Se
     if (v->empty()) return std::unexpected("--token-key must not be empty");
     o.token_key_path = *v;
   }
+  if (auto v = parsed.take("max-connections")) {
+    auto n = parse_number("max-connections", *v, 1, 1 << 20);
+    if (!n) return std::unexpected(n.error());
+    o.max_connections = static_cast<std::size_t>(*n);
+  }
+  if (auto v = parsed.take("max-connections-per-address")) {
+    auto n = parse_number("max-connections-per-address", *v, 1, 1 << 20);
+    if (!n) return std::unexpected(n.error());
+    o.max_connections_per_address = static_cast<std::size_t>(*n);
+  }
   return {};
 }
 
@@ -178,6 +188,18 @@ std::expected<Command, std::string> parse_build_command(const std::vector<std::s
   return ListBuildsOptions{*builds};
 }
 
+std::expected<Command, std::string> parse_prune(const std::vector<std::string>& args) {
+  auto parsed = parse_flags(args, 1, {"builds", "keep"}, 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto builds = required(*parsed, "builds");
+  if (!builds) return std::unexpected(builds.error());
+  auto keep_text = required(*parsed, "keep");
+  if (!keep_text) return std::unexpected(keep_text.error());
+  auto keep = parse_number("keep", *keep_text, 1, 1000000);
+  if (!keep) return std::unexpected(keep.error());
+  return PruneOptions{*builds, static_cast<std::size_t>(*keep)};
+}
+
 std::expected<Command, std::string> parse_publish(const std::vector<std::string>& args) {
   auto parsed = parse_flags(args, 1, {"builds", "version", "signing-key", "config"}, 1);
   if (!parsed) return std::unexpected(parsed.error());
@@ -205,11 +227,17 @@ std::expected<Command, std::string> parse_keygen(const std::vector<std::string>&
 // Settings of `serve` that the command line and the config file share.
 // `signing-key` is publish's and rollback's; serve never reads the secret key.
 constexpr std::string_view kServeSettings[] = {
-    "accounts", "builds", "host", "port", "token-ttl", "token-key", "download-base", "signing-key"};
+    "accounts",      "builds",          "host",
+    "port",          "token-ttl",       "token-key",
+    "download-base", "max-connections", "max-connections-per-address",
+    "signing-key"};
 
 // Adds the config file's settings to `parsed` where the command line gave none. One setting a
-// line, "name = value", with the names of the flags; blank lines and lines starting with '#'
-// are skipped.
+// line, "name = value", with the names of the flags; blank lines are skipped, and a line whose
+// first non-blank character is '#' is a comment. A '#' anywhere else is refused rather than
+// read as a trailing comment or as part of the value: "token-key = /k # note" must not name a
+// key file "/k # note". Quotes are refused for the same reason (they would become part of a
+// path); a value is the bare text after the '=', blanks around it dropped.
 std::expected<void, std::string> merge_config_file(const std::string& path, ParsedArgs& parsed) {
   auto text = platform::read_regular_file(path, 64 * 1024);
   if (!text) return std::unexpected("cannot read config file " + path + ": " + text.error().text);
@@ -222,12 +250,23 @@ std::expected<void, std::string> merge_config_file(const std::string& path, Pars
     line = platform::trim(line, " \t\r");
     if (line.empty() || line.starts_with('#')) continue;
     auto where = [&] { return "config file " + path + " line " + std::to_string(number) + ": "; };
+    if (std::ranges::any_of(line, [](unsigned char c) { return c < 0x20 && c != '\t'; }))
+      return std::unexpected(where() + "control character in the line");
     auto eq = line.find('=');
     if (eq == std::string_view::npos) return std::unexpected(where() + "expected name = value");
     std::string name(platform::trim(line.substr(0, eq), " \t"));
     std::string value(platform::trim(line.substr(eq + 1), " \t"));
     if (std::ranges::find(kServeSettings, name) == std::end(kServeSettings)) {
       return std::unexpected(where() + "unknown setting " + name);
+    }
+    if (value.find('#') != std::string::npos) {
+      return std::unexpected(where() + "'#' in the value of " + name +
+                             " (comments are whole lines starting with '#')");
+    }
+    if (value.empty()) return std::unexpected(where() + name + " has no value");
+    if (value.find_first_of("\"'") != std::string::npos) {
+      return std::unexpected(where() + "quotes in the value of " + name +
+                             " (values are written bare)");
     }
     if (!settings.emplace(name, value).second) {
       return std::unexpected(where() + name + " given twice");
@@ -260,10 +299,11 @@ std::expected<Command, std::string> parse_serve(const std::vector<std::string>& 
 }
 
 std::expected<Command, std::string> parse_one_account(const std::vector<std::string>& args) {
-  auto parsed = parse_flags(args, 0,
-                            {"host", "port", "user", "email", "password-file", "password-env",
-                             "build", "version", "token-ttl", "download-base", "token-key"},
-                            0);
+  auto parsed = parse_flags(
+      args, 0,
+      {"host", "port", "user", "email", "password-file", "password-env", "build", "version",
+       "token-ttl", "download-base", "token-key", "max-connections", "max-connections-per-address"},
+      0);
   if (!parsed) return std::unexpected(parsed.error());
   ServeOptions o;
   for (const char* name : {"user", "build", "version"}) {
@@ -311,11 +351,13 @@ const char* usage_text() {
          "       cairnlight-devserver list-builds --builds DIR\n"
          "       cairnlight-devserver rollback --builds DIR [--signing-key FILE] [--config FILE]\n"
          "                                     VERSION\n"
+         "       cairnlight-devserver prune --builds DIR --keep N\n"
          "       cairnlight-devserver keygen --out FILE\n"
          "       cairnlight-devserver serve [--config FILE] --accounts FILE --builds DIR\n"
          "                                  [--host ADDR] [--port N]\n"
          "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
-         "                                  [--download-base URL]\n"
+         "                                  [--download-base URL] [--max-connections N]\n"
+         "                                  [--max-connections-per-address N]\n"
          "       cairnlight-devserver --user NAME (--password-file FILE | --password-env VAR)\n"
          "                            --build FILE.zip --version TEXT [--email ADDR] [--host "
          "ADDR]\n"
@@ -330,6 +372,8 @@ const char* usage_text() {
          "  list-builds          print the published versions with size and sha-256; the\n"
          "                       latest is marked\n"
          "  rollback             make an already published version the latest again\n"
+         "  prune                remove all but the N most recently published versions (and\n"
+         "                       never the latest) and the chunks no kept version uses\n"
          "  keygen               write a new signing key pair: FILE the secret key (0600; keep\n"
          "                       it offline, not on the serving host), FILE.pub the public key\n"
          "                       to pin in the launcher (CAIRNLIGHT_TRUSTED_KEYS)\n"
@@ -342,13 +386,18 @@ const char* usage_text() {
          "  --port N             port to bind (default 8080; 0 picks a free one)\n"
          "  --config FILE        read serve's settings from FILE, one \"name = value\" a line\n"
          "                       named as the flags (accounts, builds, host, port, token-ttl,\n"
-         "                       token-key, download-base, signing-key); '#' starts a comment\n"
-         "                       line and flags given on the command line win\n"
+         "                       token-key, download-base, signing-key); a line starting\n"
+         "                       with '#' is a comment, a '#' anywhere else an error; flags\n"
+         "                       given on the command line win\n"
          "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
          "  --token-key FILE     key that signs the tokens (created 0600 when missing); servers\n"
          "                       sharing it accept each other's tokens, and restarts keep\n"
          "                       players signed in. Without it tokens end with the process\n"
          "  --download-base URL  answer downloads with a redirect to URL/VERSION/linux.zip\n"
+         "  --max-connections N  connections open at once (default 1024); more are refused\n"
+         "  --max-connections-per-address N\n"
+         "                       connections open at once from one client address (default\n"
+         "                       32; behind a proxy, its address carries every player's)\n"
          "  --password-file FILE file holding the password (one trailing line break ignored)\n"
          "  --password-env VAR   environment variable holding the password\n";
 }
@@ -367,6 +416,7 @@ std::expected<Command, std::string> parse_command(const std::vector<std::string>
   if (args[0] == "serve") return parse_serve(args);
   if (args[0] == "list-users" || args[0] == "remove-user") return parse_account_command(args);
   if (args[0] == "list-builds" || args[0] == "rollback") return parse_build_command(args);
+  if (args[0] == "prune") return parse_prune(args);
   if (args[0] == "keygen") return parse_keygen(args);
   if (!args[0].starts_with("--")) return std::unexpected("unknown subcommand: " + args[0]);
   return parse_one_account(args);

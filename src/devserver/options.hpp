@@ -1,9 +1,10 @@
 // Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, the account and build
-// listings, `remove-user`, `rollback`, `keygen`, and the one-account
+// listings, `remove-user`, `rollback`, `prune`, `keygen`, and the one-account
 // form without a subcommand.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ struct RollbackOptions {
   std::optional<std::string> signing_key_path;  // signs the old build anew under a higher number
 };
 
+struct PruneOptions {
+  std::string builds_dir;
+  std::size_t keep = 0;
+};
+
 struct PublishOptions {
   std::string builds_dir;
   std::string version;
@@ -55,6 +61,9 @@ struct ServeOptions {
   std::optional<std::string> download_base;  // redirect downloads there instead of streaming
   // The key tokens are signed with; without it a random one that dies with the process.
   std::optional<std::string> token_key_path;
+  // Connections open at once, in all and from one client address; the excess is refused.
+  std::size_t max_connections = 1024;
+  std::size_t max_connections_per_address = 32;
 
   // Staging form: accounts file and builds directory, both read per request.
   std::string accounts_path;
@@ -71,7 +80,8 @@ struct ServeOptions {
 };
 
 using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions,
-                             RemoveUserOptions, ListBuildsOptions, RollbackOptions, KeygenOptions>;
+                             RemoveUserOptions, ListBuildsOptions, RollbackOptions, PruneOptions,
+                             KeygenOptions>;
 
 // Also reads the password of the one-account form from the file or variable it names.
 // The error is a one-line message for standard error.

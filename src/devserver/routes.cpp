@@ -147,9 +147,6 @@ void log_line(const std::string& line) {
 void Backend::install(httplib::Server& server) {
   // Bodies that come with a Content-Length are refused above this before they are read.
   server.set_payload_max_length(kMaxLoginBody);
-  // One request per connection: httplib would otherwise read on after a refused body and take
-  // its rest for the next request. The launcher opens a connection per request anyway.
-  server.set_keep_alive_max_count(1);
 
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     request_user.clear();

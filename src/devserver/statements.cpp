@@ -86,12 +86,12 @@ std::expected<chunks::PublicKey, std::string> write_key_pair(const std::string& 
   auto key = chunks::SigningKey::generate();
   if (!key) return std::unexpected(key.error());
   std::string secret = key->secret_text();
-  auto created = platform::create_file(path, secret, 0600);
+  auto created = platform::write_file_once(path, secret, 0600);
   std::fill(secret.begin(), secret.end(), '\0');
   if (!created) return std::unexpected("cannot write " + path + ": " + created.error());
   if (!*created) return std::unexpected(path + " exists already; a key is never overwritten");
-  auto created_public =
-      platform::create_file(public_path, chunks::public_key_text(key->public_key()) + "\n", 0644);
+  auto created_public = platform::write_file_once(
+      public_path, chunks::public_key_text(key->public_key()) + "\n", 0644);
   if (!created_public || !*created_public) {
     // A secret key without its public half is of no use; the next keygen should start clean.
     (void)platform::remove_file(path);

@@ -111,7 +111,7 @@ std::expected<TokenKey, std::string> load_or_create_token_key(const std::string&
       std::string hex(key.size() * 2 + 1, '\0');
       sodium_bin2hex(hex.data(), hex.size(), key.data(), key.size());
       hex.back() = '\n';
-      auto created = platform::create_file(path, hex, 0600);
+      auto created = platform::write_file_once(path, hex, 0600);
       sodium_memzero(hex.data(), hex.size());
       if (!created)
         return std::unexpected("cannot create token key file " + path + ": " + created.error());

@@ -1,5 +1,7 @@
 #include "install/install.hpp"
 
+#include "install/install_dir.hpp"
+
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -33,33 +35,24 @@ std::expected<void, std::string> write_version_record(const std::filesystem::pat
   return platform::write_file(file, *bytes);
 }
 
-std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir) {
-  return read_version_record(install_dir / kVersionFileName);
-}
-
-std::expected<void, std::string> write_installed_version(const std::filesystem::path& install_dir,
-                                                         const std::string& version) {
-  return write_version_record(install_dir / kVersionFileName, version);
-}
-
-std::expected<void, std::string> write_game_session(const std::filesystem::path& install_dir,
+std::expected<void, std::string> write_game_session(const InstallDir& dir,
                                                     const AuthTokens& tokens) {
   Json session = Json::object();
   session["access"] = tokens.access;
   session["refresh"] = tokens.refresh;
   auto bytes = dump_compact(session);
   if (!bytes) return std::unexpected(bytes.error());
-  return platform::write_file(install_dir / kGameSessionFileName, *bytes,
+  return platform::write_file(dir.game() / kGameSessionFileName, *bytes,
                               platform::FileAccess::kOwnerOnly);
 }
 
-std::expected<void, std::string> launch_game(const std::filesystem::path& install_dir) {
-  const std::filesystem::path executable = install_dir / kGameExecutableName;
+std::expected<void, std::string> launch_game(const InstallDir& dir) {
+  const std::filesystem::path executable = dir.game() / kGameExecutableName;
   if (!platform::exists(executable))
     return std::unexpected("game executable not found at " + executable.string());
   if (auto made = platform::make_executable(executable); !made) return made;
   // Through an intermediate process, so the game outlives the launcher and leaves no zombie.
-  return platform::spawn_detached(executable, install_dir);
+  return platform::spawn_detached(executable, dir.game());
 }
 
 }  // namespace cairnlight::install

@@ -23,28 +23,24 @@ inline constexpr std::string_view kGameExecutableName = "Quillrun";
 // The data directory joined with "game", created with every missing parent.
 std::expected<std::filesystem::path, std::string> game_install_dir(const FrontEnd& app);
 
-// The recorded version, or nothing when there is no usable record. Never fails.
-std::optional<std::string> read_installed_version(const std::filesystem::path& install_dir);
-
 // A record of one version, `{"version":"V"}` in the compact written form, as the installed-version
 // record and the unfinished-update mark keep it: read (nothing when unusable) and replaced whole.
 std::optional<std::string> read_version_record(const std::filesystem::path& file);
 std::expected<void, std::string> write_version_record(const std::filesystem::path& file,
                                                       const std::string& version);
 
-std::expected<void, std::string> write_installed_version(const std::filesystem::path& install_dir,
-                                                         const std::string& version);
-
 // Unpacks every contained entry of the ZIP archive into `destination`. Blocking.
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
                                              const std::filesystem::path& destination);
 
+class InstallDir;
+
 // session.json, owner-only, replaced whole.
-std::expected<void, std::string> write_game_session(const std::filesystem::path& install_dir,
+std::expected<void, std::string> write_game_session(const InstallDir& dir,
                                                     const AuthTokens& tokens);
 
 // Makes the executable executable and starts it from the install directory without waiting. A
 // symbolic link or anything but a regular file at its path is refused with a system error text.
-std::expected<void, std::string> launch_game(const std::filesystem::path& install_dir);
+std::expected<void, std::string> launch_game(const InstallDir& dir);
 
 }  // namespace cairnlight::install

@@ -4,15 +4,12 @@
 
 #include <sys/stat.h>
 
+#include "install/install_dir.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "unpack.hpp"
 
 namespace cairnlight::install {
-
-bool is_contained(std::string_view name) {
-  return unpack::is_contained(name);
-}
 
 namespace {
 
@@ -50,10 +47,10 @@ std::expected<void, std::string> StreamUnpacker::file(std::size_t index, const z
   return unpacker_->file(index, entry);
 }
 
-std::expected<void, std::string> check_places(const std::filesystem::path& install_dir,
+std::expected<void, std::string> check_places(const InstallDir& dir,
                                               std::span<const std::string> directories,
                                               std::span<const BuildFile* const> files) {
-  unpack::DirectoryTree tree(install_dir);
+  unpack::DirectoryTree tree(dir.game());
   for (const std::string& name : directories)
     if (auto made = tree.open_path(name); !made) return std::unexpected(made.error());
   for (const BuildFile* target : files) {

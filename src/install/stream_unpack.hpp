@@ -18,6 +18,8 @@
 
 namespace cairnlight::install {
 
+class InstallDir;
+
 namespace unpack {
 class DecodeWorkers;
 class Unpacker;
@@ -61,8 +63,8 @@ class StreamUnpacker {
 };
 
 // What a commit will do, tried first: the build's `directories` exist (or are made below
-// `install_dir`), and no place of the `files` is taken by a directory or a symbolic link.
-std::expected<void, std::string> check_places(const std::filesystem::path& install_dir,
+// the install), and no place of the `files` is taken by a directory or a symbolic link.
+std::expected<void, std::string> check_places(const InstallDir& dir,
                                               std::span<const std::string> directories,
                                               std::span<const BuildFile* const> files);
 

@@ -1,4 +1,4 @@
-// Contained entry names, and the directories below the destination that they name.
+// The directories below the destination that contained entry names name.
 #include <cerrno>
 
 #include <fcntl.h>
@@ -18,11 +18,6 @@ using platform::system_error_text;
 
 // Open directory descriptors kept for reuse; the cache is emptied when it grows past this.
 constexpr std::size_t kDirectoryCacheLimit = 256;
-
-bool is_drive_prefix(std::string_view name) {
-  return name.size() >= 2 && name[1] == ':' &&
-         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-}
 
 template <typename Visit>
 void for_each_component(std::string_view name, Visit visit) {
@@ -64,23 +59,6 @@ std::expected<Descriptor, std::string> open_or_create(int parent, std::string_vi
 }
 
 }  // namespace
-
-bool is_contained(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (name.starts_with('/') || name.starts_with('\\') || is_drive_prefix(name)) return false;
-  long depth = 0;
-  bool contained = true;
-  for_each_component(name, [&](std::string_view component) {
-    if (component.empty() || component == ".") return;
-    if (component == "..") {
-      if (depth == 0) contained = false;
-      --depth;
-    } else {
-      ++depth;
-    }
-  });
-  return contained;
-}
 
 // Every directory the path passes through is created, also those that a later ".." leaves
 // again, as a path resolution that creates missing parents would; resolving ".." by name

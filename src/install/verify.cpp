@@ -1,4 +1,6 @@
 // Checking the installed files against the install manifest.
+#include "install/verify.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,7 +17,7 @@
 #include <fcntl.h>
 
 #include "file_identity.hpp"
-#include "install/manifest.hpp"
+#include "install/verify.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"
@@ -85,10 +87,11 @@ class ParentDirs {
 
 std::optional<FileProblem> check_quick(ParentDirs& dirs, const ManifestEntry& entry) {
   const auto [dir, leaf] = dirs.locate(entry.entry.name);
-  auto status = platform::stat_child(dir, leaf);
+  auto status = platform::child_status(dir, leaf);
   if (!status) {
-    if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
-    return problem(entry, FileState::kDifferent, last_system_error_text());
+    if (status.error().kind == platform::ErrorKind::kMissing)
+      return problem(entry, FileState::kMissing, "");
+    return problem(entry, FileState::kDifferent, std::move(status.error().message));
   }
   const struct stat& info = *status;
   if (auto differs = type_or_size_differs(entry, info)) return differs;
@@ -101,13 +104,18 @@ std::optional<FileProblem> check_quick(ParentDirs& dirs, const ManifestEntry& en
 std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
                                       std::unique_ptr<std::uint8_t[]>& buffer) {
   // O_NONBLOCK: a FIFO in the way must not hang the check.
-  Fd file = platform::open_child_for_reading(root, entry.entry.name.c_str());
-  if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR) return problem(entry, FileState::kMissing, "");
-    if (errno == ELOOP) return problem(entry, FileState::kDifferent, "not a regular file");
-    return problem(entry, FileState::kDifferent, last_system_error_text());
+  auto opened = platform::open_child_to_read(root, entry.entry.name.c_str());
+  if (!opened) {
+    switch (opened.error().kind) {
+      case platform::ErrorKind::kMissing:
+        return problem(entry, FileState::kMissing, "");
+      case platform::ErrorKind::kLink:
+        return problem(entry, FileState::kDifferent, "not a regular file");
+      default:
+        return problem(entry, FileState::kDifferent, std::move(opened.error().message));
+    }
   }
-  const int fd = file.get();
+  const int fd = opened->get();
   auto status = platform::stat_open(fd);
   if (!status) return problem(entry, FileState::kDifferent, last_system_error_text());
   if (auto differs = type_or_size_differs(entry, *status)) return differs;
@@ -137,10 +145,10 @@ std::optional<FileProblem> check_full(int root, const ManifestEntry& entry,
 
 }  // namespace
 
-std::vector<FileProblem> verify_install(const std::filesystem::path& install_dir,
-                                        const InstallManifest& manifest, VerifyMode mode) {
+std::vector<FileProblem> verify_files(const InstallDir& install, const InstallManifest& manifest,
+                                      VerifyMode mode) {
   std::vector<FileProblem> problems;
-  Fd dir = platform::open_directory(install_dir);
+  Fd dir = platform::open_directory(install.game());
   if (!dir) {
     for (const auto& entry : manifest.entries)
       problems.push_back(problem(entry, FileState::kMissing, ""));
@@ -168,10 +176,10 @@ namespace {
 // the reader checks a batch itself whenever one already waits, so that neither side idles. At
 // most a few batches are held.
 template <typename Checked>
-bool check_state(const std::filesystem::path& install_dir, InstallState& state, VerifyMode mode,
+bool check_state(const InstallDir& install, ManifestReader& state, VerifyMode mode,
                  Checked checked) {
   constexpr std::size_t kRows = 2048;
-  Fd dir = platform::open_directory(install_dir);
+  Fd dir = platform::open_directory(install.game());
   std::unique_ptr<std::uint8_t[]> buffer;
   struct Batch {
     std::vector<ManifestEntry> entries;
@@ -283,20 +291,19 @@ bool check_state(const std::filesystem::path& install_dir, InstallState& state, 
 
 }  // namespace
 
-std::optional<VerifyResult> verify_install(const std::filesystem::path& install_dir,
-                                           InstallState& state, VerifyMode mode) {
+std::optional<VerifyResult> verify_manifest(const InstallDir& dir, ManifestReader& state,
+                                            VerifyMode mode) {
   VerifyResult result;
-  const bool read = check_state(install_dir, state, mode,
-                                [&](ManifestEntry&&, std::optional<FileProblem>&& problem) {
-                                  ++result.files;
-                                  if (problem) result.problems.push_back(std::move(*problem));
-                                });
+  const bool read =
+      check_state(dir, state, mode, [&](ManifestEntry&&, std::optional<FileProblem>&& problem) {
+        ++result.files;
+        if (problem) result.problems.push_back(std::move(*problem));
+      });
   if (!read) return std::nullopt;
   return result;
 }
 
-RecordedCheck::RecordedCheck(std::filesystem::path install_dir)
-    : install_dir_(std::move(install_dir)) {
+ManifestCheck::ManifestCheck(InstallDir& dir) : dir_(dir) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -304,18 +311,18 @@ RecordedCheck::RecordedCheck(std::filesystem::path install_dir)
   }
 }
 
-RecordedCheck::~RecordedCheck() {
+ManifestCheck::~ManifestCheck() {
   if (thread_.joinable()) thread_.join();
 }
 
-void RecordedCheck::run() {
+void ManifestCheck::run() {
   try {
-    auto state = InstallState::open_current(install_dir_);
+    auto state = dir_.manifest();
     if (!state) return;
-    RecordedFiles files;
+    CheckedManifest files;
     files.rows.reserve(state->count());
     files.in_place.reserve(files.rows.capacity());
-    const bool read = check_state(install_dir_, *state, VerifyMode::kQuick,
+    const bool read = check_state(dir_, *state, VerifyMode::kQuick,
                                   [&](ManifestEntry&& entry, std::optional<FileProblem>&& problem) {
                                     files.rows.push_back(std::move(entry));
                                     files.in_place.push_back(!problem);
@@ -326,7 +333,7 @@ void RecordedCheck::run() {
   }
 }
 
-std::optional<RecordedFiles> RecordedCheck::wait() {
+std::optional<CheckedManifest> ManifestCheck::wait() {
   if (thread_.joinable())
     thread_.join();
   else if (!waited_)

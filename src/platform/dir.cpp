@@ -31,6 +31,12 @@ std::optional<struct stat> stat_child(int dir, const char* name) {
   return info;
 }
 
+std::expected<struct stat, Error> child_status(int dir, const char* name) {
+  struct stat info {};
+  if (::fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return info;
+}
+
 std::optional<struct stat> stat_target(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -51,6 +57,12 @@ std::optional<struct stat> stat_open(int fd) {
 
 UniqueFd open_child_for_reading(int dir, const char* name) {
   return UniqueFd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::expected<UniqueFd, Error> open_child_to_read(int dir, const char* name) {
+  UniqueFd fd = open_child_for_reading(dir, name);
+  if (!fd) return std::unexpected(last_error());
+  return fd;
 }
 
 UniqueFd create_child_file(int dir, const char* name, mode_t mode) {
@@ -125,6 +137,18 @@ bool for_each_child(int dir,
   }
   ::closedir(stream);
   return true;
+}
+
+bool for_each_child_typed(int dir,
+                          const std::function<void(const char* name, unsigned char type)>& visit) {
+  return for_each_child(dir, [&](const char* name, unsigned char type) {
+    if (type == DT_UNKNOWN) {
+      auto info = stat_child(dir, name);
+      if (!info) return;
+      type = S_ISDIR(info->st_mode) ? DT_DIR : DT_REG;
+    }
+    visit(name, type);
+  });
 }
 
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path) {

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 
 namespace cairnlight::platform {
@@ -31,6 +32,8 @@ UniqueFd open_child_directory(int parent, const char* name);
 int create_child_directory(int parent, const char* name);
 // The status of `name` in `dir` itself (a link is not followed).
 std::optional<struct stat> stat_child(int dir, const char* name);
+// stat_child, with the failure's kind.
+std::expected<struct stat, Error> child_status(int dir, const char* name);
 // The status of what `path` names, through symbolic links.
 std::optional<struct stat> stat_target(const std::filesystem::path& path);
 // The status of `path` itself (a link is not followed).
@@ -39,6 +42,8 @@ std::optional<struct stat> stat_path(const std::filesystem::path& path);
 std::optional<struct stat> stat_open(int fd);
 // Opens the file `name` in `dir` for reading: never through a link, never waiting on a FIFO.
 UniqueFd open_child_for_reading(int dir, const char* name);
+// open_child_for_reading, with the failure's kind.
+std::expected<UniqueFd, Error> open_child_to_read(int dir, const char* name);
 // Creates `name` in `dir` for writing (O_CREAT | O_EXCL, never through a link); `mode` less the
 // umask.
 UniqueFd create_child_file(int dir, const char* name, mode_t mode);
@@ -58,6 +63,10 @@ bool remove_empty_directory(const std::filesystem::path& path);
 // `dir` but "." and "..". `dir` stays usable. False when the directory cannot be read.
 bool for_each_child(int dir,
                     const std::function<void(const char* name, unsigned char type)>& visit);
+// for_each_child with the type looked up where the directory does not give it (DT_DIR or DT_REG;
+// an entry that cannot be asked is left out).
+bool for_each_child_typed(int dir,
+                          const std::function<void(const char* name, unsigned char type)>& visit);
 
 // Creates the directory `path` with `mode` (less the umask); 0 or -1.
 int make_directory(const std::filesystem::path& path, mode_t mode);

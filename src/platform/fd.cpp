@@ -23,6 +23,27 @@ std::expected<void, std::string> UniqueFd::close() {
   return {};
 }
 
+UniqueFd open_to_read(const std::filesystem::path& file) {
+  return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+UniqueFd duplicate(int fd) {
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, std::span<char> out) {
+  std::size_t total = 0;
+  while (total < out.size()) {
+    const ssize_t got =
+        ::pread(fd, out.data() + total, out.size() - total, static_cast<off_t>(offset + total));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(last_system_error_text());
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return total;
+}
+
 std::optional<std::string> read_all(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];

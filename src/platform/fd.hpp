@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <span>
@@ -27,6 +28,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives up ownership: the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);
   // Closes now so that a failing close (deferred write errors) can be reported.
   std::expected<void, std::string> close();
@@ -34,6 +37,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens `file` for reading (links followed).
+UniqueFd open_to_read(const std::filesystem::path& file);
+// A second descriptor of the same open file, closed on exec.
+UniqueFd duplicate(int fd);
+
+// Up to out.size() bytes at `offset`; fewer only at the end of the file. Retries interruptions.
+std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, std::span<char> out);
 
 // Everything left to read from `fd`, retrying interruptions; nothing when a read fails or more
 // than `max_bytes` arrive.

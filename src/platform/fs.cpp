@@ -34,6 +34,40 @@ std::expected<void, std::string> create_directories(const std::filesystem::path&
   return {};
 }
 
+std::expected<void, Error> write_and_rename_at(int dir, const std::string& temp,
+                                               const std::string& name, std::string_view bytes,
+                                               unsigned mode, bool exact_mode, bool no_replace) {
+  UniqueFd fd(sys::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          exact_mode ? 0600 : mode_t(mode)));
+  if (!fd) return std::unexpected(last_error());
+  std::expected<void, Error> written;
+  const auto failed = [&] { written = std::unexpected(last_error()); };
+  if (exact_mode && sys::fchmod(fd.get(), mode_t(mode)) != 0) failed();
+  if (written)
+    if (auto all = write_all(fd.get(), bytes); !all)
+      written = std::unexpected(Error{ErrorKind::kOther, all.error()});
+  if (written && sys::fsync(fd.get()) != 0) failed();
+  if (written)
+    if (auto closed = fd.close(); !closed)
+      written = std::unexpected(Error{ErrorKind::kOther, closed.error()});
+  if (written && (no_replace ? sys::renameat_noreplace(dir, temp.c_str(), dir, name.c_str())
+                             : sys::renameat(dir, temp.c_str(), dir, name.c_str())) != 0)
+    failed();
+  if (!written) {
+    const int error = errno;
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    errno = error;
+  }
+  return written;
+}
+
+std::expected<void, Error> rename_no_replace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) {
+  if (sys::renameat_noreplace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
 std::expected<void, std::string> replace_file_at(int dir, const std::string& name,
                                                  std::string_view bytes, FileAccess access) {
   struct stat info {};
@@ -49,18 +83,10 @@ std::expected<void, std::string> replace_file_at(int dir, const std::string& nam
   if (sys::unlinkat(dir, temp.c_str(), 0) != 0 && errno != ENOENT)
     return std::unexpected(last_system_error_text());
   const bool owner_only = access == FileAccess::kOwnerOnly;
-  UniqueFd fd(sys::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          owner_only ? 0600 : 0666));
-  if (!fd) return std::unexpected(last_system_error_text());
-  auto written = write_all(fd.get(), bytes);
-  if (written && sys::fsync(fd.get()) != 0) written = std::unexpected(last_system_error_text());
-  if (written) written = fd.close();
-  if (written && sys::renameat(dir, temp.c_str(), dir, name.c_str()) != 0)
-    written = std::unexpected(last_system_error_text());
-  if (!written) {
-    (void)::unlinkat(dir, temp.c_str(), 0);
-    return written;
-  }
+  if (auto written = write_and_rename_at(dir, temp, name, bytes, owner_only ? 0600 : 0666,
+                                         /*exact_mode=*/false, /*no_replace=*/false);
+      !written)
+    return std::unexpected(std::move(written.error().message));
   // The rename itself lasts only once the directory is on disk.
   if (sys::fsync(dir) != 0) return std::unexpected(last_system_error_text());
   return {};
@@ -80,17 +106,39 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return read_all(fd.get());
 }
 
-std::optional<std::string> read_own_file(const std::filesystem::path& file, std::size_t max_bytes) {
+std::expected<std::string, FileError> read_small_file(const std::filesystem::path& file,
+                                                      std::uint64_t max_bytes, bool follow_links) {
+  const auto failed = [] { return std::unexpected(FileError{errno, last_system_error_text()}); };
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes nothing
   // for the regular file read below.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      std::uint64_t(info.st_size) > max_bytes)
-    return std::nullopt;
-  // Also refused when it grew past the cap since fstat.
-  return read_all(fd.get(), max_bytes);
+  UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) return failed();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failed();
+  if (!S_ISREG(info.st_mode)) return std::unexpected(FileError{0, "not a regular file"});
+  const auto too_large = [&] {
+    return std::unexpected(FileError{0, "larger than " + std::to_string(max_bytes) + " bytes"});
+  };
+  if (std::uint64_t(info.st_size) > max_bytes) return too_large();
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed();
+    if (got == 0) break;
+    // Also refused when it grew past the cap since fstat.
+    if (text.size() + std::size_t(got) > max_bytes) return too_large();
+    text.append(buffer, std::size_t(got));
+  }
+  return text;
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& file, std::size_t max_bytes) {
+  auto text = read_small_file(file, max_bytes, /*follow_links=*/false);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_directory(const std::filesystem::path& path) {

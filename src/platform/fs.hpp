@@ -27,6 +27,19 @@ enum class FileAccess {
 // Temporary files are named after the file they replace, with this suffix.
 inline constexpr std::string_view kTempSuffix = ".tmp";
 
+// The one atomic write of a whole file, through the fault seam: `bytes` go to the new file `temp`
+// in `dir` (created with `mode`, or 0600 and then set to exactly `mode` when `exact_mode`),
+// which is flushed and renamed to `name`; with `no_replace` the rename fails (kExists) rather
+// than replace what has the name. On failure the temporary file is removed. The directory is
+// not flushed: the caller decides whether that may fail it.
+std::expected<void, Error> write_and_rename_at(int dir, const std::string& temp,
+                                               const std::string& name, std::string_view bytes,
+                                               unsigned mode, bool exact_mode, bool no_replace);
+
+// Renames `from` to `to` unless something has that name already (kExists then).
+std::expected<void, Error> rename_no_replace(const std::filesystem::path& from,
+                                             const std::filesystem::path& to);
+
 // Replaces the file `name` in the directory `dir` with one holding `bytes`, atomically: written to
 // "NAME.tmp" beside it, flushed, renamed over it, the directory flushed; a reader sees the old
 // content or the new, never a part. A symbolic link or a directory at the path is refused with the
@@ -48,6 +61,17 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // or is not such a file: a symbolic link at its path is not followed, a FIFO or device there is
 // neither waited on nor read, and a file larger than `max_bytes` is not read at all.
 std::optional<std::string> read_own_file(const std::filesystem::path& file, std::size_t max_bytes);
+
+// The one reader of a program's own small files (read_own_file, and the backend's
+// read_regular_file): the whole content of the regular file `file`, never waiting on a FIFO or
+// device there; `follow_links` says whether a link at the path is followed. Fails with the
+// system error, or "not a regular file" / "larger than N bytes" (error number 0).
+struct FileError {
+  int error_number = 0;
+  std::string text;
+};
+std::expected<std::string, FileError> read_small_file(const std::filesystem::path& file,
+                                                      std::uint64_t max_bytes, bool follow_links);
 
 // Whether `path` names a directory (through symbolic links).
 bool is_directory(const std::filesystem::path& path);

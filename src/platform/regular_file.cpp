@@ -1,7 +1,7 @@
 #include "platform/regular_file.hpp"
 
 #include <cerrno>
-#include <functional>
+#include <random>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -14,7 +14,7 @@
 namespace cairnlight::platform {
 namespace {
 
-FileError last_error() {
+FileError last_file_error() {
   return FileError{errno, last_system_error_text()};
 }
 
@@ -23,96 +23,63 @@ FileError last_error() {
 std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path& file) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_file_error());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_file_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(FileError{0, "not a regular file"});
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(last_error());
+    return std::unexpected(last_file_error());
   return fd;
 }
 
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& file,
                                                         std::uint64_t limit) {
-  auto fd = open_regular_file(file);
-  if (!fd) return std::unexpected(fd.error());
-  auto too_large = [&] {
-    return std::unexpected(FileError{0, "larger than " + std::to_string(limit) + " bytes"});
-  };
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return std::unexpected(last_error());
-  if (static_cast<std::uint64_t>(info.st_size) > limit) return too_large();
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    auto got = read_at(fd->get(), text.size(), buffer);
-    if (!got) return std::unexpected(FileError{EIO, got.error()});
-    if (*got == 0) break;
-    // The file may grow after the size check.
-    if (text.size() + *got > limit) return too_large();
-    text.append(buffer, *got);
-  }
-  return text;
-}
-
-std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, std::span<char> out) {
-  std::size_t total = 0;
-  while (total < out.size()) {
-    const ssize_t got =
-        ::pread(fd, out.data() + total, out.size() - total, static_cast<off_t>(offset + total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(last_system_error_text());
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return total;
+  return read_small_file(file, limit, /*follow_links=*/true);
 }
 
 namespace {
 
-// Writes `bytes` to a new file beside `file` and hands it to `place` (a rename), removing it
-// when anything fails.
-std::expected<void, std::string> write_beside(
-    const std::filesystem::path& file, std::string_view bytes, unsigned mode,
-    const std::function<int(const char* temp, const char* target)>& place) {
+// Writes `bytes` to a new file of a name of its own beside `file` and renames it to `file`
+// (never over one with `no_replace`); the directory is flushed after, its failure ignored.
+std::expected<void, Error> write_beside(const std::filesystem::path& file, std::string_view bytes,
+                                        unsigned mode, bool no_replace) {
   std::filesystem::path dir = file.parent_path();
   if (dir.empty()) dir = ".";
-  std::string temp = (dir / ".tmp-XXXXXX").string();
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (!fd) return std::unexpected(last_system_error_text());
-  auto written = [&]() -> std::expected<void, std::string> {
-    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_system_error_text());
-    if (auto ok = write_all(fd.get(), bytes); !ok) return ok;
-    if (::fsync(fd.get()) != 0) return std::unexpected(last_system_error_text());
-    if (auto ok = fd.close(); !ok) return ok;
-    if (place(temp.c_str(), file.c_str()) != 0) return std::unexpected(last_system_error_text());
-    return {};
-  }();
-  if (!written) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    errno = error;
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(last_error());
+  static constexpr char kLetters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  const std::string name = file.filename().string();
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = ".tmp-";
+    for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
+    auto written = write_and_rename_at(dir_fd.get(), temp, name, bytes, mode,
+                                       /*exact_mode=*/true, no_replace);
+    // The temporary name was taken (a failed rename leaves no temporary file): another one.
+    if (!written && written.error().kind == ErrorKind::kExists && attempt < 100 &&
+        platform::exists(dir / temp))
+      continue;
+    if (written) ::fsync(dir_fd.get());
     return written;
   }
-  sync_directory(dir);
-  return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& file,
                                               std::string_view bytes, unsigned mode) {
-  return write_beside(file, bytes, mode, ::rename);
+  auto written = write_beside(file, bytes, mode, /*no_replace=*/false);
+  if (!written) return std::unexpected(std::move(written.error().message));
+  return {};
 }
 
-std::expected<bool, std::string> create_file(const std::filesystem::path& file,
-                                             std::string_view bytes, unsigned mode) {
-  auto created = write_beside(file, bytes, mode, [](const char* temp, const char* target) {
-    return ::renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_NOREPLACE);
-  });
-  if (!created && errno == EEXIST) return false;
-  if (!created) return std::unexpected(created.error());
+std::expected<bool, std::string> write_file_once(const std::filesystem::path& file,
+                                                 std::string_view bytes, unsigned mode) {
+  auto created = write_beside(file, bytes, mode, /*no_replace=*/true);
+  if (!created && created.error().kind == ErrorKind::kExists) return false;
+  if (!created) return std::unexpected(std::move(created.error().message));
   return true;
 }
 

@@ -12,35 +12,28 @@
 #include <string_view>
 
 #include "platform/fd.hpp"
+#include "platform/fs.hpp"
 
 namespace cairnlight::platform {
-
-// Why a file could not be opened or read: the system error (errno kept so that a missing file
-// can be told apart) or "not a regular file" / "larger than N bytes".
-struct FileError {
-  int error_number = 0;  // 0 when the file was there but refused
-  std::string text;
-};
 
 // Opens `file` for reading (links followed) and checks that it is a regular file.
 std::expected<UniqueFd, FileError> open_regular_file(const std::filesystem::path& file);
 
-// The whole content of the regular file `file`, refused above `limit` bytes.
+// The whole content of the regular file `file` (links followed), refused above `limit` bytes:
+// read_small_file.
 std::expected<std::string, FileError> read_regular_file(const std::filesystem::path& file,
                                                         std::uint64_t limit);
 
-// Up to out.size() bytes at `offset`; fewer only at the end of the file. Retries interruptions.
-std::expected<std::size_t, std::string> read_at(int fd, std::uint64_t offset, std::span<char> out);
-
 // Writes `bytes` to a new file beside `file`, with `mode` whatever the umask, flushes it to disk
-// and renames it over `file`; on failure nothing is left behind and `file` is as it was.
+// and renames it over `file` (write_and_rename_at); on failure nothing is left behind and `file`
+// is as it was.
 std::expected<void, std::string> replace_file(const std::filesystem::path& file,
                                               std::string_view bytes, unsigned mode);
 
 // Like replace_file, but never replaces: false (and nothing written) when `file` already
 // exists, so that of several processes creating it at once exactly one wins.
-std::expected<bool, std::string> create_file(const std::filesystem::path& file,
-                                             std::string_view bytes, unsigned mode);
+std::expected<bool, std::string> write_file_once(const std::filesystem::path& file,
+                                                 std::string_view bytes, unsigned mode);
 
 // Flushes a directory's entries (after a rename into it); failures are ignored, as the data is
 // already in place.

@@ -83,6 +83,9 @@ int mkdirat(int dir, const char* path, mode_t mode) {
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return injected() ? -1 : ::renameat(from_dir, from, to_dir, to);
 }
+int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  return injected() ? -1 : ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+}
 int unlinkat(int dir, const char* path, int flags) {
   return injected() ? -1 : ::unlinkat(dir, path, flags);
 }

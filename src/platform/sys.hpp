@@ -19,6 +19,8 @@ int fsync(int fd);
 int mkdir(const char* path, mode_t mode);
 int mkdirat(int dir, const char* path, mode_t mode);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
+// renameat that fails with EEXIST rather than replace what has the name `to`.
+int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to);
 int unlinkat(int dir, const char* path, int flags);
 int unlink(const char* path);
 int fchmod(int fd, mode_t mode);

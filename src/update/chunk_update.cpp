@@ -11,7 +11,8 @@
 #include "chunks/chunker.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
-#include "install/commit.hpp"
+#include "install/staging.hpp"
+#include "install/verify.hpp"
 #include "platform/dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fd.hpp"
@@ -44,10 +45,6 @@ struct DigestHash {
     return value;
   }
 };
-
-std::filesystem::path cache_dir(const std::filesystem::path& install_dir) {
-  return install::staging_dir(install_dir) / kChunkCacheDirName;
-}
 
 std::string cache_name(const Sha256Digest& hash) {
   return platform::to_hex(hash) + ".zst";
@@ -100,15 +97,15 @@ std::optional<chunks::BuildIndex> fetch_index(const Context& context) {
 // a file changed behind the manifest's back gives nothing wrong.
 class LocalChunks {
  public:
-  LocalChunks(const std::filesystem::path& install_dir)
-      : install_dir_(install_dir), cache_(cache_dir(install_dir)) {
-    root_ = platform::open_directory(install_dir);
+  explicit LocalChunks(const install::InstallDir& dir)
+      : dir_(dir), cache_(dir.layout().chunk_cache) {
+    root_ = platform::open_directory(dir.game());
     cache_fd_ = platform::open_directory(cache_);
   }
 
   // The manifest's files with a chunk list, trusted once their identity shows them intact.
-  void add_manifest(const install::InstallManifest& manifest) {
-    for (const auto& entry : manifest.entries) {
+  void add_manifest(std::span<const install::ManifestEntry> entries) {
+    for (const auto& entry : entries) {
       if (!entry.hashes) continue;
       const std::size_t source = add_source(entry.entry.name, entry);
       std::uint64_t offset = 0;
@@ -250,7 +247,7 @@ class LocalChunks {
     if (s.state == State::kUnknown) {
       install::InstallManifest one;
       one.entries.push_back(*s.entry);
-      s.state = install::verify_install(install_dir_, one, install::VerifyMode::kQuick).empty()
+      s.state = install::verify_files(dir_, one, install::VerifyMode::kQuick).empty()
                     ? State::kIntact
                     : State::kChanged;
     }
@@ -270,7 +267,7 @@ class LocalChunks {
     return s.fd ? s.fd.get() : -1;
   }
 
-  std::filesystem::path install_dir_;
+  const install::InstallDir& dir_;
   std::filesystem::path cache_;
   UniqueFd root_;
   UniqueFd cache_fd_;
@@ -365,9 +362,10 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
     if (const auto* file = agreeing(target.file))
       staged.hashes.emplace(target.file.name, install::FileHashes{file->sha256, file->chunks});
 
-  LocalChunks local(context.install_dir);
-  if (auto manifest = install::current_install_manifest(context.install_dir))
-    local.add_manifest(*manifest);
+  // The rows the update already read: the manifest is not read a second time.
+  LocalChunks local(context.install);
+  local.add_manifest(context.intact);
+  local.add_manifest(context.others);
 
   // The files worth building from chunks: large, described alike, with some chunk here already
   // (one with none is cheaper by its entry range).
@@ -424,7 +422,7 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   if (!kept) return std::unexpected(kept.error());
   staged.progress = progress.downloaded;
 
-  UniqueFd staging = platform::open_directory(context.staging);
+  UniqueFd staging = platform::open_directory(context.install.layout().staging);
   if (!staging) return std::unexpected(platform::last_system_error_text());
   std::unordered_set<const BuildFile*> built;
   for (const Chunked& file : chunked) {
@@ -438,8 +436,8 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   return staged;
 }
 
-void remove_chunk_cache(const std::filesystem::path& install_dir) {
-  const std::filesystem::path dir = cache_dir(install_dir);
+void remove_chunk_cache(const install::InstallDir& install) {
+  const std::filesystem::path& dir = install.layout().chunk_cache;
   UniqueFd fd = platform::open_directory(dir);
   if (fd) {
     std::vector<std::string> names;
@@ -448,7 +446,7 @@ void remove_chunk_cache(const std::filesystem::path& install_dir) {
     for (const std::string& name : names) platform::discard_child(fd.get(), name.c_str());
   }
   (void)platform::remove_empty_directory(dir);
-  (void)platform::remove_empty_directory(install::staging_dir(install_dir));
+  (void)platform::remove_empty_directory(install.layout().staging);
 }
 
 }  // namespace cairnlight::chunked

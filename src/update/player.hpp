@@ -1,6 +1,7 @@
 // The player's operations on the install, as a front end without the web interface offers them:
-// sign in and out, status, update, verify, repair and play. The terminal front end keeps the
-// printing and the command line; everything it decides about the install is asked here.
+// status, update, verify, repair (here), sign in and out (account.hpp) and play (launch.hpp).
+// The terminal front end keeps the printing and the command line; everything it decides about
+// the install is asked here.
 #pragma once
 
 #include <cstdint>
@@ -13,33 +14,22 @@
 #include <vector>
 
 #include "front_end.hpp"
-#include "install/manifest.hpp"
+#include "install/install_dir.hpp"
+#include "install/verify.hpp"
 #include "records.hpp"
+#include "update/account.hpp"
+#include "update/launch.hpp"
 
 namespace cairnlight::player {
 
-// Signs in and keeps the session, as the window does with "Remember me".
-std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view username,
-                                         std::string_view password);
-// Forgets the kept session; none is success.
-std::expected<void, std::string> sign_out(const FrontEnd& app);
-// The kept session, if any.
-std::optional<AuthTokens> saved_session(const FrontEnd& app);
-
-// The install directory as the core names it, without creating it.
-std::expected<std::filesystem::path, std::string> install_dir(const FrontEnd& app);
-
-// The install directory once what an update cut short is completed (unless an update runs now),
-// and the version of an update that started changing the install and did not finish.
-struct Install {
-  std::filesystem::path dir;
-  std::optional<std::string> unfinished;
-};
+// The install, opened once for the command (without creating its folder), what an update cut
+// short completed unless an update runs now; `unfinished()` names an update that started
+// changing the install and did not finish.
 enum class Settle {
   kBestEffort,  // a failure to complete it is left for the next update
   kRequired,    // a failure to complete it fails the call
 };
-std::expected<Install, std::string> open_install(const FrontEnd& app, Settle settle);
+std::expected<install::InstallDir, std::string> open_install(const FrontEnd& app, Settle settle);
 
 // Regular files below `dir` and their bytes; links are counted as themselves, never followed.
 struct DirectorySize {
@@ -48,7 +38,8 @@ struct DirectorySize {
 };
 
 struct Status {
-  Install install;
+  std::filesystem::path dir;
+  std::optional<std::string> unfinished;
   bool signed_in = false;
   std::optional<std::string> installed;
   // The latest version, or why the backend did not say; nothing when not signed in.
@@ -66,13 +57,15 @@ struct UpdateNeed {
   bool needed = true;
 };
 std::expected<UpdateNeed, std::string> check_for_update(const FrontEnd& app,
+                                                        install::InstallDir& dir,
                                                         std::string_view access_token);
 
 // Installs the latest build, the whole archive (`full`) or only what changed, emitting
 // "download-progress" to `app`; `refetch` names files to fetch whatever the manifest says. The
 // version installed (nothing when its record cannot be read back).
+// The update lock is taken here.
 std::expected<std::optional<std::string>, std::string> install_latest(
-    const FrontEnd& app, std::string_view access_token, bool full,
+    const FrontEnd& app, install::InstallDir& dir, std::string_view access_token, bool full,
     std::span<const std::string> refetch = {});
 
 // What a verify found.
@@ -83,17 +76,12 @@ struct VerifyReport {
 };
 // Checks the install's files against its manifest: "nothing is installed", or "the install is
 // unknown" when there is no manifest for the installed version.
-std::expected<VerifyReport, std::string> verify(const std::filesystem::path& install_dir,
-                                                bool full);
+std::expected<VerifyReport, std::string> verify(install::InstallDir& dir, bool full);
 // A full verify for a repair: nothing when the install is unknown (everything is then checked
 // against the latest build).
-std::optional<VerifyReport> check_for_repair(const std::filesystem::path& install_dir);
+std::optional<VerifyReport> check_for_repair(install::InstallDir& dir);
 // The quick check after a repair.
 std::expected<std::vector<install::FileProblem>, std::string> check_after_repair(
-    const std::filesystem::path& install_dir);
-
-// Starts the installed game with `tokens` as its session, the window's launch_game: a build
-// half moved into place is never started.
-std::expected<void, std::string> launch_game(const FrontEnd& app, const AuthTokens& tokens);
+    install::InstallDir& dir);
 
 }  // namespace cairnlight::player

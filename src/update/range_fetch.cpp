@@ -24,6 +24,10 @@ Problem error(std::string message) {
   return Problem{Problem::kError, std::move(message)};
 }
 
+Problem stopped() {
+  return Problem{Problem::kStopped, std::string(kUnpackingStopped)};
+}
+
 std::string_view opaque_tag(std::string_view etag) {
   if (etag.starts_with("W/")) etag.remove_prefix(2);
   return etag;
@@ -317,7 +321,7 @@ class SpanHandler : public http::ResponseHandler {
       return std::unexpected(problem_->message);
     }
     if (streamed_ ? !fetch_.queue.push(span_.begin + received_, chunk) : !fetch_.wanted(index_)) {
-      problem_ = error(std::string(kUnpackingStopped));
+      problem_ = stopped();
       return std::unexpected(problem_->message);
     }
     if (!streamed_) bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
@@ -368,8 +372,7 @@ void fetch_on(http::Session& session, Fetch& fetch, const http::Request& downloa
     // streamed span's bytes are: a run cut short keeps the entries it could finish.
     if (!streamed && !handler.bytes_.empty()) {
       if (!fetch.wait_for_turn(index)) return;
-      if (!fetch.queue.push(span.begin, handler.bytes_))
-        return fetch.fail(index, error(std::string(kUnpackingStopped)));
+      if (!fetch.queue.push(span.begin, handler.bytes_)) return fetch.fail(index, stopped());
     }
     if (problem) return fetch.fail(index, std::move(*problem));
     fetch.handed_on(index);

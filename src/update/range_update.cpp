@@ -12,10 +12,11 @@
 #include "api_client.hpp"
 #include "chunk_queue.hpp"
 #include "chunk_update.hpp"
-#include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
 #include "install/stream_unpack.hpp"
+#include "install/verify.hpp"
 #include "range_fetch.hpp"
 #include "update/whole_archive.hpp"
 
@@ -49,12 +50,14 @@ std::expected<Plan, std::string> plan_of(const zip::Directory& directory) {
 // The files that must be fetched: named in `refetch`, or not known to be in place. With the
 // install's recorded files, a file is in place when its entry is unchanged and the quick check
 // found it the one written for it; without them, when its size and CRC-32 match.
-// `intact` receives the recorded entries of the files in place, in build order; `gone`, when
-// there are recorded files, the names of those the build no longer has.
-std::vector<const Target*> needed_files(const std::filesystem::path& install_dir, const Plan& plan,
+// `intact` receives the recorded entries of the files in place, in build order; `others` the
+// other recorded entries with a chunk list (their chunks may still serve); `gone`, when there are
+// recorded files, the names of those the build no longer has.
+std::vector<const Target*> needed_files(const install::InstallDir& dir, const Plan& plan,
                                         std::span<const std::string> refetch,
-                                        std::optional<install::RecordedFiles> recorded,
+                                        std::optional<install::CheckedManifest> recorded,
                                         std::vector<install::ManifestEntry>& intact,
+                                        std::vector<install::ManifestEntry>& others,
                                         std::optional<std::vector<std::string>>& gone) {
   std::unordered_set<std::string_view> named(refetch.begin(), refetch.end());
   std::vector<const Target*> needed;
@@ -65,8 +68,7 @@ std::vector<const Target*> needed_files(const std::filesystem::path& install_dir
     install::InstallManifest checked;
     std::vector<const Target*> targets;
     const auto check_batch = [&] {
-      const auto problems =
-          install::verify_install(install_dir, checked, install::VerifyMode::kFull);
+      const auto problems = install::verify_files(dir, checked, install::VerifyMode::kFull);
       // The problems come in the order of the entries checked.
       std::size_t next = 0;
       for (const auto& problem : problems) {
@@ -134,6 +136,13 @@ std::vector<const Target*> needed_files(const std::filesystem::path& install_dir
     last = row_of[at];
   }
   auto& rows = recorded->rows;
+  {
+    std::vector<bool> used(rows.size(), false);
+    for (std::size_t at = 0; at < plan.files.size(); ++at)
+      if (row_of[at] != kNone) used[row_of[at]] = true;
+    for (std::size_t row = 0; row < rows.size(); ++row)
+      if (!used[row] && rows[row].hashes) others.push_back(std::move(rows[row]));
+  }
   if (!in_order) {
     for (std::size_t at = 0; at < plan.files.size(); ++at)
       if (row_of[at] != kNone) intact.push_back(std::move(rows[row_of[at]]));
@@ -262,8 +271,7 @@ enum class Done { kRanges, kWholeArchive };
 // One attempt: the directory, the decision, the needed entries fetched and checked into the
 // staging folder (or in place), then the commit.
 std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view access_token,
-                                         std::string_view base_url,
-                                         const std::filesystem::path& install_dir,
+                                         std::string_view base_url, install::InstallDir& dir,
                                          const std::string& version,
                                          std::span<const std::string> refetch) {
   const auto failed = [](std::string message) {
@@ -272,7 +280,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   http::Request download = api_client::download_request(access_token, base_url);
   http::Session session;
   // What the install holds is read and checked while the build's directory comes.
-  install::RecordedCheck recorded(install_dir);
+  install::ManifestCheck recorded(dir);
   auto archive_path = whole_archive::archive_path();
   if (!archive_path) return failed(archive_path.error());
   const std::filesystem::path& archive = *archive_path;
@@ -291,7 +299,9 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   if (auto* saved = std::get_if<ranges::WholeArchive>(&read)) {
     if (!saved->saved) return failed(saved->saved.error());
     if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
-    auto installed = whole_archive::install(archive, install_dir, version);
+    // The check reads through the install's connection, which the install is about to change.
+    (void)recorded.wait();
+    auto installed = whole_archive::install(archive, dir, version);
     if (!installed) return failed(installed.error());
     return Done::kWholeArchive;
   }
@@ -299,16 +309,16 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
 
   auto plan = plan_of(remote.directory);
   if (!plan) return failed(plan.error());
-  std::vector<install::ManifestEntry> intact;
+  std::vector<install::ManifestEntry> intact, others;
   std::optional<std::vector<std::string>> gone;
-  auto needed = needed_files(install_dir, *plan, refetch, recorded.wait(), intact, gone);
+  auto needed = needed_files(dir, *plan, refetch, recorded.wait(), intact, others, gone);
   // The bytes arrive in file order.
   std::sort(needed.begin(), needed.end(), [&](const Target* a, const Target* b) {
     return remote.directory.record(a->index).local_offset <
            remote.directory.record(b->index).local_offset;
   });
 
-  auto staging = install::StagingFolder::open(install_dir);
+  auto staging = install::StagingFolder::open(dir);
   if (!staging) return failed(staging.error());
   std::vector<const Target*> to_fetch;
   std::uint64_t to_write = 0;
@@ -319,14 +329,13 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   }
   if (auto fits = install::check_free_space(staging->path(), to_write); !fits)
     return failed(fits.error());
-  if (auto placed = install::check_places(install_dir, plan->directories, needed); !placed)
+  if (auto placed = install::check_places(dir, plan->directories, needed); !placed)
     return failed(placed.error());
 
   // Large files the build's chunk index lets us build from chunks mostly here already; the rest
   // comes by entry ranges, its progress counted on from the chunks'.
   auto from_chunks = chunked::stage_from_chunks(
-      {app, session, download, remote.directory, plan->files, install_dir, staging->path()},
-      to_fetch);
+      {app, session, download, remote.directory, plan->files, dir, intact, others}, to_fetch);
   if (!from_chunks) return failed(from_chunks.error());
   to_fetch = std::move(from_chunks->by_ranges);
   const chunked::ProgressAfter progress_app(app, from_chunks->progress);
@@ -335,19 +344,10 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   // it was cut short) takes the fetched files in place, under the unfinished mark as the whole
   // archive does: staging a first install of many files and renaming each into place costs about
   // as much again as writing them.
-  const bool in_place =
-      !install::read_installed_version(install_dir) || install::unfinished_update(install_dir);
+  const bool in_place = !dir.version() || dir.unfinished();
   Destination destination{staging->path(), false,
                           [] { return std::expected<void, std::string>(); }};
-  if (in_place)
-    destination = {install_dir, true, [&]() -> std::expected<void, std::string> {
-                     if (auto marked = install::mark_update_unfinished(install_dir, version);
-                         !marked)
-                       return marked;
-                     // What the old manifest says no longer holds.
-                     (void)install::forget_install_manifest(install_dir);
-                     return {};
-                   }};
+  if (in_place) destination = {dir.game(), true, [&] { return dir.begin_in_place(version); }};
 
   auto spans = spans_of(remote.directory, to_fetch);
   ranges::ChunkQueue queue;
@@ -372,7 +372,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   network.join();
   // A failure of the network explains a failure of the unpacking that starved; a network that
   // stopped because the unpacking failed does not.
-  if (!unpacked && (fetched || fetched.error().message == ranges::kUnpackingStopped))
+  if (!unpacked && (fetched || fetched.error().kind == Problem::kStopped))
     return failed(unpacked.error());
   if (!fetched) return std::unexpected(fetched.error());
   if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
@@ -400,11 +400,9 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   for (Target& target : plan->files) build.files.push_back(std::move(target.file));
   build.hashes = std::move(from_chunks->hashes);
   // The manifest's rows were read above: the commit need not list them again.
-  if (auto committed =
-          install::commit_staged_build(install_dir, build, intact, gone ? &*gone : nullptr);
-      !committed)
+  if (auto committed = dir.commit_staged(build, intact, gone ? &*gone : nullptr); !committed)
     return failed(committed.error());
-  chunked::remove_chunk_cache(install_dir);
+  chunked::remove_chunk_cache(dir);
   return Done::kRanges;
 }
 
@@ -414,33 +412,43 @@ std::expected<void, std::string> update_by_ranges(const FrontEnd& app,
                                                   std::string_view access_token,
                                                   std::span<const std::string> refetch,
                                                   std::string_view base_url) {
-  auto update = whole_archive::start_update(app, access_token, base_url);
-  if (!update) return std::unexpected(update.error());
+  auto dir = install::InstallDir::open(app, install::InstallDir::Access::kUpdate, true);
+  if (!dir) return std::unexpected(dir.error());
+  return update_by_ranges(app, *dir, access_token, refetch, base_url);
+}
+
+std::expected<void, std::string> update_by_ranges(const FrontEnd& app, install::InstallDir& dir,
+                                                  std::string_view access_token,
+                                                  std::span<const std::string> refetch,
+                                                  std::string_view base_url) {
+  if (auto locked = dir.lock_for_update(); !locked) return locked;
+  auto latest = api_client::latest_version(access_token, base_url);
+  if (!latest) return std::unexpected(latest.error());
+  std::string version = std::move(*latest);
 
   // A build that changed under us gets one more try from its directory; then the whole archive.
   // Each new start asks again which version is the latest, so that the version recorded is the
   // one whose bytes were installed.
   bool changed = false;
   const auto ask_again = [&]() -> std::expected<void, std::string> {
-    auto version = api_client::latest_version(access_token, base_url);
-    if (!version) return std::unexpected(version.error());
-    update->version = std::move(*version);
+    auto latest_again = api_client::latest_version(access_token, base_url);
+    if (!latest_again) return std::unexpected(latest_again.error());
+    version = std::move(*latest_again);
     return {};
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (changed)
       if (auto asked = ask_again(); !asked) return asked;
-    auto done =
-        update_once(app, access_token, base_url, update->install_dir, update->version, refetch);
+    auto done = update_once(app, access_token, base_url, dir, version, refetch);
     if (done) return {};
-    if (done.error().kind == Problem::kError) return std::unexpected(done.error().message);
+    if (done.error().kind == Problem::kError || done.error().kind == Problem::kStopped)
+      return std::unexpected(done.error().message);
     if (done.error().kind == Problem::kWhole) break;
     changed = true;
   }
   if (changed)
     if (auto asked = ask_again(); !asked) return asked;
-  return whole_archive::download_and_install(app, access_token, update->install_dir,
-                                             update->version, base_url);
+  return whole_archive::download_and_install(app, access_token, dir, version, base_url);
 }
 
 }  // namespace cairnlight

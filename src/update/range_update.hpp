@@ -9,6 +9,7 @@
 
 #include "api_client.hpp"
 #include "front_end.hpp"
+#include "install/install_dir.hpp"
 
 namespace cairnlight {
 
@@ -26,6 +27,11 @@ namespace cairnlight {
 // backend in tests.
 std::expected<void, std::string> update_by_ranges(
     const FrontEnd& app, std::string_view access_token, std::span<const std::string> refetch = {},
+    std::string_view base_url = api_client::api_base_url());
+// update_by_ranges of an install the caller opened for an update.
+std::expected<void, std::string> update_by_ranges(
+    const FrontEnd& app, install::InstallDir& dir, std::string_view access_token,
+    std::span<const std::string> refetch = {},
     std::string_view base_url = api_client::api_base_url());
 
 }  // namespace cairnlight

@@ -62,6 +62,7 @@ TEST(ChunkStore, DecompressRefusesWhatDoesNotMatch) {
     platform::Sha256Digest hash;
     std::uint32_t size;
     const char* message;
+    const char* or_message = nullptr;  // another refusal that says the same
   };
   const Case cases[] = {
       {"another chunk's hash", stored, kHash, size, "does not match its hash"},
@@ -70,7 +71,9 @@ TEST(ChunkStore, DecompressRefusesWhatDoesNotMatch) {
       {"a size over the maximum", stored, hash, std::uint32_t(kMaxChunk + 1), "impossible size"},
       {"garbage", testing::random_bytes(1000, 8), hash, size, "not zstd data"},
       {"cut short", Bytes(stored.begin(), stored.end() - 10), hash, size, "does not decode"},
-      {"damaged inside", flipped, platform::sha256(Bytes(50000, 'z')), size, "chunk"},
+      // Whether zstd's own check or the hash catches it depends on where the damage falls.
+      {"damaged inside", flipped, platform::sha256(Bytes(50000, 'z')), size, "does not decode",
+       "does not match its hash"},
       {"trailing garbage",
        [&] {
          Bytes b = stored;
@@ -83,7 +86,9 @@ TEST(ChunkStore, DecompressRefusesWhatDoesNotMatch) {
     SCOPED_TRACE(c.what);
     auto result = decompress_chunk(c.stored, c.hash, c.size);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+    const bool named = result.error().find(c.message) != std::string::npos ||
+                       (c.or_message && result.error().find(c.or_message) != std::string::npos);
+    EXPECT_TRUE(named) << result.error();
   }
   // Two frames that decode to the right bytes are still the right bytes.
   EXPECT_TRUE(decompress_chunk(two_frames, hash, size));

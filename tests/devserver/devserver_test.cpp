@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -219,6 +220,55 @@ int connect_loopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// A connection to the server from `source`, one of the loopback addresses (127.0.0.0/8), so that
+// a test can stand for clients at many addresses.
+int connect_from(const std::string& source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed (or refused) the connection: true once it ended, within `wait`.
+// Bytes it sent first (a refusal's answer) are read and dropped.
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) != 1) return false;
+    char buffer[4096];
+    if (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+// One answer read from a kept-alive connection: its head and as much body as it declares.
+std::string read_answer(int fd) {
+  std::string answer;
+  char c;
+  while (!answer.ends_with("\r\n\r\n") && recv(fd, &c, 1, 0) == 1) answer += c;
+  std::smatch m;
+  std::size_t length = 0;
+  if (std::regex_search(answer, m, std::regex("\r\nContent-Length: (\\d+)\r\n")))
+    length = std::stoul(m[1]);
+  std::string body(length, '\0');
+  std::size_t got = 0;
+  ssize_t n;
+  while (got < length && (n = recv(fd, body.data() + got, length - got, 0)) > 0) got += n;
+  return answer + body.substr(0, got);
 }
 
 // Sends the raw request and reads until the server closes; closes `fd`.
@@ -506,6 +556,16 @@ TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
       {"no equals sign", "accounts a\n", "line 1: expected name = value"},
       {"setting twice", "port = 1\nport = 2\n", "line 2: port given twice"},
       {"bad value", "port = many\n", "--port expects"},
+      // A '#' after a value is no trailing comment: the key file must not take it into its name.
+      {"comment after a value",
+       "# keys\ntoken-key = " + (dir_.path() / "k2").string() + " # shared\n",
+       "line 2: '#' in the value of token-key"},
+      {"'#' inside a value", "token-key = " + (dir_.path() / "k2#b").string() + "\n",
+       "line 1: '#' in the value of token-key"},
+      {"quoted value", "\ntoken-key = \"" + (dir_.path() / "k2").string() + "\"\n",
+       "line 2: quotes in the value of token-key"},
+      {"empty value", "port =\n", "line 1: port has no value"},
+      {"control character", "port = 1\x01\n", "line 1: control character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -514,6 +574,9 @@ TEST_F(DevServerTest, ConfigFileSettingsWithFlagsWinning) {
                        "--builds", builds_.string()});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("k2")) << entry.path();
   }
   auto missing = run_tool({"serve", "--config", (dir_.path() / "none.conf").string()});
   EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
@@ -777,7 +840,7 @@ TEST_F(DevServerTest, RedirectsToTheDownloadBase) {
   // Raw, because httplib's client decodes the Location it receives.
   std::string answer = roundtrip(connect_loopback(server_->port()),
                                  "GET /client/download?platform=linux HTTP/1.1\r\nHost: x\r\n"
-                                 "Authorization: " +
+                                 "Connection: close\r\nAuthorization: " +
                                      auth + "\r\n\r\n");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 302 ")) << answer;
   EXPECT_NE(
@@ -833,6 +896,16 @@ TEST_F(DevServerTest, ListBuildsAndRollBack) {
     EXPECT_FALSE(refused.err.empty());
     EXPECT_EQ(read_text(builds_ / "latest"), std::string(kVersion) + "\n");
   }
+
+  // Pruned to the newest while the server runs: it still serves it, and the others are gone.
+  publish("3.0", zip_of("third"));
+  auto pruned = run_tool({"prune", "--builds", builds_.string(), "--keep", "1"});
+  EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(pruned.out.find("removed version 2.0.0\nremoved version 1.2.3-beta\n"), 0u)
+      << pruned.out;
+  EXPECT_TRUE(std::regex_match(run_tool({"list-builds", "--builds", builds_.string()}).out,
+                               std::regex("3\\.0\t[^\n]*\tlatest\n")));
+  EXPECT_EQ(response_of(get("/client/download?platform=linux", auth)).body, zip_of("third"));
 }
 
 // A builds directory damaged by hand: an error status with a JSON body, and the server lives on.
@@ -969,6 +1042,178 @@ TEST_F(DevServerTest, SlowClientsDoNotBlockOthers) {
   for (int fd : slow) close(fd);
 }
 
+// 500 silent and 70 trickling connections (one header byte a second), spread over addresses
+// below the per-address cap, hold no worker: a player's update check is answered within a
+// second all along. The gate closes the silent ones, and a kept-alive one, after the idle time
+// and the trickling ones at the request deadline although they keep sending.
+TEST_F(DevServerTest, IdleAndTricklingConnectionsCannotStarveAPlayer) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::string auth = "Bearer " + access_token();
+  const int port = server_->port();
+  // 25 connections an address, below the cap of 32.
+  auto open = [&](const std::string& prefix, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+      fds.push_back(connect_from(prefix + std::to_string(1 + i / 25), port));
+    return fds;
+  };
+  const auto opened = Clock::now();
+  std::vector<int> idle = open("127.0.1.", 500);
+  std::vector<int> trickling = open("127.0.2.", 70);
+  ASSERT_TRUE(std::ranges::none_of(idle, [](int fd) { return fd < 0; }));
+  ASSERT_TRUE(std::ranges::none_of(trickling, [](int fd) { return fd < 0; }));
+  // Two requests at once on one connection, both answered, and the connection kept.
+  const std::string latest =
+      "GET /client/latest HTTP/1.1\r\nHost: x\r\nAuthorization: " + auth + "\r\n\r\n";
+  int kept = connect_from("127.0.3.1", port);
+  ASSERT_EQ(send(kept, (latest + latest).data(), 2 * latest.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(2 * latest.size()));
+  for (int i = 0; i < 2; ++i) {
+    std::string answer = read_answer(kept);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion + "\"}")) << answer;
+  }
+  const auto kept_idle_from = Clock::now();
+
+  const std::string head =
+      "GET /client/latest HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(40, 'a');
+  std::map<int, Clock::duration> closed_after;  // by descriptor
+  for (int second = 0; second < 12; ++second) {
+    for (int fd : trickling) (void)!send(fd, &head[second], 1, MSG_NOSIGNAL);
+    if (second < 4) {
+      httplib::Client player("127.0.0.1", port);
+      player.set_read_timeout(5, 0);
+      const auto began = Clock::now();
+      auto res = player.Get("/client/latest", {{"Authorization", auth}});
+      const auto took = Clock::now() - began;
+      ASSERT_TRUE(res) << "second " << second << ": " << res.error();
+      EXPECT_EQ(res->status, 200);
+      EXPECT_LT(took, 1s) << "second " << second;
+    }
+    const auto until = opened + std::chrono::seconds(second + 1);
+    for (int fd : idle) {
+      if (!closed_after.contains(fd) && closed_by_server(fd, 0ms))
+        closed_after[fd] = Clock::now() - opened;
+    }
+    for (int fd : trickling) {
+      if (!closed_after.contains(fd) && closed_by_server(fd, 0ms))
+        closed_after[fd] = Clock::now() - opened;
+    }
+    if (!closed_after.contains(kept) && closed_by_server(kept, 0ms))
+      closed_after[kept] = Clock::now() - kept_idle_from;
+    std::this_thread::sleep_until(until);
+  }
+  auto expect_closed = [&](int fd, Clock::duration from, Clock::duration to, const char* what) {
+    auto it = closed_after.find(fd);
+    ASSERT_NE(it, closed_after.end()) << what << " was never closed";
+    EXPECT_GE(it->second, from) << what;
+    EXPECT_LE(it->second, to) << what;
+  };
+  // Idle time 5 s, request deadline 10 s; the poll above looks once a second.
+  for (int fd : idle) expect_closed(fd, 4s, 7s, "a silent connection");
+  for (int fd : trickling) expect_closed(fd, 9s, 12s, "a trickling connection");
+  expect_closed(kept, 4s, 7s, "a kept-alive connection");
+  for (int fd : idle) close(fd);
+  for (int fd : trickling) close(fd);
+  close(kept);
+}
+
+// The gate waits for a request in each of the ways it may come whole: in pieces, with a chunked
+// body, behind "Expect: 100-continue" (asked for once), or with the client's sending side closed
+// after it. Each is answered as if it had come at once.
+TEST_F(DevServerTest, RequestsThatArriveInPiecesAreAnsweredWhole) {
+  using namespace std::chrono_literals;
+  const std::string login = json{{"password", kPassword}, {"usernameOrEmail", "ada"}}.dump();
+  const std::string head = "POST /auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  auto hex = [](std::size_t n) {
+    std::ostringstream out;
+    out << std::hex << n;
+    return out.str();
+  };
+  const std::size_t half = login.size() / 2;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent 100 ms apart
+    std::string interim = "";         // expected before the last piece is sent
+    bool half_close = false;
+  } cases[] = {
+      {"in pieces",
+       {head.substr(0, 10), head.substr(10) + "Content-Length: " + std::to_string(login.size()),
+        "\r\n\r\n" + login.substr(0, half), login.substr(half)}},
+      {"chunked",
+       {head + "Transfer-Encoding: chunked\r\n\r\n" + hex(half) + "\r\n" + login.substr(0, half) +
+            "\r\n",
+        hex(login.size() - half) + "\r\n" + login.substr(half) + "\r\n0\r\n\r\n"}},
+      {"expecting 100-continue",
+       {head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(login.size()) +
+            "\r\n\r\n",
+        login},
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"half-closed after the request",
+       {head + "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n" + login},
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_loopback(server_->port());
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i + 1 == c.pieces.size() && !c.interim.empty()) {
+        std::string interim(c.interim.size(), '\0');
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 1000), 1) << "no interim answer";
+        ASSERT_EQ(recv(fd, interim.data(), interim.size(), MSG_WAITALL),
+                  static_cast<ssize_t>(interim.size()));
+        EXPECT_EQ(interim, c.interim);
+      }
+      ASSERT_EQ(send(fd, c.pieces[i].data(), c.pieces[i].size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(c.pieces[i].size()));
+      std::this_thread::sleep_for(100ms);
+    }
+    if (c.half_close) shutdown(fd, SHUT_WR);
+    std::string answer = roundtrip(fd, "");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"access\""), std::string::npos) << answer;
+  }
+}
+
+// Past the cap for one address its connections are refused at once, others still served; past
+// the total cap everyone's are, until a connection ends.
+TEST_F(DevServerTest, ConnectionsOverTheCapsAreRefusedAtOnce) {
+  using namespace std::chrono_literals;
+  start({"--max-connections", "40", "--max-connections-per-address", "8"});
+  const int port = server_->port();
+  const std::string auth = "Bearer " + access_token();
+  auto player_status = [&] {
+    httplib::Client player("127.0.0.1", port);
+    player.set_read_timeout(2, 0);
+    auto res = player.Get("/client/latest", {{"Authorization", auth}});
+    return res ? res->status : -1;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(connect_from("127.0.4.1", port));
+  int over = connect_from("127.0.4.1", port);
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(closed_by_server(over, 1000ms)) << "the 9th connection from one address was held";
+  close(over);
+  for (int fd : held) EXPECT_FALSE(closed_by_server(fd, 0ms));
+  EXPECT_EQ(player_status(), 200);
+  // 8 held; 32 more from other addresses fill the total.
+  for (int i = 0; i < 32; ++i)
+    held.push_back(connect_from("127.0.5." + std::to_string(1 + i / 8), port));
+  const int refused = player_status();
+  EXPECT_TRUE(refused == 503 || refused == -1) << refused;
+  close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(player_status(), 200) << "a closed connection still counted";
+  for (int fd : held) close(fd);
+  EXPECT_NE(read_text(dir_.path() / "stderr.log").find("over the limits"), std::string::npos);
+}
+
 // A restart binds at once although the last run's connections are in TIME-WAIT; a port in use
 // is refused with the system's reason.
 TEST_F(DevServerTest, RestartsOnTheSamePortAndSaysWhyABindFails) {
@@ -1016,6 +1261,13 @@ TEST(DevServerTools, BadInputIsRefused) {
     const char* message;
   } cases[] = {
       {"empty password", {"add-user", "--accounts", accounts, "bob"}, "\n", 1, "empty"},
+      {"prune keeping none", {"prune", "--builds", builds, "--keep", "0"}, "", 2, "--keep expects"},
+      {"prune without --keep", {"prune", "--builds", builds}, "", 2, "--keep is required"},
+      {"prune of no directory",
+       {"prune", "--builds", (dir.path() / "none").string(), "--keep", "1"},
+       "",
+       1,
+       "not a directory"},
       {"no password", {"add-user", "--accounts", accounts, "bob"}, "", 1, "no password"},
       {"name not UTF-8", {"add-user", "--accounts", accounts, "b\xC3("}, "pw\n", 1, "UTF-8"},
       {"password not UTF-8", {"add-user", "--accounts", accounts, "bob"}, "p\xFFw\n", 1, "UTF-8"},
@@ -1117,8 +1369,8 @@ TEST(DevServerTools, BadInputIsRefused) {
     left.push_back(entry.path().filename());
   }
   std::sort(left.begin(), left.end());
-  // The chunk store beside the versions is part of the layout.
-  EXPECT_EQ(left, (std::vector<std::string>{"1.0", "chunks", "latest"}))
+  // The chunk store and the lock beside the versions are part of the layout.
+  EXPECT_EQ(left, (std::vector<std::string>{".lock", "1.0", "chunks", "latest"}))
       << "no temporary files left";
 }
 
@@ -1355,7 +1607,9 @@ TEST_F(DevServerTest, PublishThatFailsMidwayLeavesLatestAndTheOldIndex) {
   EXPECT_EQ(read_text(old_index), old_bytes);
   EXPECT_FALSE(fs::exists(builds_ / "3.0"));
   for (const auto& item : fs::recursive_directory_iterator(builds_))
-    EXPECT_FALSE(item.path().filename().string().starts_with('.')) << item.path();
+    EXPECT_TRUE(!item.path().filename().string().starts_with('.') ||
+                item.path().filename() == cairnlight::devserver::kBuildsLockName)
+        << item.path();
   // The chunks already written are whole and serve a later publish.
   for (const auto& item : fs::recursive_directory_iterator(builds_ / "chunks")) {
     if (item.is_regular_file()) {
@@ -1406,6 +1660,51 @@ TEST_F(DevServerTest, ChunkStoreRoutes) {
   // Behind a download base the static host serves the store.
   start({"--download-base", "https://cdn.example.com/quillrun"});
   expect_json_error(get(chunk, "Bearer " + access_token()), 404);
+}
+
+// A link planted in the builds directory, named like a build, an index, a chunk or the latest
+// pointer, never hands out what it points at (here the token key); the real files still serve.
+TEST_F(DevServerTest, LinksInsideTheBuildsDirectoryAreNotFollowed) {
+  const fs::path key = dir_.path() / "token.key";
+  start({"--token-key", key.string()});
+  const std::string auth = "Bearer " + access_token();
+  publish("2.0", make_zip({{"pack", random_text(100000, 7)}}));
+  const auto index = read_index(builds_, "2.0");
+  const auto hash = index.files.at(0).chunks.at(0).hash;
+  const fs::path chunk = builds_ / chunks::chunk_path(hash);
+  const std::string key_text = read_text(key);
+  // An outside copy of a whole build, for the links that lead to a good build elsewhere.
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::copy(builds_ / "2.0", elsewhere);
+
+  struct Case {
+    const char* name;
+    fs::path link, target;
+    std::string path;
+  } cases[] = {
+      {"chunk", chunk, key, "/" + chunks::chunk_path(hash)},
+      {"index", builds_ / "2.0" / "linux.zip.index", key, "/client/download.index"},
+      {"archive", builds_ / "2.0" / "linux.zip", elsewhere / "linux.zip",
+       "/client/download?platform=linux"},
+      {"record", builds_ / "2.0" / "linux.json", elsewhere / "linux.json",
+       "/client/download?platform=linux"},
+      {"version directory", builds_ / "2.0", elsewhere, "/client/download?platform=linux"},
+      {"latest", builds_ / "latest", key, "/client/latest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path aside = c.link.string() + ".aside";
+    fs::rename(c.link, aside);
+    fs::create_symlink(c.target, c.link);
+    auto res = response_of(get(c.path, auth));
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body.find(key_text), std::string::npos);
+    fs::remove(c.link);
+    fs::rename(aside, c.link);
+    EXPECT_EQ(response_of(get(c.path, auth)).status, 200);
+  }
+  EXPECT_NE(read_text(dir_.path() / "stderr.log").find("not followed inside the builds directory"),
+            std::string::npos);
 }
 
 // The studio's side of signed builds: keygen, signed publish and rollback with a sequence that

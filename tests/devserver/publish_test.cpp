@@ -2,12 +2,18 @@
 // hashed and compressed one chunk after another, and a publish failed at each of its file-system
 // calls in turn (platform/fault.hpp).
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +22,7 @@
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
 #include "platform/fault.hpp"
+#include "platform/lock.hpp"
 #include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
 #include "scratch_dir.hpp"
@@ -27,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace chunks = cairnlight::chunks;
 namespace fault = cairnlight::platform::fault;
+using cairnlight::devserver::prune_builds;
 using cairnlight::devserver::publish_build;
+using cairnlight::devserver::rollback_latest;
 using cairnlight::testing::random_text;
 using cairnlight::testing::read_text;
 using cairnlight::testing::write_text;
@@ -187,7 +196,9 @@ TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
     }
     EXPECT_EQ(read_text(builds_ / "1.0" / "linux.zip.index"), old_index);
     for (const auto& item : fs::recursive_directory_iterator(builds_))
-      EXPECT_FALSE(item.path().filename().string().starts_with('.')) << item.path();
+      EXPECT_TRUE(!item.path().filename().string().starts_with('.') ||
+                  item.path().filename() == cairnlight::devserver::kBuildsLockName)
+          << item.path();
     for (const auto& [path, bytes] : stored_files(builds_)) {
       const auto chunk = allowed.find(path);
       EXPECT_TRUE(chunk != allowed.end() && chunk->second == bytes) << path << " is not whole";
@@ -205,6 +216,123 @@ TEST_F(PublishTest, AFailureAtAnyCallLeavesLatestAndEveryIndexAsTheyWere) {
   EXPECT_EQ(stored_files(builds_).size(),
             expected_for(entries, listing(entries)).store.size() +
                 expected_for(old_entries, listing(old_entries)).store.size());
+}
+
+// The chunks the indexes of `versions` name, as store paths.
+std::set<std::string> named_chunks(const fs::path& builds,
+                                   const std::vector<std::string>& versions) {
+  std::set<std::string> paths;
+  for (const std::string& version : versions)
+    for (const auto& file : read_index(builds, version).files)
+      for (const auto& ref : file.chunks) paths.insert(chunks::chunk_path(ref.hash));
+  return paths;
+}
+
+std::set<std::string> stored_paths(const fs::path& builds) {
+  std::set<std::string> paths;
+  for (const auto& [path, bytes] : stored_files(builds)) paths.insert(path);
+  return paths;
+}
+
+// Three versions, two sharing most chunks, and `latest` rolled back to the oldest: prune keeps
+// the newest and the latest, removes the middle one with the chunks only it named (not those it
+// shares), and what cut-short publishes left.
+TEST_F(PublishTest, PruneKeepsTheNewestAndTheLatestAndTheChunksTheyName) {
+  const std::string shared = random_text(300000, 11);
+  ASSERT_TRUE(publish_build(builds_.string(), "1.0", archive("1.zip", {{"pack", shared}})));
+  ASSERT_TRUE(
+      publish_build(builds_.string(), "2.0",
+                    archive("2.zip", {{"pack", shared}, {"extra", random_text(90000, 12)}})));
+  ASSERT_TRUE(
+      publish_build(builds_.string(), "3.0", archive("3.zip", {{"other", words(200000, 13)}})));
+  ASSERT_TRUE(rollback_latest(builds_.string(), "1.0"));
+  const auto only_two = named_chunks(builds_, {"2.0"});
+  // Left by a publish and a prune cut short, and a chunk written under its temporary name.
+  fs::create_directory(builds_ / ".publish-Ab12Cd");
+  write_text(builds_ / ".publish-Ab12Cd" / "linux.zip", "part");
+  fs::create_directory(builds_ / ".pruned-0.9");
+  const fs::path chunk_dir = (builds_ / *only_two.begin()).parent_path();
+  write_text(chunk_dir / ".half.zst.4242", "x");
+
+  auto report = prune_builds(builds_.string(), 1);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->kept, (std::vector<std::string>{"3.0", "1.0"}));
+  EXPECT_EQ(report->removed, (std::vector<std::string>{"2.0"}));
+  EXPECT_FALSE(fs::exists(builds_ / "2.0"));
+  EXPECT_EQ(read_text(builds_ / "latest"), "1.0\n");
+  const auto kept = named_chunks(builds_, {"1.0", "3.0"});
+  EXPECT_EQ(stored_paths(builds_), kept);
+  std::size_t only_removed = 0;
+  for (const auto& path : only_two) only_removed += !kept.contains(path);
+  EXPECT_GT(only_removed, 0u);
+  EXPECT_EQ(report->chunks_removed, only_removed);
+  for (const auto& item : fs::recursive_directory_iterator(builds_))
+    EXPECT_TRUE(!item.path().filename().string().starts_with('.') ||
+                item.path().filename() == cairnlight::devserver::kBuildsLockName)
+        << item.path();
+
+  // Back to the newest: the old latest goes too, and with it every chunk but the newest's.
+  ASSERT_TRUE(rollback_latest(builds_.string(), "3.0"));
+  ASSERT_TRUE(prune_builds(builds_.string(), 1));
+  EXPECT_FALSE(fs::exists(builds_ / "1.0"));
+  EXPECT_EQ(stored_paths(builds_), named_chunks(builds_, {"3.0"}));
+}
+
+// Publish writes its chunks before the index that names them: a prune waits for a publish in
+// progress (which holds the builds directory's lock) rather than take those chunks for unused,
+// and prunes running against a real publish leave every index with all its chunks.
+TEST_F(PublishTest, PruneNeverTakesTheChunksOfAPublishInProgress) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(publish_build(builds_.string(), "1.0", archive("1.zip", {{"a", words(100000, 1)}})));
+  {
+    auto lock = cairnlight::platform::FileLock::acquire(
+        builds_ / std::string(cairnlight::devserver::kBuildsLockName));
+    ASSERT_TRUE(lock) << lock.error();
+    const fs::path fresh = builds_ / "chunks" / "abcd" / ("abcd" + std::string(60, '0') + ".zst");
+    fs::create_directories(fresh.parent_path());
+    write_text(fresh, "a chunk no index names yet");
+    std::optional<cairnlight::platform::FileLock> held(std::move(*lock));
+    auto prune = std::async(std::launch::async, [&] { return prune_builds(builds_.string(), 1); });
+    EXPECT_EQ(prune.wait_for(300ms), std::future_status::timeout) << "prune did not wait";
+    EXPECT_TRUE(fs::exists(fresh));
+    held.reset();
+    auto report = prune.get();
+    ASSERT_TRUE(report) << report.error();
+    // No publish finished naming it: now it is unused.
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+  auto publish = std::async(std::launch::async, [&] {
+    return publish_build(builds_.string(), "2.0", archive("2.zip", build_files()));
+  });
+  for (int i = 0; i < 200 && publish.wait_for(0ms) == std::future_status::timeout; ++i) {
+    auto report = prune_builds(builds_.string(), 1);
+    ASSERT_TRUE(report) << report.error();
+  }
+  ASSERT_TRUE(publish.get());
+  ASSERT_TRUE(prune_builds(builds_.string(), 1));
+  EXPECT_EQ(stored_paths(builds_), named_chunks(builds_, {"2.0"}));
+}
+
+// A service runs with umask 0077; what publish writes is still readable by a static host (nginx
+// runs as another user), and prune keeps it so.
+TEST_F(PublishTest, WhatPublishWritesIsReadableByEveryoneWhateverTheUmask) {
+  const mode_t before = ::umask(0077);
+  auto published = publish_build(builds_.string(), "1.0", archive("1.zip", build_files()));
+  auto second = publish_build(builds_.string(), "2.0", archive("2.zip", {{"a", words(90000, 3)}}));
+  auto pruned = prune_builds(builds_.string(), 2);
+  ::umask(before);
+  ASSERT_TRUE(published) << published.error();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(pruned) << pruned.error();
+  std::size_t checked = 0;
+  for (const auto& item : fs::recursive_directory_iterator(builds_)) {
+    if (item.path().filename() == cairnlight::devserver::kBuildsLockName) continue;
+    const auto perms = fs::symlink_status(item.path()).permissions();
+    EXPECT_EQ(perms, item.is_directory() ? fs::perms(0755) : fs::perms(0644)) << item.path();
+    ++checked;
+  }
+  EXPECT_EQ(fs::status(builds_).permissions(), fs::perms(0755));
+  EXPECT_GT(checked, 10u);
 }
 
 }  // namespace

@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
+#include "install_probe.hpp"
 #include "platform/fault.hpp"
 #include "platform/zip/archive.hpp"
 #include "test_support.hpp"
 
 namespace cairnlight::install {
 namespace {
+
+// The install asked about afresh on its game folder (install_probe.hpp).
+using namespace cairnlight::testing;
 
 using testing::read_text;
 using testing::write_text;
@@ -29,7 +33,7 @@ class CommitTest : public ::testing::Test {
 
   // Stages `content` for `file` as a fetch would.
   void stage(const ArchiveFile& file, const std::string& content) {
-    auto folder = StagingFolder::open(game);
+    auto folder = StagingFolder::open(inspect(game));
     ASSERT_TRUE(folder);
     write_text(folder->path() / staged_name(file), content);
   }
@@ -168,7 +172,7 @@ TEST_F(CommitTest, LeftoverPartsAreRemovedAndNothingElse) {
     std::filesystem::create_directories((game / name).parent_path());
     write_text(game / name, "x");
   }
-  remove_leftover_parts(game);
+  inspect(game).remove_leftover_parts();
   for (const auto& [name, removed] : files)
     EXPECT_EQ(std::filesystem::exists(game / name), !removed) << name;
 }

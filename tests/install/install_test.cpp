@@ -10,6 +10,7 @@
 
 #include "install/install.hpp"
 #include "install/stream_unpack.hpp"
+#include "install_probe.hpp"
 #include "platform/zip/archive.hpp"
 #include "test_support.hpp"
 
@@ -62,22 +63,22 @@ TEST_F(InstallTest, ReadInstalledVersionVariants) {
       {"{\"version\":\"\xc3\"}", std::nullopt},
   };
   std::filesystem::create_directories(dir);
-  EXPECT_EQ(install::read_installed_version(dir), std::nullopt) << "no record";
+  EXPECT_EQ(testing::read_installed_version(dir), std::nullopt) << "no record";
   for (const auto& c : cases) {
     write_text(dir / "installed_version.json", c.content);
-    EXPECT_EQ(install::read_installed_version(dir), c.expected) << c.content;
+    EXPECT_EQ(testing::read_installed_version(dir), c.expected) << c.content;
   }
 }
 
 TEST_F(InstallTest, WrittenVersionIsCompactAndReadsBack) {
   std::filesystem::create_directories(dir);
   for (std::string version : {"2.0.0", "", "q\"uo\\te", "ünï\tcode"}) {
-    ASSERT_TRUE(install::write_installed_version(dir, version));
+    ASSERT_TRUE(testing::write_installed_version(dir, version));
     EXPECT_EQ(read_text(dir / "installed_version.json"),
               "{\"version\":" + Json(version).dump() + "}");
-    EXPECT_EQ(install::read_installed_version(dir), version);
+    EXPECT_EQ(testing::read_installed_version(dir), version);
   }
-  EXPECT_EQ(install::write_installed_version(scratch.path() / "missing", "1").error(),
+  EXPECT_EQ(testing::write_installed_version(scratch.path() / "missing", "1").error(),
             "No such file or directory (os error 2)");
 }
 
@@ -104,27 +105,27 @@ class LaunchTest : public InstallTest {
 };
 
 TEST_F(LaunchTest, MissingExecutableNamesItsPathAfterWritingTheSession) {
-  ASSERT_TRUE(install::write_game_session(dir, {"a", "b"}));
-  EXPECT_EQ(install::launch_game(dir).error(),
+  ASSERT_TRUE(testing::write_game_session(dir, {"a", "b"}));
+  EXPECT_EQ(testing::launch_game(dir).error(),
             "game executable not found at " + (dir / "Quillrun").string());
   EXPECT_EQ(read_text(dir / "session.json"), R"({"access":"a","refresh":"b"})");
 }
 
 TEST_F(LaunchTest, SessionFileIsReplacedWholeAndOwnerOnly) {
-  ASSERT_TRUE(install::write_game_session(dir, {"a-much-longer-token", "b-much-longer-token"}));
+  ASSERT_TRUE(testing::write_game_session(dir, {"a-much-longer-token", "b-much-longer-token"}));
   ::chmod((dir / "session.json").c_str(), 0644);
-  ASSERT_TRUE(install::write_game_session(dir, {"x\"y", "z\\"}));
+  ASSERT_TRUE(testing::write_game_session(dir, {"x\"y", "z\\"}));
   EXPECT_EQ(read_text(dir / "session.json"), R"({"access":"x\"y","refresh":"z\\"})");
   EXPECT_EQ(testing::file_mode(dir / "session.json"), 0600u);
 }
 
 TEST_F(LaunchTest, StartsTheGameDetachedWithACleanProcessState) {
   install_recording_game();
-  ASSERT_TRUE(install::write_game_session(dir, {"acc", "ref"}));
+  ASSERT_TRUE(testing::write_game_session(dir, {"acc", "ref"}));
   ::setenv("CAIRNLIGHT_TEST_MARK", "inherited", 1);
   // A descriptor of the launcher's own that the game must not see.
   FILE* leaked = std::fopen((scratch.path() / "private").c_str(), "w");
-  ASSERT_TRUE(install::launch_game(dir));
+  ASSERT_TRUE(testing::launch_game(dir));
   std::string ran = wait_for_run();
   std::fclose(leaked);
 
@@ -142,7 +143,7 @@ TEST_F(LaunchTest, LaunchingTwiceStartsTwice) {
   install_recording_game();
   for (int round = 0; round < 2; ++round) {
     std::filesystem::remove(dir / "ran.txt");
-    ASSERT_TRUE(install::launch_game(dir));
+    ASSERT_TRUE(testing::launch_game(dir));
     EXPECT_FALSE(wait_for_run().empty()) << round;
   }
 }
@@ -171,7 +172,7 @@ TEST_F(LaunchTest, AnythingButARegularFileAtTheExecutablesPathIsRefused) {
     SCOPED_TRACE(cases[i].name);
     std::filesystem::remove_all(executable);
     cases[i].make();
-    auto launched = install::launch_game(dir);
+    auto launched = testing::launch_game(dir);
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error(), expected[i]);
   }
@@ -183,7 +184,7 @@ TEST_F(LaunchTest, UnstartableExecutableReportsTheSystemError) {
   write_text(dir / "Quillrun",
              "\x7f"
              "ELF garbage");
-  EXPECT_EQ(install::launch_game(dir).error(), "Exec format error (os error 8)");
+  EXPECT_EQ(testing::launch_game(dir).error(), "Exec format error (os error 8)");
   EXPECT_EQ(testing::file_mode(dir / "Quillrun") & 0111, 0111u);
 }
 
@@ -198,7 +199,7 @@ TEST_F(InstallTest, InstalledVersionIsNotWrittenThroughASymbolicLink) {
   const std::filesystem::path elsewhere = scratch.path() / "elsewhere.json";
   write_text(elsewhere, "keep");
   std::filesystem::create_symlink(elsewhere, dir / install::kVersionFileName);
-  auto written = install::write_installed_version(dir, "2.0.0");
+  auto written = testing::write_installed_version(dir, "2.0.0");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_text(elsewhere), "keep");

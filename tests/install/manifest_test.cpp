@@ -12,12 +12,16 @@
 
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install_probe.hpp"
 #include "platform/zip/archive.hpp"
 #include "test_support.hpp"
 #include "zip_builder.hpp"
 
 namespace cairnlight::install {
 namespace {
+
+// The install asked about afresh on its game folder (install_probe.hpp).
+using namespace cairnlight::testing;
 
 using testing::make_zip;
 using testing::read_text;
@@ -70,7 +74,7 @@ TEST(ContainedFilePath, FollowsTheUnpack) {
 
 TEST_F(ManifestTest, RecordedBesideTheGameWithTheUnpacksNames) {
   InstallManifest manifest = install_build();
-  EXPECT_TRUE(std::filesystem::exists(data / kManifestFileName));
+  EXPECT_TRUE(std::filesystem::exists(data / kStateDatabaseFileName));
   EXPECT_FALSE(std::filesystem::exists(data / kLegacyManifestFileName));
   std::vector<ArchiveFile> files;
   for (const auto& entry : manifest.entries) files.push_back(entry.entry);
@@ -102,7 +106,8 @@ TEST_F(ManifestTest, RecordedBesideTheGameWithTheUnpacksNames) {
   manifest.entries[2].hashes = FileHashes{};  // a file of no bytes: no chunks
   ASSERT_TRUE(write_install_manifest(game, manifest));
   EXPECT_EQ(read_install_manifest(game), manifest);
-  auto state = InstallState::open_current(game);
+  auto owner = inspect(game);
+  auto state = owner.manifest();
   ASSERT_TRUE(state);
   EXPECT_EQ(state->find("Quillrun"), manifest.entries[0]);
   EXPECT_EQ(state->find("x/y"), manifest.entries[3]);
@@ -121,7 +126,7 @@ void sql_on(const std::filesystem::path& file, const std::string& sql) {
 }
 
 TEST_F(ManifestTest, MissingDamagedForeignOrForAnotherVersionIsUnknown) {
-  const auto file = data / kManifestFileName;
+  const auto file = data / kStateDatabaseFileName;
   const auto elsewhere = scratch.path() / "elsewhere.sqlite";
   struct Case {
     const char* what;
@@ -162,7 +167,8 @@ TEST_F(ManifestTest, MissingDamagedForeignOrForAnotherVersionIsUnknown) {
     ASSERT_EQ(current_install_manifest(game), manifest) << "the intact form the case damages";
     damage();
     EXPECT_EQ(current_install_manifest(game), std::nullopt);
-    auto state = InstallState::open_current(game);
+    auto owner = inspect(game);
+    auto state = owner.manifest();
     EXPECT_TRUE(!state || !state->for_each([](ManifestEntry&) {})) << "read one row at a time";
     // A new record replaces whatever lay there; a link's target is left alone.
     EXPECT_TRUE(record_install_manifest(archive, game, "2.0"));

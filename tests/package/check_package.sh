@@ -111,6 +111,8 @@ conf_source=$source_dir/packaging/devserver/devserver.conf
   echo "./usr/share/fish/vendor_completions.d/cairnlight-devserver.fish"
   printf "./usr/share/doc/$devserver/%s\n" copyright changelog.Debian.gz
   [ ! -f "$unit_source" ] || echo "./usr/lib/systemd/system/cairnlight-devserver.service"
+  [ ! -f "$unit_source" ] || echo "./usr/lib/sysusers.d/cairnlight-devserver.conf"
+  [ ! -f "$unit_source" ] || echo "./usr/lib/tmpfiles.d/cairnlight-devserver.conf"
   [ ! -f "$conf_source" ] || echo "./etc/cairnlight-devserver/devserver.conf"
 } | check_files "$deb_devserver" $devserver
 # The configuration is a conffile: an upgrade keeps a studio's edits.

@@ -7,6 +7,7 @@
 
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install_probe.hpp"
 #include "platform/fs.hpp"
 #include "session.hpp"
 #include "test_support.hpp"
@@ -57,7 +58,7 @@ TEST(OwnFiles, AnythingButASmallRegularFileReadsAsNothing) {
        std::size_t(1) << 20, true, [&] { return session::load_launcher_session(app).has_value(); }},
       {"version", game / install::kVersionFileName, R"({"version":"1.0"})",
        install::kMaxVersionFileSize, true,
-       [&] { return install::read_installed_version(game).has_value(); }},
+       [&] { return testing::read_installed_version(game).has_value(); }},
   };
   const auto elsewhere = scratch.path() / "elsewhere.json";
   auto padded = [](const std::filesystem::path& file, const std::string& json, std::size_t size) {

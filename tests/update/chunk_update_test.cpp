@@ -11,9 +11,10 @@
 #include "chunks/chunker.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
-#include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
+#include "install_probe.hpp"
 #include "install_tree.hpp"
 #include "platform/zip/archive.hpp"
 #include "range_server.hpp"
@@ -110,7 +111,7 @@ class ChunkUpdate : public ::testing::Test {
   // The manifest of the install: complete, every file described as the index describes it, and
   // a full verify (SHA-256 included) clean.
   void expect_recorded(const std::vector<ZipEntry>& build) {
-    auto manifest = install::current_install_manifest(game_);
+    auto manifest = testing::current_install_manifest(game_);
     ASSERT_TRUE(manifest);
     ASSERT_EQ(manifest->entries.size(), build.size());
     for (const auto& entry : manifest->entries) {
@@ -122,8 +123,8 @@ class ChunkUpdate : public ::testing::Test {
       EXPECT_EQ(entry.hashes->sha256, described.sha256);
       EXPECT_EQ(entry.hashes->chunks, described.chunks);
     }
-    EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
-    EXPECT_FALSE(std::filesystem::exists(install::staging_dir(game_)));
+    EXPECT_TRUE(testing::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
+    EXPECT_FALSE(std::filesystem::exists(testing::staging_dir(game_)));
   }
   // The download-progress counts only grow, and end at their total.
   void expect_progress_ends_whole(std::size_t from) {
@@ -325,13 +326,13 @@ TEST_F(ChunkUpdate, LyingStoresEndInTheArchivesFiles) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "error decoding response body");
     EXPECT_EQ(tree(), files_of(build_v1())) << "the old build whole";
-    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0");
 
     ASSERT_TRUE(update(server));
     EXPECT_EQ(tree(), files_of(v2));
-    auto manifest = install::current_install_manifest(game_);
+    auto manifest = testing::current_install_manifest(game_);
     ASSERT_TRUE(manifest);
-    EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
+    EXPECT_TRUE(testing::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
   }
 }
 

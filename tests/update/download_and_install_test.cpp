@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "install/install.hpp"
+#include "install_probe.hpp"
 #include "raw_http_server.hpp"
 #include "test_support.hpp"
 #include "update/whole_archive.hpp"
@@ -88,7 +89,7 @@ TEST_F(DownloadAndInstall, FailuresPassTheirMessageKeepTheRecordAndFreeTheLock) 
     // The lock went with the failed run: the next one installs and records.
     auto done = run({build, ""});
     ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0");
     EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "version two");
     EXPECT_FALSE(std::filesystem::exists(archive_));
   }

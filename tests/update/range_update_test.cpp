@@ -14,9 +14,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
+#include "install_probe.hpp"
 #include "install_tree.hpp"
 #include "range_fetch.hpp"
 #include "range_server.hpp"
@@ -99,17 +100,17 @@ TEST_F(RangeUpdate, ServerBehavioursEndInTheArchivesTreeOrAClearMessage) {
     if (!c.message.empty()) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error(), c.message);
-      EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+      EXPECT_EQ(testing::read_installed_version(game_), std::nullopt);
       continue;
     }
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(tree(), expected);
     EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "data" / "outside.txt"));
-    EXPECT_EQ(install::read_installed_version(game_), "2.0");
-    auto manifest = install::current_install_manifest(game_);
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0");
+    auto manifest = testing::current_install_manifest(game_);
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->entries.size(), 5u);
-    EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kQuick).empty());
+    EXPECT_TRUE(testing::verify_install(game_, *manifest, install::VerifyMode::kQuick).empty());
   }
 }
 
@@ -177,10 +178,10 @@ TEST_F(RangeUpdate, ABuildInAnotherOrderFetchesOnlyWhatChangedAndRecordsEveryFil
   auto expected = files_of(v2);
   expected[v1[7].name] = v1[7].content;
   EXPECT_EQ(tree(), expected);
-  auto manifest = install::current_install_manifest(game_);
+  auto manifest = testing::current_install_manifest(game_);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->entries.size(), v2.size());
-  EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
+  EXPECT_TRUE(testing::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
 
   server.reset_counts();
   ASSERT_TRUE(update(server));
@@ -210,7 +211,7 @@ TEST_F(RangeUpdate, RangesInFlightAreEachCheckedAndDeliveredInOrder) {
     auto done = update(server);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(tree(), files_of(v2));
-    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0");
     EXPECT_GT(server.connections(), 3) << "more than one connection for the ranges";
     // The tail, the directory and 15 ranges; a lie costs one start over (never the whole archive).
     EXPECT_GE(server.downloads(), misbehave == Misbehave::kNone ? 17 : 19);
@@ -267,7 +268,7 @@ TEST_F(RangeUpdate, OnlyAStrongEtagGoesIntoIfRangeAndEveryValidatorStillGuardsTh
     auto done = update(server);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(tree(), files_of(v2));
-    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0");
     if (c.misbehave == Misbehave::kNone) {
       // The directory and the six changed entries, never the whole archive.
       EXPECT_LT(server.bytes(), 601 * (46 + 64) + 7 * 4000 + 70000) << "of " << archive.size();
@@ -306,14 +307,14 @@ TEST_F(RangeUpdate, RefetchAndUnknownInstallsCheckTheFilesThemselves) {
   EXPECT_EQ(testing::read_text(file), build[3].content);
 
   // No manifest: every file is checked by its CRC-32, and only the damaged one is fetched.
-  std::filesystem::remove(install::manifest_path(game_));
+  std::filesystem::remove(testing::manifest_path(game_));
   testing::write_text(file, changed);
   std::filesystem::remove(game_ / build[7].name);
   server.reset_counts();
   ASSERT_TRUE(update(server));
   EXPECT_EQ(tree(), files_of(build));
   EXPECT_LT(server.bytes(), 70000 + 2 * one_file);
-  EXPECT_TRUE(install::current_install_manifest(game_));
+  EXPECT_TRUE(testing::current_install_manifest(game_));
 }
 
 // Over an installed build, what arrived before the cut waits checked in the staging folder and the
@@ -337,14 +338,14 @@ TEST_F(RangeUpdate, ACutConnectionResumesWithWhatIsMissing) {
     EXPECT_EQ(cut.error(), "error decoding response body");
     std::size_t written = 0;
     if (over_old) {
-      EXPECT_EQ(install::read_installed_version(game_), "2.0");  // the old one's number
+      EXPECT_EQ(testing::read_installed_version(game_), "2.0");  // the old one's number
       EXPECT_EQ(tree(), files_of(old_build));
-      EXPECT_FALSE(install::unfinished_update(game_));
-      for (const auto& item : std::filesystem::directory_iterator(install::staging_dir(game_)))
+      EXPECT_FALSE(testing::unfinished_update(game_));
+      for (const auto& item : std::filesystem::directory_iterator(testing::staging_dir(game_)))
         written += item.is_regular_file();
     } else {
-      EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
-      EXPECT_EQ(install::unfinished_update(game_), "2.0");
+      EXPECT_EQ(testing::read_installed_version(game_), std::nullopt);
+      EXPECT_EQ(testing::unfinished_update(game_), "2.0");
       const Tree in_place = tree();
       for (const auto& [name, content] : in_place) {
         const auto expected = new_files.find(name);
@@ -359,8 +360,8 @@ TEST_F(RangeUpdate, ACutConnectionResumesWithWhatIsMissing) {
     server.reset_counts();
     ASSERT_TRUE(update(server));
     EXPECT_EQ(tree(), new_files);
-    EXPECT_EQ(install::read_installed_version(game_), "2.0");
-    EXPECT_FALSE(install::unfinished_update(game_));
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0");
+    EXPECT_FALSE(testing::unfinished_update(game_));
     EXPECT_LT(server.bytes(), archive.size() * 3 / 4) << "the first half is not fetched again";
   }
 }
@@ -376,10 +377,10 @@ TEST_F(RangeUpdate, ABuildPublishedDuringTheUpdateIsRecordedUnderItsOwnVersion) 
   server.publish_during_update(make_zip(v3), "3.0");
   ASSERT_TRUE(update(server));
   EXPECT_EQ(tree(), files_of(v3));
-  EXPECT_EQ(install::read_installed_version(game_), "3.0");
-  auto manifest = install::current_install_manifest(game_);
+  EXPECT_EQ(testing::read_installed_version(game_), "3.0");
+  auto manifest = testing::current_install_manifest(game_);
   ASSERT_TRUE(manifest);
-  EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
+  EXPECT_TRUE(testing::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
 }
 
 // The end records in their other forms: ZIP64, and bytes joined in front of the archive without
@@ -398,7 +399,7 @@ TEST_F(RangeUpdate, Zip64AndPrefixedArchives) {
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "later entries win");
     EXPECT_EQ(testing::read_text(game_ / "data/big.bin"), sample_build()[2].content);
-    EXPECT_EQ(install::read_installed_version(game_), "2.0");
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0");
   }
 }
 
@@ -446,7 +447,7 @@ TEST_F(RangeUpdate, AHugeCentralDirectoryIsRefusedBeforeItIsFetched) {
             "unsupported Zip archive: the central directory of 3221225472 bytes exceeds the limit "
             "of 134217728 bytes");
   EXPECT_EQ(later_requests, 0);
-  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+  EXPECT_EQ(testing::read_installed_version(game_), std::nullopt);
 }
 
 TEST_F(RangeUpdate, AFailedUnpackIsReportedAsItselfWhileBytesStillArrive) {
@@ -457,7 +458,7 @@ TEST_F(RangeUpdate, AFailedUnpackIsReportedAsItselfWhileBytesStillArrive) {
   auto done = update(server);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
+  EXPECT_EQ(testing::read_installed_version(game_), std::nullopt);
 }
 
 // Every method the reader knows, small and large (streamed; Deflate64 through a scratch file),
@@ -536,8 +537,8 @@ TEST_F(RangeUpdate, WorkersFinishingOutOfOrderWriteInOrderAndTheFirstDamageIsRep
   auto done = update(server);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), from_file.error());
-  EXPECT_EQ(install::read_installed_version(game_), std::nullopt);
-  EXPECT_EQ(install::unfinished_update(game_), "2.0");
+  EXPECT_EQ(testing::read_installed_version(game_), std::nullopt);
+  EXPECT_EQ(testing::unfinished_update(game_), "2.0");
   EXPECT_EQ(tree(), files_of(std::vector<ZipEntry>(build.begin(), build.begin() + 16)))
       << "exactly the entries before the damaged one are in place, checked";
 }
@@ -557,7 +558,7 @@ TEST_F(RangeUpdate, ARedirectedDownloadAsksTheStaticHostDirectlyWithoutCredentia
   ASSERT_TRUE(update_by_ranges(app_, "tok", {}, backend.base_url()));
   for (std::size_t i = 0; i < build.size(); ++i)
     if (i % 200 < 100) std::filesystem::remove(game_ / build[i].name);
-  std::filesystem::remove(install::manifest_path(game_));
+  std::filesystem::remove(testing::manifest_path(game_));
   downloads = 0;
   host.reset_counts();
   ASSERT_TRUE(update_by_ranges(app_, "tok", {}, backend.base_url()));

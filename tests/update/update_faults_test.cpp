@@ -18,9 +18,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "install/commit.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
+#include "install_probe.hpp"
 #include "install_tree.hpp"
 #include "platform/fault.hpp"
 #include "range_fetch.hpp"
@@ -98,7 +99,7 @@ class UpdateFaults : public ::testing::TestWithParam<Path> {
     }
     for (const auto& [name, content] : old_files)
       EXPECT_TRUE(now.contains(name)) << name << " of the old build was lost";
-    auto recorded = install::read_installed_version(game_);
+    auto recorded = testing::read_installed_version(game_);
     if (recorded == "2.0") {
       EXPECT_TRUE(all_new) << "the new version is recorded over files of the old one";
     } else {
@@ -107,7 +108,7 @@ class UpdateFaults : public ::testing::TestWithParam<Path> {
       for (const auto& [name, content] : now)
         any_new |=
             !(old_files.contains(name) && old_files.at(name) == content) && name != "saves/slot1";
-      const bool flagged = install::unfinished_update(game_) || install::commit_pending(game_);
+      const bool flagged = testing::unfinished_update(game_) || testing::commit_pending(game_);
       if (any_new) {
         EXPECT_TRUE(flagged) << "a mix of two builds is not known as one";
       }
@@ -146,8 +147,8 @@ TEST_P(UpdateFaults, EveryFailingCallLeavesOneBuildOrTheOtherAndARerunEndsExact)
     std::filesystem::remove_all(scratch_.path() / "data");
     std::filesystem::create_directories(scratch_.path() / "data");
     std::filesystem::copy(pristine, game_, std::filesystem::copy_options::recursive);
-    ASSERT_TRUE(install::write_installed_version(game_, "1.0"));
-    ASSERT_TRUE(install::record_installed_files(game_, "1.0", old_records));
+    ASSERT_TRUE(testing::write_installed_version(game_, "1.0"));
+    ASSERT_TRUE(testing::record_installed_files(game_, "1.0", old_records));
     std::filesystem::create_directories(game_ / "saves");
     testing::write_text(game_ / "saves" / "slot1", "mine");
   };
@@ -192,12 +193,12 @@ TEST_P(UpdateFaults, EveryFailingCallLeavesOneBuildOrTheOtherAndARerunEndsExact)
     auto again = update(server);
     ASSERT_TRUE(again) << failure << "; then " << again.error();
     EXPECT_EQ(tree(), expected) << failure;
-    EXPECT_EQ(install::read_installed_version(game_), "2.0") << failure;
-    EXPECT_FALSE(install::unfinished_update(game_)) << failure;
-    EXPECT_FALSE(std::filesystem::exists(install::staging_dir(game_))) << failure;
-    auto manifest = install::current_install_manifest(game_);
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0") << failure;
+    EXPECT_FALSE(testing::unfinished_update(game_)) << failure;
+    EXPECT_FALSE(std::filesystem::exists(testing::staging_dir(game_))) << failure;
+    auto manifest = testing::current_install_manifest(game_);
     ASSERT_TRUE(manifest) << failure;
-    EXPECT_TRUE(install::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
+    EXPECT_TRUE(testing::verify_install(game_, *manifest, install::VerifyMode::kFull).empty());
     if (GetParam() == Path::kRanges) {
       // Only what was still missing: never more than the changed entries and the directory (read
       // twice when a start-over on a busy machine asks for the tail again).
@@ -275,8 +276,8 @@ TEST_P(WrittenInOrder, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureWritten) 
       break;
     }
     // Once the commit is recorded, the staged files move into place: another test's matter.
-    if (done || install::commit_pending(game)) continue;
-    const std::filesystem::path written_to = over_old ? install::staging_dir(game) : game / "data";
+    if (done || testing::commit_pending(game)) continue;
+    const std::filesystem::path written_to = over_old ? testing::staging_dir(game) : game / "data";
     std::set<std::string> written;
     if (std::filesystem::exists(written_to))
       for (const auto& item : std::filesystem::directory_iterator(written_to))
@@ -292,7 +293,7 @@ TEST_P(WrittenInOrder, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureWritten) 
       EXPECT_EQ(testing::installed_files(game),
                 files_of(std::vector<ZipEntry>(build.begin(), build.begin() + long(before))))
           << "call " << n;
-      EXPECT_TRUE(install::unfinished_update(game)) << "call " << n;
+      EXPECT_TRUE(testing::unfinished_update(game)) << "call " << n;
     }
     cut_short += before > 0 && before < build.size();
     if (!over_old) {
@@ -300,7 +301,7 @@ TEST_P(WrittenInOrder, AFailingCallLeavesOnlyTheEntriesBeforeTheFailureWritten) 
       auto rerun = update_by_ranges(app, "tok", {}, server.base_url());
       ASSERT_TRUE(rerun) << "call " << n << ": " << rerun.error();
       EXPECT_EQ(testing::installed_files(game), files_of(build)) << "call " << n;
-      EXPECT_FALSE(install::unfinished_update(game)) << "call " << n;
+      EXPECT_FALSE(testing::unfinished_update(game)) << "call " << n;
     }
     if (HasFailure()) return;
   }
@@ -345,30 +346,38 @@ TEST_P(WrittenInOrder, ARunKilledAtAnyMomentIsFinishedByTheNext) {
       std::chrono::steady_clock::now() - started);
 
   constexpr int kKills = 24;
-  int cut = 0;  // kills that left neither the old build whole nor the new one
+  int cut = 0;     // kills that left neither the old build whole nor the new one
+  int midway = 0;  // kills that ended a run after it began changing the install
   for (int k = 0; k < kKills; ++k) {
     restart();
+    const Tree start = over_old ? old_files : Tree();
     const auto delay = clean * (k + 1) / (kKills + 1);
     if (run_killed(delay)) continue;
     const Tree left = std::filesystem::exists(game) ? testing::installed_files(game) : Tree();
+    midway += left != start || std::filesystem::exists(testing::staging_dir(game)) ||
+              testing::unfinished_update(game) || testing::commit_pending(game);
     if (over_old) {
-      if (!install::commit_pending(game)) {
+      if (!testing::commit_pending(game)) {
         EXPECT_TRUE(left == old_files || left == new_files) << "killed after " << delay.count();
       }
     } else if (!left.empty()) {
-      const bool finished = left == new_files && install::read_installed_version(game) == "2.0";
-      EXPECT_TRUE(finished || install::unfinished_update(game) || install::commit_pending(game))
+      const bool finished = left == new_files && testing::read_installed_version(game) == "2.0";
+      EXPECT_TRUE(finished || testing::unfinished_update(game) || testing::commit_pending(game))
           << "killed after " << delay.count();
     }
     cut += left != old_files && left != new_files;
     auto rerun = update_by_ranges(app, "tok", {}, server.base_url());
     ASSERT_TRUE(rerun) << "killed after " << delay.count() << ": " << rerun.error();
     EXPECT_EQ(testing::installed_files(game), new_files) << "killed after " << delay.count();
-    EXPECT_FALSE(install::unfinished_update(game));
-    EXPECT_EQ(install::read_installed_version(game), "2.0");
+    EXPECT_FALSE(testing::unfinished_update(game));
+    EXPECT_EQ(testing::read_installed_version(game), "2.0");
     if (HasFailure()) return;
   }
-  std::printf("%d of %d kills cut the install between builds\n", cut, kKills);
+  std::printf(
+      "%d of %d kills cut the install between builds, %d a run that had begun changing it\n", cut,
+      kKills, midway);
+  // Kills that all land before the first change or after the end would check nothing.
+  EXPECT_GT(midway, 0) << "no kill ended a run while it changed the install";
 }
 
 INSTANTIATE_TEST_SUITE_P(RangeUpdateFaults, WrittenInOrder, ::testing::Bool(),

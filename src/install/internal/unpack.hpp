@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "build_format/names.hpp"
 #include "platform/deferred_close.hpp"
 #include "platform/fd.hpp"
 #include "platform/zip/archive.hpp"
@@ -53,9 +54,8 @@ inline constexpr std::string_view kPartFileName = ".quillrun-part";
 // leaves the thread that replaces files. Nothing when no freeing is due or it cannot be opened.
 Descriptor hold_if_freed(int directory, const std::string& name, const struct stat& info);
 
-// Whether joining `name` below the destination stays below it: no NUL, no root or drive prefix,
-// and never more ".." than names before them.
-bool is_contained(std::string_view name);
+// Whether joining `name` below the destination stays below it (the build format's rule).
+using build_format::is_contained;
 
 // Directories below the destination, created on demand and opened without following links.
 class DirectoryTree {

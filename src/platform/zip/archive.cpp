@@ -1,5 +1,7 @@
 #include "platform/zip/archive.hpp"
 
+#include "platform/dir.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
 
@@ -151,16 +153,10 @@ std::expected<void, std::string> Data::read(std::uint64_t at, std::span<std::uin
     if (!out.empty()) std::memcpy(out.data(), memory.data() + at, out.size());
     return {};
   }
-  while (!out.empty()) {
-    ssize_t got = ::pread(fd, out.data(), std::min<std::size_t>(out.size(), std::size_t(1) << 30),
-                          off_t(offset + at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(system_error_text(errno));
-    // The file ended before the bytes its directory promised: it changed under the reader.
-    if (got == 0) return std::unexpected(system_error_text(EIO));
-    at += std::uint64_t(got);
-    out = out.subspan(std::size_t(got));
-  }
+  auto got = platform::read_at(fd, offset + at, {reinterpret_cast<char*>(out.data()), out.size()});
+  if (!got) return std::unexpected(std::move(got.error()));
+  // The file ended before the bytes its directory promised: it changed under the reader.
+  if (*got < out.size()) return std::unexpected(system_error_text(EIO));
   return {};
 }
 
@@ -444,9 +440,7 @@ struct Archive::Impl {
   Data file;  // the whole archive
   Directory directory;
 
-  ~Impl() {
-    if (file.fd >= 0) ::close(file.fd);
-  }
+  ~Impl() { platform::UniqueFd closed(file.fd); }
 
   // The archive's bytes [at, at + count), or the reader's i/o error.
   std::expected<std::vector<std::uint8_t>, std::string> bytes(std::uint64_t at,
@@ -484,22 +478,22 @@ Archive& Archive::operator=(Archive&&) noexcept = default;
 Archive::~Archive() = default;
 
 std::expected<Archive, std::string> Archive::open(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd = platform::open_to_read(path);
   if (!fd) return std::unexpected(platform::last_system_error_text());
   return read(fd.get());
 }
 
 std::expected<Archive, std::string> Archive::read(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    return std::unexpected(std::string(kIoPrefix) + system_error_text(errno));
-  }
+  auto stat = platform::stat_open(fd);
+  if (!stat) return std::unexpected(std::string(kIoPrefix) + platform::last_system_error_text());
+  const struct stat& status = *stat;
   if (S_ISDIR(status.st_mode)) {
     return std::unexpected(std::string(kIoPrefix) + system_error_text(EISDIR));
   }
   auto impl = std::make_unique<Impl>();
-  impl->file.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (impl->file.fd < 0) return std::unexpected(std::string(kIoPrefix) + system_error_text(errno));
+  impl->file.fd = platform::duplicate(fd).release();
+  if (impl->file.fd < 0)
+    return std::unexpected(std::string(kIoPrefix) + platform::last_system_error_text());
   impl->file.size = std::uint64_t(status.st_size);
   if (auto ok = impl->read_directory(); !ok) return std::unexpected(ok.error());
   return Archive(std::move(impl));

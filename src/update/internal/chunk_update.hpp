@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "front_end.hpp"
+#include "install/install_dir.hpp"
 #include "install/manifest.hpp"
 #include "platform/http/client.hpp"
 #include "platform/zip/archive.hpp"
@@ -23,9 +24,6 @@ namespace cairnlight::chunked {
 // Smaller files come by their entry ranges: a chunk saves nothing on them, and an update of
 // small files alone never fetches the index.
 inline constexpr std::uint64_t kMinChunkedFile = std::uint64_t(1) << 20;
-// Below the staging folder: the chunks fetched so far, so that a resumed update fetches only the
-// missing ones. Removed after the commit.
-inline constexpr std::string_view kChunkCacheDirName = "chunks";
 
 struct Context {
   const FrontEnd& app;
@@ -33,8 +31,11 @@ struct Context {
   const http::Request& download;  // the archive's final URL, credentials only for its origin
   const zip::Directory& directory;
   std::span<const install::BuildFile> files;  // every file of the build
-  const std::filesystem::path& install_dir;
-  const std::filesystem::path& staging;
+  const install::InstallDir& install;         // its staging folder made
+  // The manifest's rows as the update read them: those of files in place, and the others with a
+  // chunk list.
+  std::span<const install::ManifestEntry> intact;
+  std::span<const install::ManifestEntry> others;
 };
 
 struct Staged {
@@ -53,7 +54,7 @@ std::expected<Staged, std::string> stage_from_chunks(
     const Context& context, std::span<const install::BuildFile* const> to_fetch);
 
 // Removes the fetched chunks once the commit no longer needs them.
-void remove_chunk_cache(const std::filesystem::path& install_dir);
+void remove_chunk_cache(const install::InstallDir& dir);
 
 // The front end with `base` added to both counts of every "download-progress" event, so that the
 // entry ranges continue the count of the chunks.

@@ -30,6 +30,7 @@ struct Problem {
     kChanged,  // the build changed under us, or the server's ranges cannot be trusted
     kWhole,    // the server cannot serve ranges we can rely on: take the whole archive
     kError,    // a failure to report as it is
+    kStopped,  // the fetch stopped because the unpacking ended: its failure explains, if any
   } kind = kError;
   std::string message;
 };

@@ -1,7 +1,5 @@
-// The install manifest in the state database: read whole or row by row, written in one
-// transaction, forgotten, the identities of the installed files recorded into it, and the JSON
-// manifest of earlier launchers taken over.
-#include "install/manifest.hpp"
+// The manifest's rows in the state database, and the JSON manifest of earlier launchers.
+#include "manifest_rows.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,20 +10,12 @@
 
 #include <sqlite3.h>
 
-#include "file_identity.hpp"
-#include "install/install.hpp"
-#include "manifest_rows.hpp"
-#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
-#include "state_db.hpp"
 
 namespace cairnlight::install {
 
 namespace {
-
-using platform::last_system_error_text;
-using Fd = platform::UniqueFd;
 
 template <typename T>
 bool read_unsigned(const Json& object, const char* key, T& out) {
@@ -59,7 +49,10 @@ std::optional<ManifestEntry> entry_from_json(const Json& object) {
   return entry;
 }
 
-// The JSON manifest of earlier launchers, or nothing when it is missing or damaged.
+}  // namespace
+
+namespace rows {
+
 std::optional<InstallManifest> read_legacy_manifest(const std::filesystem::path& file) {
   auto text = platform::read_own_file(file, kMaxLegacyManifestSize);
   if (!text) return std::nullopt;
@@ -80,6 +73,10 @@ std::optional<InstallManifest> read_legacy_manifest(const std::filesystem::path&
   }
   return manifest;
 }
+
+}  // namespace rows
+
+namespace {
 
 // 64-bit unsigned values are stored bit for bit in SQLite's signed integers.
 std::int64_t stored(std::uint64_t value) {
@@ -143,9 +140,11 @@ bool read_entry(const state::Statement& row, ManifestEntry& entry) {
   return true;
 }
 
-// Calls `visit` with each row's entry in manifest order; false when a row cannot be read or is
-// not one the launcher wrote.
-bool for_each_row(state::Db& db, const std::function<void(ManifestEntry&)>& visit) {
+}  // namespace
+
+namespace rows {
+
+bool for_each(state::Db& db, const std::function<void(ManifestEntry&)>& visit) {
   const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM files ORDER BY seq";
   auto query = db.prepare(sql.c_str());
   if (!query) return false;
@@ -156,14 +155,6 @@ bool for_each_row(state::Db& db, const std::function<void(ManifestEntry&)>& visi
     if (step != SQLITE_ROW || !read_entry(*query, entry)) return false;
     visit(entry);
   }
-}
-
-}  // namespace
-
-namespace rows {
-
-std::filesystem::path database_path(const std::filesystem::path& install_dir) {
-  return install_dir.parent_path() / kManifestFileName;
 }
 
 std::optional<std::string> stored_version(state::Db& db) {
@@ -225,145 +216,28 @@ std::expected<void, std::string> replace_all(state::Db& db,
   return {};
 }
 
-}  // namespace rows
-
-struct InstallState::Impl {
-  state::Db db;
-  std::string version;
-  std::optional<state::Statement> by_name;
-};
-
-InstallState::InstallState(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-InstallState::~InstallState() = default;
-InstallState::InstallState(InstallState&&) noexcept = default;
-InstallState& InstallState::operator=(InstallState&&) noexcept = default;
-
-std::optional<InstallState> InstallState::open_current(const std::filesystem::path& install_dir) {
-  auto db = state::Db::open_existing(rows::database_path(install_dir));
-  if (!db) return std::nullopt;
-  auto version = rows::stored_version(*db);
-  if (!version || read_installed_version(install_dir) != version) return std::nullopt;
-  auto impl = std::make_unique<Impl>();
-  impl->db = std::move(*db);
-  impl->version = std::move(*version);
-  return InstallState(std::move(impl));
+std::expected<state::Statement, std::string> prepare_lookup(state::Db& db) {
+  const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM files WHERE name = ?1";
+  return db.prepare(sql.c_str());
 }
 
-const std::string& InstallState::version() const {
-  return impl_->version;
-}
-
-std::optional<ManifestEntry> InstallState::find(std::string_view name) {
-  if (!impl_->by_name) {
-    const std::string sql = std::string("SELECT ") + kEntryColumns + " FROM files WHERE name = ?1";
-    auto prepared = impl_->db.prepare(sql.c_str());
-    if (!prepared) return std::nullopt;
-    impl_->by_name = std::move(*prepared);
-  }
-  state::Statement& query = *impl_->by_name;
-  query.bind(1, name);
+std::optional<ManifestEntry> find(state::Statement& lookup, std::string_view name) {
+  lookup.bind(1, name);
   std::optional<ManifestEntry> found;
-  if (query.step() == SQLITE_ROW) {
+  if (lookup.step() == SQLITE_ROW) {
     ManifestEntry entry;
-    if (read_entry(query, entry)) found = std::move(entry);
+    if (read_entry(lookup, entry)) found = std::move(entry);
   }
-  query.reset();
+  lookup.reset();
   return found;
 }
 
-std::size_t InstallState::count() {
-  auto counted = impl_->db.prepare("SELECT count(*) FROM files");
+std::size_t count(state::Db& db) {
+  auto counted = db.prepare("SELECT count(*) FROM files");
   if (!counted || counted->step() != SQLITE_ROW) return 0;
   return std::size_t(std::max<std::int64_t>(counted->int64(0), 0));
 }
 
-bool InstallState::for_each(const std::function<void(ManifestEntry&)>& visit) {
-  return for_each_row(impl_->db, visit);
-}
-
-std::filesystem::path manifest_path(const std::filesystem::path& install_dir) {
-  return rows::database_path(install_dir);
-}
-
-std::optional<InstallManifest> read_install_manifest(const std::filesystem::path& install_dir) {
-  auto db = state::Db::open_existing(manifest_path(install_dir));
-  if (!db) return std::nullopt;
-  auto version = rows::stored_version(*db);
-  if (!version) return std::nullopt;
-  InstallManifest manifest;
-  manifest.version = std::move(*version);
-  if (!for_each_row(*db, [&](ManifestEntry& entry) { manifest.entries.push_back(entry); }))
-    return std::nullopt;
-  return manifest;
-}
-
-std::expected<void, std::string> write_install_manifest(const std::filesystem::path& install_dir,
-                                                        const InstallManifest& manifest) {
-  auto db = state::Db::open_for_writing(manifest_path(install_dir));
-  if (!db) return std::unexpected(db.error());
-  auto transaction = state::Transaction::begin(*db);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto written = rows::replace_all(*db, manifest.entries); !written) return written;
-  if (auto set = rows::set_version(*db, manifest.version); !set) return set;
-  return transaction->commit();
-}
-
-std::expected<void, std::string> forget_install_manifest(const std::filesystem::path& install_dir) {
-  if (auto removed = state::remove_database(manifest_path(install_dir)); !removed) return removed;
-  return platform::remove_file(install_dir.parent_path() / kLegacyManifestFileName);
-}
-
-void import_legacy_manifest(const std::filesystem::path& install_dir) {
-  const std::filesystem::path legacy = install_dir.parent_path() / kLegacyManifestFileName;
-  if (!platform::exists(legacy)) return;
-  if (!platform::exists(manifest_path(install_dir)))
-    if (auto manifest = read_legacy_manifest(legacy))
-      if (!write_install_manifest(install_dir, *manifest)) return;  // tried again next time
-  (void)platform::remove_file(legacy);
-}
-
-std::expected<void, std::string> record_installed_files(const std::filesystem::path& install_dir,
-                                                        const std::string& version,
-                                                        std::span<const ArchiveFile> files,
-                                                        std::span<const ManifestEntry> intact) {
-  Fd dir = platform::open_directory(install_dir);
-  if (!dir) return std::unexpected(last_system_error_text());
-  const int root = dir.get();
-  std::unordered_map<std::string_view, const ManifestEntry*> known;
-  for (const auto& entry : intact) known.emplace(entry.entry.name, &entry);
-  InstallManifest manifest;
-  manifest.version = version;
-  manifest.entries.reserve(files.size());
-  for (const auto& file : files) {
-    if (auto it = known.find(file.name); it != known.end() && it->second->entry == file) {
-      manifest.entries.push_back(*it->second);
-      continue;
-    }
-    auto info = platform::stat_child(root, file.name.c_str());
-    if (!info) return std::unexpected(last_system_error_text());
-    manifest.entries.push_back(
-        ManifestEntry{file, std::uint64_t(info->st_size), mtime_ns(*info), info->st_ino, {}});
-  }
-  return write_install_manifest(install_dir, manifest);
-}
-
-std::expected<void, std::string> record_install_manifest(const std::filesystem::path& archive,
-                                                         const std::filesystem::path& install_dir,
-                                                         const std::string& version) {
-  auto files = list_archive_files(archive);
-  if (!files) return std::unexpected(files.error());
-  return record_installed_files(install_dir, version, *files);
-}
-
-std::optional<InstallManifest> current_install_manifest(const std::filesystem::path& install_dir) {
-  auto state = InstallState::open_current(install_dir);
-  if (!state) return std::nullopt;
-  InstallManifest manifest;
-  manifest.version = state->version();
-  manifest.entries.reserve(state->count());
-  if (!state->for_each([&](ManifestEntry& entry) { manifest.entries.push_back(entry); }))
-    return std::nullopt;
-  return manifest;
-}
+}  // namespace rows
 
 }  // namespace cairnlight::install

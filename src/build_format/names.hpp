@@ -1,0 +1,28 @@
+// Which entry names of a build archive are written, and where: the rule the unpack, the
+// manifest, the journal and publish all go by.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cairnlight::build_format {
+
+// Whether joining `name` below the destination stays below it: no NUL, no root or drive prefix,
+// and never more ".." than names before them.
+bool is_contained(std::string_view name);
+
+// The path the unpack writes an entry named `name` to, relative to the install directory, with
+// "." and ".." resolved by name; nothing when the unpack skips the name (it would leave the
+// install directory) or cannot write a file there (it names a directory).
+std::optional<std::string> contained_file_path(std::string_view name);
+
+// Whether `name` is its own contained file path (what the unpack writes and the manifest records),
+// asked without building the path.
+bool is_contained_file_path(std::string_view name);
+
+// Whether `name` is already the path the unpack writes it to: contained, and no component empty,
+// "." or "..". Nearly every name of a real build is; those skip resolving.
+bool is_resolved_path(std::string_view name);
+
+}  // namespace cairnlight::build_format

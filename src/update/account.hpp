@@ -1,0 +1,23 @@
+// The player's account as a front end without the web interface keeps it: sign in and out, and
+// the kept session.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "front_end.hpp"
+#include "records.hpp"
+
+namespace cairnlight::player {
+
+// Signs in and keeps the session, as the window does with "Remember me".
+std::expected<void, std::string> sign_in(const FrontEnd& app, std::string_view username,
+                                         std::string_view password);
+// Forgets the kept session; none is success.
+std::expected<void, std::string> sign_out(const FrontEnd& app);
+// The kept session, if any.
+std::optional<AuthTokens> saved_session(const FrontEnd& app);
+
+}  // namespace cairnlight::player

@@ -1,0 +1,23 @@
+// Whether the install holds the latest build: the window's check_update.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "front_end.hpp"
+#include "install/install_dir.hpp"
+#include "records.hpp"
+
+namespace cairnlight {
+
+// Blocking; the command table runs it on a worker. Opens the install for itself.
+std::expected<UpdateStatus, std::string> check_update(const FrontEnd& app,
+                                                      std::string_view access_token);
+
+// check_update of an install the caller opened; the game folder is created as the window's
+// check makes it.
+std::expected<UpdateStatus, std::string> check_update(const FrontEnd& app, install::InstallDir& dir,
+                                                      std::string_view access_token);
+
+}  // namespace cairnlight
