@@ -10,6 +10,7 @@
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
 #include "platform/ascii.hpp"
+#include "platform/beneath.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/regular_file.hpp"
@@ -161,12 +162,16 @@ std::expected<std::optional<chunks::BuildStatement>, std::string> read_published
 std::expected<OpenStoreFile, ServeFailure> open_statement_file(const std::string& builds_dir,
                                                                const std::string& version,
                                                                std::string_view suffix) {
-  const std::string path = builds_dir + "/" + version + "/" + kArchiveName + std::string(suffix);
+  const std::string relative = version + "/" + kArchiveName + std::string(suffix);
+  const std::string path = builds_dir + "/" + relative;
   const std::uint64_t cap =
       suffix == chunks::kStatementSuffix ? chunks::kMaxStatementSize : chunks::kMaxSignatureSize;
-  auto opened = platform::open_regular_file(path);
+  // As every file serving hands out: no link followed below the builds directory.
+  auto opened = platform::open_beneath(builds_dir, relative);
   if (!opened && opened.error().error_number == ENOENT)
     return std::unexpected(ServeFailure{404, "not found", path + " is not there"});
+  if (!opened && opened.error().error_number == ELOOP)
+    opened.error().text = "a symbolic link, which is not followed inside the builds directory";
   if (!opened)
     return std::unexpected(
         ServeFailure{500, "build unavailable", "cannot open " + path + ": " + opened.error().text});

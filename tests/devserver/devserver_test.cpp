@@ -1783,6 +1783,17 @@ TEST_F(DevServerTest, SignedPublishRollbackAndTheStatementRoutes) {
     }
   }
 
+  // A link named like the statement hands out nothing it points at (here the secret key).
+  const fs::path statement_file = builds_ / "3.1" / "linux.zip.statement";
+  const fs::path aside = statement_file.string() + ".aside";
+  fs::rename(statement_file, aside);
+  fs::create_symlink(key, statement_file);
+  auto linked = response_of(get("/client/download.statement", auth));
+  EXPECT_EQ(linked.status, 500);
+  EXPECT_EQ(linked.body.find(chunks::kSecretKeyPrefix), std::string::npos);
+  fs::remove(statement_file);
+  fs::rename(aside, statement_file);
+
   // A studio's rollback states the old build anew, above every number given so far.
   auto rolled =
       run_tool({"rollback", "--builds", builds_.string(), "--signing-key", key.string(), "3.0"});
