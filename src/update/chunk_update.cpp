@@ -346,8 +346,13 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   bool worth_it = false;
   for (const BuildFile* target : to_fetch) worth_it |= target->file.size >= kMinChunkedFile;
   if (!worth_it) return staged;
-  auto index = fetch_index(context);
-  if (!index) return staged;
+  std::optional<chunks::BuildIndex> fetched;
+  const chunks::BuildIndex* index = context.signed_index;
+  if (!index) {
+    fetched = fetch_index(context);
+    if (!fetched) return staged;
+    index = &*fetched;
+  }
 
   // Only what agrees with the directory is used, or recorded.
   std::unordered_map<std::string_view, const chunks::IndexFile*> described;

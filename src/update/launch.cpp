@@ -2,12 +2,18 @@
 
 #include "install/install.hpp"
 #include "platform/fs.hpp"
+#include "update/build_trust.hpp"
 
 namespace cairnlight::player {
 
 using install::InstallDir;
 
 std::expected<void, std::string> launch_game(InstallDir& dir, const AuthTokens& tokens) {
+  // Before the session is written: the tokens go to no build the pinned keys do not vouch for.
+  auto keys = build_trust::pinned_keys();
+  if (!keys) return std::unexpected(keys.error());
+  if (keys->any())
+    if (auto trusted = build_trust::check_before_launch(dir, *keys); !trusted) return trusted;
   // The folder made as the window's launch always made it.
   if (auto made = platform::create_directories(dir.game()); !made)
     return std::unexpected(made.error());

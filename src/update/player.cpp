@@ -4,6 +4,7 @@
 #include "install/install.hpp"
 #include "platform/fs.hpp"
 #include "session.hpp"
+#include "update/build_trust.hpp"
 #include "update/range_update.hpp"
 #include "update/update_check.hpp"
 #include "update/whole_archive.hpp"
@@ -33,6 +34,7 @@ std::expected<Status, std::string> status(const FrontEnd& app) {
     auto size = platform::tree_size(status.dir);
     status.size = DirectorySize{size.bytes, size.files};
   }
+  status.signer = build_trust::signer_of(*dir);
   return status;
 }
 

@@ -46,6 +46,9 @@ struct Status {
   std::optional<std::expected<UpdateStatus, std::string>> latest;
   // Nothing when the install directory is not created.
   std::optional<DirectorySize> size;
+  // Who signed the installed build ("key KEYID, sequence N"), when the launcher pins
+  // keys or the install recorded a statement; nothing otherwise.
+  std::optional<std::string> signer;
 };
 std::expected<Status, std::string> status(const FrontEnd& app);
 

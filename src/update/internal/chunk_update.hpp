@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chunks/index.hpp"
 #include "front_end.hpp"
 #include "install/install_dir.hpp"
 #include "install/manifest.hpp"
@@ -36,6 +37,8 @@ struct Context {
   // chunk list.
   std::span<const install::ManifestEntry> intact;
   std::span<const install::ManifestEntry> others;
+  // The build's index as its signed statement vouches for it (keys pinned), fetched already.
+  const chunks::BuildIndex* signed_index = nullptr;
 };
 
 struct Staged {
