@@ -292,7 +292,8 @@ std::expected<SignedBuild, std::string> accept_whole_archive(
 std::expected<void, std::string> add_signed_hashes(
     install::InstallDir& dir, const std::string& version,
     const std::unordered_map<std::string, install::FileHashes>& hashes) {
-  auto manifest = dir.current_manifest();
+  // The version is not recorded yet: the manifest just written names it.
+  auto manifest = dir.stored_manifest();
   if (!manifest || manifest->version != version) return {};
   for (install::ManifestEntry& entry : manifest->entries)
     if (auto it = hashes.find(entry.entry.name); it != hashes.end()) entry.hashes = it->second;

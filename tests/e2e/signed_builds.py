@@ -12,6 +12,7 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import subprocess
 import sys
 import unittest
@@ -164,6 +165,18 @@ class SignedBuilds(unittest.TestCase):
             with open(os.path.join(self.game, name), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest(),
                                  name)
+
+    def assert_signed_state(self, version):
+        """The install keeps the statement it accepted and the signed SHA-256 of every file."""
+        db = sqlite3.connect(os.path.join(self.home.data, "install_state.sqlite"))
+        try:
+            rows = dict(db.execute("SELECT name, sha256 FROM files").fetchall())
+            statements = [v for (v,) in db.execute("SELECT version FROM accepted_statements")]
+        finally:
+            db.close()
+        self.assertIn(version, statements)
+        self.assertEqual(rows, {name: hashlib.sha256(data).digest()
+                                for name, data in self.published[version].items()})
 
     def version_dir(self, version):
         return os.path.join(self.builds, version)
@@ -331,9 +344,10 @@ class SignedBuilds(unittest.TestCase):
                 "index byte flipped at middle", "index byte flipped at end", "chunk byte flipped"]
 
     def test_1_every_tampered_input_through_every_path(self):
-        code, _, err = self.cli("update")
+        code, _, err = self.cli("update", "--full")
         self.assertEqual(code, 0, err)
         self.assert_install_is("1.0")
+        self.assert_signed_state("1.0")
         code, out, _ = self.cli("status")
         self.assertIn("Signed by:          key ", out)
         for path in ["whole archive", "entry ranges", "chunks", "window", "repair"]:
@@ -380,8 +394,19 @@ class SignedBuilds(unittest.TestCase):
         version = "3.0"
         self.publish(version)
         self.assertEqual(self.cli("update")[0], 0)
+        self.assert_signed_state(version)
         code, _, err = self.cli("play")
         self.assertEqual(code, 0, err)
+        # verify --full goes by the signed SHA-256: bytes forged under the same CRC-32 show.
+        readme = os.path.join(self.game, "readme.txt")
+        with open(readme, "rb") as f:
+            forged = same_crc_forgery(f.read())
+        with open(readme, "wb") as f:
+            f.write(forged)
+        code, out, err = self.cli("verify", "--full")
+        self.assertNotEqual(code, 0, out + err)
+        self.assertIn("different  readme.txt", out + err)
+        self.assertEqual(self.cli("repair")[0], 0)
         exe = os.path.join(self.game, "Quillrun")
         os.utime(exe, (1, 1))  # touched: other times, the signed bytes
         code, _, err = self.cli("play")
