@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include "chunks/store.hpp"
 #include "install/accepted_statement.hpp"
 #include "install/install.hpp"
 #include "install/staging.hpp"
 #include "platform/dir.hpp"
+#include "platform/error.hpp"
 #include "platform/fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
