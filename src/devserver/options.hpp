@@ -79,9 +79,9 @@ struct ServeOptions {
   bool staging() const { return !builds_dir.empty(); }
 };
 
-using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions,
-                             RemoveUserOptions, ListBuildsOptions, RollbackOptions, PruneOptions,
-                             KeygenOptions>;
+using Command =
+    std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions, RemoveUserOptions,
+                 ListBuildsOptions, RollbackOptions, PruneOptions, KeygenOptions>;
 
 // Also reads the password of the one-account form from the file or variable it names.
 // The error is a one-line message for standard error.

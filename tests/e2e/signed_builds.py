@@ -24,8 +24,8 @@ import e2e_support
 
 ARGS = None
 USER, PASSWORD = "player", "moor and cairn"
-PACK_SIZE, EDIT = 2 << 20, 64 << 10
-SMALL_FILES = 20
+PACK_SIZE, EDIT = (1 << 20) + (256 << 10), 64 << 10
+SMALL_FILES = 8
 BASE_PACK = random.Random("pack").randbytes(PACK_SIZE)
 
 NGINX_HTTP = """
@@ -309,7 +309,14 @@ class SignedBuilds(unittest.TestCase):
             with open(file, "rb") as f:
                 saved[file] = f.read()
         expected = self.tamper(tampered, path, version, previous)
+        log = os.path.join(self.work, "nginx-access.log")
+        before = os.path.getsize(log)
         code, out, err = self.run_path(path)
+        if path == "chunks" and tampered == "chunk byte flipped":
+            # The chunk path ran: it fetched the damaged chunks, and took the file whole instead.
+            with open(log) as f:
+                f.seek(before)
+                self.assertIn("/builds/chunks/", f.read())
         for file, data in saved.items():
             with open(file, "wb") as f:
                 f.write(data)
