@@ -52,7 +52,22 @@ int status_command(Args) {
   QuietFrontEnd app;
   auto status = player::status(app);
   if (!status) return fail(status.error());
-  print(std::string("Signed in:          ") + (status->signed_in ? "yes" : "no"));
+  switch (status->session) {
+    case player::Session::kNone:
+      print("Signed in:          no");
+      break;
+    case player::Session::kAccepted:
+      print("Signed in:          yes");
+      break;
+    case player::Session::kRefused:
+      print(
+          "Signed in:          no (the backend refused the kept session: run `cairnlight login "
+          "NAME`)");
+      break;
+    case player::Session::kUnchecked:
+      print("Signed in:          unknown (a session is kept; the backend could not check it)");
+      break;
+  }
   print("Installed version:  " + status->installed.value_or("none"));
   if (status->unfinished)
     print("Unfinished update:  " + *status->unfinished + " (run `cairnlight update` to finish it)");

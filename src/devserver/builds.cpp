@@ -503,9 +503,10 @@ std::expected<PruneReport, std::string> prune_builds(const std::string& builds_d
       if (auto removed = remove_all(builds_dir + "/" + aside); !removed)
         return std::unexpected(removed.error());
     }
-    if (::renameat2(AT_FDCWD, (builds_dir + "/" + version).c_str(), AT_FDCWD,
-                    (builds_dir + "/" + aside).c_str(), RENAME_NOREPLACE) != 0)
-      return std::unexpected(system_error("cannot remove version " + version));
+    if (auto moved =
+            platform::rename_no_replace(builds_dir + "/" + version, builds_dir + "/" + aside);
+        !moved)
+      return std::unexpected("cannot remove version " + version + ": " + moved.error().message);
     leftovers.push_back(aside);
   }
   platform::sync_directory(builds_dir);

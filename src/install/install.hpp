@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "cairnlight/brand.hpp"
 #include "front_end.hpp"
 #include "records.hpp"
 
@@ -18,7 +19,8 @@ inline constexpr std::string_view kVersionFileName = "installed_version.json";
 // The version record is a few dozen bytes; anything above this is not one.
 inline constexpr std::size_t kMaxVersionFileSize = std::size_t(1) << 20;
 inline constexpr std::string_view kGameSessionFileName = "session.json";
-inline constexpr std::string_view kGameExecutableName = "Quillrun";
+// "Quillrun", or a studio's own (CAIRNLIGHT_GAME_EXECUTABLE).
+inline constexpr std::string_view kGameExecutableName = brand::kGameExecutable;
 
 // The data directory joined with "game", created with every missing parent.
 std::expected<std::filesystem::path, std::string> game_install_dir(const FrontEnd& app);

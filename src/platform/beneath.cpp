@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-FileError errno_file_error() {
+FileError last_file_error() {
   return FileError{errno, last_system_error_text()};
 }
 
@@ -55,20 +55,20 @@ int open_by_walk(int dir, const std::string& relative) {
 std::expected<UniqueFd, FileError> open_beneath(const std::filesystem::path& dir,
                                                 const std::string& relative) {
   UniqueFd base(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!base) return std::unexpected(errno_file_error());
+  if (!base) return std::unexpected(last_file_error());
   open_how how{};
   how.flags = kFileFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how));
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) fd = open_by_walk(base.get(), relative);
   UniqueFd file(fd);
-  if (!file) return std::unexpected(errno_file_error());
+  if (!file) return std::unexpected(last_file_error());
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_file_error());
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_file_error());
   if (!S_ISREG(info.st_mode)) return std::unexpected(FileError{0, "not a regular file"});
   const int flags = ::fcntl(file.get(), F_GETFL);
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(errno_file_error());
+    return std::unexpected(last_file_error());
   return file;
 }
 

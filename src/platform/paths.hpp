@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "cairnlight/brand.hpp"
+
 namespace cairnlight::platform {
 
-// Never changes between releases: the data directory is named after it.
-inline constexpr std::string_view kAppIdentifier = "com.cairnlight.launcher";
+// Never changes between releases: the data directory is named after it. A studio's build sets
+// it (CAIRNLIGHT_APP_ID); ours is "com.cairnlight.launcher".
+inline constexpr std::string_view kAppIdentifier = brand::kAppIdentifier;
 
 // Sent as the `platform` query parameter of the build download.
 inline constexpr std::string_view kPlatformName = "linux";

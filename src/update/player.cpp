@@ -1,7 +1,10 @@
 #include "update/player.hpp"
 
+#include <sys/stat.h>
+
 #include "api_client.hpp"
 #include "install/install.hpp"
+#include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "session.hpp"
 #include "update/build_trust.hpp"
@@ -20,20 +23,64 @@ std::expected<InstallDir, std::string> open_install(const FrontEnd& app, Settle 
       false);
 }
 
+namespace {
+
+// The error-body rule's message for a 401: the backend refused the token itself. Any other
+// failure (no connection, a proxy's or an overloaded backend's answer) says nothing about it.
+bool refuses_session(const std::string& message) {
+  return message.starts_with("server returned 401 ");
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::filesystem::path& file) {
+  auto info = platform::stat_path(file);
+  if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
+  return std::uint64_t(info->st_size);
+}
+
+// The installed build's files as they lie: the manifest's entries found in the folder. Without a
+// usable manifest, the folder less the launcher's own records in it; what the game itself wrote
+// there is then counted too, for nothing tells it from the build.
+DirectorySize build_size(InstallDir& dir) {
+  if (auto manifest = dir.manifest()) {
+    DirectorySize size;
+    const bool whole = manifest->for_each([&](install::ManifestEntry& file) {
+      if (auto bytes = regular_file_size(dir.game() / file.entry.name)) {
+        size.bytes += *bytes;
+        ++size.files;
+      }
+    });
+    if (whole) return size;
+  }
+  auto tree = platform::tree_size(dir.game());
+  DirectorySize size{tree.bytes, tree.files};
+  for (const std::string_view record : {install::kVersionFileName, install::kGameSessionFileName}) {
+    if (auto bytes = regular_file_size(dir.game() / record); bytes && size.files > 0) {
+      size.bytes -= std::min(size.bytes, *bytes);
+      --size.files;
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 std::expected<Status, std::string> status(const FrontEnd& app) {
   auto dir = open_install(app, Settle::kBestEffort);
   if (!dir) return std::unexpected(dir.error());
   Status status;
   status.dir = dir->game();
   status.unfinished = dir->unfinished();
-  auto tokens = session::load_launcher_session(app);
-  status.signed_in = tokens.has_value();
   status.installed = dir->version();
-  if (tokens) status.latest = check_update(app, *dir, tokens->access);
-  if (platform::is_directory(status.dir)) {
-    auto size = platform::tree_size(status.dir);
-    status.size = DirectorySize{size.bytes, size.files};
+  // A kept session is only a claim: the backend's answer to the update check settles it.
+  if (auto tokens = session::load_launcher_session(app)) {
+    status.latest = check_update(app, *dir, tokens->access);
+    if (*status.latest)
+      status.session = Session::kAccepted;
+    else
+      status.session =
+          refuses_session(status.latest->error()) ? Session::kRefused : Session::kUnchecked;
   }
+  if (platform::is_directory(status.dir)) status.size = build_size(*dir);
   status.signer = build_trust::signer_of(*dir);
   return status;
 }

@@ -31,20 +31,30 @@ enum class Settle {
 };
 std::expected<install::InstallDir, std::string> open_install(const FrontEnd& app, Settle settle);
 
-// Regular files below `dir` and their bytes; links are counted as themselves, never followed.
+// The build's regular files in the install and their bytes; links are counted as themselves,
+// never followed.
 struct DirectorySize {
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
 };
 
+// What the backend made of the kept session when the status asked it for the latest version.
+enum class Session {
+  kNone,       // no session is kept
+  kAccepted,   // the backend took it: signed in
+  kRefused,    // the backend refused it (401: expired, revoked): not signed in
+  kUnchecked,  // no answer, or another failure: kept, and not known to work
+};
+
 struct Status {
   std::filesystem::path dir;
   std::optional<std::string> unfinished;
-  bool signed_in = false;
+  Session session = Session::kNone;
   std::optional<std::string> installed;
-  // The latest version, or why the backend did not say; nothing when not signed in.
+  // The latest version, or why the backend did not say; nothing when no session is kept.
   std::optional<std::expected<UpdateStatus, std::string>> latest;
-  // Nothing when the install directory is not created.
+  // The files of the installed build (the manifest's; without one, everything in the folder but
+  // the launcher's own records); nothing when the install directory is not created.
   std::optional<DirectorySize> size;
   // Who signed the installed build ("key KEYID, sequence N"), when the launcher pins
   // keys or the install recorded a statement; nothing otherwise.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cairnlight/brand.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
 #include "platform/fs.hpp"
@@ -12,7 +13,8 @@ namespace cairnlight {
 
 namespace {
 
-constexpr std::string_view kArchiveFileName = "quillrun-update.zip";
+// "quillrun-update.zip", or a studio's own (CAIRNLIGHT_ARCHIVE_NAME).
+constexpr std::string_view kArchiveFileName = brand::kArchiveFileName;
 
 }  // namespace
 

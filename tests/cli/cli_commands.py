@@ -9,8 +9,10 @@ import json
 import os
 import pty
 import select
+import socket
 import sys
 import threading
+import time
 import unittest
 import urllib.parse
 import zipfile
@@ -123,7 +125,7 @@ class Commands(unittest.TestCase):
         self.assertEqual(err, VERSION + " is installed and up to date.\n")
         code, out, err = self.run_cli("status")
         self.assertIn("Latest version:     " + VERSION + " (up to date)", out)
-        self.assertIn("in 4 files", out)  # the build and installed_version.json
+        self.assertIn("in 3 files", out)  # the build's, not installed_version.json
 
         self.assertEqual(self.run_cli("verify", "--full")[:2], (0, ""))
         os.remove(os.path.join(self.game, "README.txt"))
@@ -143,6 +145,13 @@ class Commands(unittest.TestCase):
         self.assertEqual(code, 0, err)
         with open(os.path.join(self.game, "session.json")) as f:
             self.assertEqual(list(json.load(f)), ["access", "refresh"])
+        # What the launcher and the game wrote beside the build is not the build.
+        for _ in range(100):  # the game runs detached
+            if os.path.exists(os.path.join(self.game, "played.log")):
+                break
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(os.path.join(self.game, "played.log")))
+        self.assertIn("in 3 files", self.run_cli("status")[1])
 
         # An update that stopped half way (as a kill leaves one): the mix of builds is named,
         # never started, and the next update finishes it.
@@ -185,6 +194,27 @@ class Commands(unittest.TestCase):
                                   "Quillrun")
         self.assertEqual((code, err), (1, "game executable not found at " + executable + "\n"))
 
+        # A kept session is signed in only when the backend takes it: this one it refuses (as an
+        # expired or revoked one); with no backend to ask it is unknown, and still kept.
+        unanswered = socket.socket()
+        unanswered.bind(("127.0.0.1", 0))  # bound, never listening: every connection refused
+        offline = dict(env, http_proxy="http://127.0.0.1:%d" % unanswered.getsockname()[1],
+                       no_proxy="", NO_PROXY="")
+        for case_env, signed_in, latest in [
+                (env, "no (the backend refused the kept session: run `cairnlight login NAME`)",
+                 "unknown (server returned 401 Unauthorized: "),
+                (offline, "unknown (a session is kept; the backend could not check it)",
+                 "unknown (")]:
+            code, out, err = self.run_cli("status", env=case_env)
+            self.assertEqual(code, 0, err)
+            self.assertIn("Signed in:          " + signed_in + "\n", out)
+            self.assertIn("Latest version:     " + latest, out)
+        unanswered.close()
+        # No build, no manifest: the session.json the launch wrote is not the build.
+        self.assertIn("(0 B in 0 files)", out)
+        self.assertEqual(self.run_cli("invoke", "load_saved_session", env=env)[:2],
+                         (0, '{"access":"a","refresh":"r"}\n'))
+
     def test_6_usage(self):
         for argv in [[], ["frobnicate"], ["login"], ["login", "a", "b"], ["update", "--quick"],
                      ["repair", "--full"], ["status", "extra"], ["invoke"]]:
@@ -219,6 +249,8 @@ class HostileBackend(unittest.TestCase):
                 self.end_headers()
                 self.wfile.write(body)
 
+            do_GET = do_POST
+
             def log_message(self, *args):
                 pass
 
@@ -239,6 +271,15 @@ class HostileBackend(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(err, "server returned 500 Internal Server Error: "
                               "\\x1b]0;pwned\\x07\\nforged line\n")
+
+    def test_a_failing_backend_does_not_sign_the_player_out(self):
+        tokens = json.dumps({"tokens": {"access": "a", "refresh": "r"}})
+        self.assertEqual(e2e_support.run_cli(ARGS.cli, ["invoke", "save_saved_session", "-"],
+                                             self.home.env, stdin=tokens)[0], 0)
+        code, out, err = e2e_support.run_cli(ARGS.cli, ["status"], self.home.env)
+        self.assertEqual(code, 0, err)
+        self.assertIn("Signed in:          unknown (", out)
+        self.assertIn("Latest version:     unknown (server returned 500 ", out)
 
     def test_an_empty_password_is_refused_without_asking_the_server(self):
         asked = HostileBackend.requests

@@ -43,7 +43,7 @@ function ReadyPanel({ launcher, state }: { launcher: Launcher; state: LauncherSt
   return (
     <div class="panel">
       <Title />
-      <p class="subtitle">{'Brindlemoor \u00b7 Up to date \u00b7 ' + state.version}</p>
+      <p class="subtitle">{__CAIRNLIGHT_GAME_NAME__ + ' \u00b7 Up to date \u00b7 ' + state.version}</p>
       <ErrorText error={state.error} />
       <button
         type="button"
