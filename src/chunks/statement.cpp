@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <vector>
 
 #include "platform/utf8.hpp"
@@ -96,7 +97,9 @@ std::expected<BuildStatement, std::string> parse_statement(std::string_view byte
   statement.platform = *platform;
   auto sequence_text = value(3, "sequence");
   auto sequence = sequence_text ? parse_number(*sequence_text) : std::nullopt;
-  if (!sequence || *sequence == 0) return Failure("line 4 is not a sequence number");
+  // Kept as a signed 64-bit column by the launcher's state: larger numbers are not ours.
+  if (!sequence || *sequence == 0 || *sequence > std::uint64_t(INT64_MAX))
+    return Failure("line 4 is not a sequence number");
   statement.sequence = *sequence;
   auto archive_text = value(4, "archive");
   auto archive = archive_text ? parse_digest(*archive_text) : std::nullopt;

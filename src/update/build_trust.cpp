@@ -1,6 +1,11 @@
 #include "update/build_trust.hpp"
 
 #include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +100,59 @@ std::expected<PinnedKeys, std::string> pinned_keys(std::string_view setting) {
   return PinnedKeys{std::move(*keys)};
 }
 
+struct HashingHandler::Worker {
+  static constexpr std::size_t kMaxWaiting = std::size_t(8) << 20;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::vector<std::uint8_t>> waiting;
+  std::size_t waiting_bytes = 0;
+  bool ended = false;
+  platform::Sha256 hasher;
+  std::thread thread;
+
+  Worker() : thread([this] { run(); }) {}
+  ~Worker() { end(); }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return ended || !waiting.empty(); });
+      if (waiting.empty()) return;
+      std::vector<std::uint8_t> piece = std::move(waiting.front());
+      waiting.pop_front();
+      waiting_bytes -= piece.size();
+      lock.unlock();
+      changed.notify_all();
+      hasher.update(piece);
+      lock.lock();
+    }
+  }
+  void add(std::span<const char> chunk) {
+    std::vector<std::uint8_t> piece(chunk.size());
+    std::memcpy(piece.data(), chunk.data(), chunk.size());
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting_bytes < kMaxWaiting; });
+    waiting_bytes += piece.size();
+    waiting.push_back(std::move(piece));
+    lock.unlock();
+    changed.notify_all();
+  }
+  // Hashes what is waiting, then stops.
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+HashingHandler::HashingHandler(http::ResponseHandler& inner)
+    : inner_(inner), worker_(std::make_unique<Worker>()) {}
+HashingHandler::~HashingHandler() = default;
+
 std::expected<void, std::string> HashingHandler::on_head(const http::ResponseHead& head) {
   success_ = head.status >= 200 && head.status <= 299;
   return inner_.on_head(head);
@@ -102,10 +160,15 @@ std::expected<void, std::string> HashingHandler::on_head(const http::ResponseHea
 
 std::expected<http::BodyStep, std::string> HashingHandler::on_chunk(std::span<const char> chunk) {
   if (success_) {
-    hasher_.update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+    worker_->add(chunk);
     size_ += chunk.size();
   }
   return inner_.on_chunk(chunk);
+}
+
+platform::Sha256Digest HashingHandler::finish() {
+  worker_->end();
+  return worker_->hasher.finish();
 }
 
 std::expected<chunks::SignedDigest, std::string> digest_of_file(const std::string& path) {

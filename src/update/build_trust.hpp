@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,22 +43,28 @@ struct InstalledStatement {
 };
 
 // Hashes the body of a successful response as it streams through to `inner`, which sees
-// everything unchanged.
+// everything unchanged. The hashing runs on a thread of its own, beside the transfer and the
+// writes (a GiB costs about 0.7 s of SHA-256 here), with at most a few MiB waiting for it.
 class HashingHandler : public http::ResponseHandler {
  public:
-  explicit HashingHandler(http::ResponseHandler& inner) : inner_(inner) {}
+  explicit HashingHandler(http::ResponseHandler& inner);
+  ~HashingHandler() override;
+  HashingHandler(const HashingHandler&) = delete;
+  HashingHandler& operator=(const HashingHandler&) = delete;
+
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override;
   std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override;
 
   std::uint64_t size() const { return size_; }
-  // The digest of what went through; call once.
-  platform::Sha256Digest finish() { return hasher_.finish(); }
+  // The digest of what went through, once every byte is hashed; call once.
+  platform::Sha256Digest finish();
 
  private:
+  struct Worker;
   http::ResponseHandler& inner_;
   bool success_ = false;
   std::uint64_t size_ = 0;
-  platform::Sha256 hasher_;
+  std::unique_ptr<Worker> worker_;
 };
 
 // SHA-256 and size of a file as it lies, for a whole archive that arrived by another way.

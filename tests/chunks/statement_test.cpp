@@ -114,6 +114,7 @@ TEST(Statement, EncodesExactBytesAndParsesOnlyThatForm) {
       replaced("sequence 5", "sequence 05"),                    // leading zero
       replaced("sequence 5", "sequence 0"),                     // no publish is number 0
       replaced("sequence 5", "sequence 18446744073709551616"),  // beyond 64 bits
+      replaced("sequence 5", "sequence 9223372036854775808"),   // beyond a signed 64-bit column
       replaced("sequence 5", "sequence +5"),
       replaced(hex, upper_hex),                  // hex not lower-case
       replaced("version 1.2", "version "),       // empty version
