@@ -98,6 +98,25 @@ std::expected<std::string, std::string> string_member(const JsonDocument& docume
   return value;
 }
 
+// Whether the answer's "builds" member offers this platform's index. Anything but that shape (a
+// member of another type, a repeated one) offers nothing: a launcher acting on half an offer
+// would do neither what the backend meant nor what the three exchanges promise.
+bool index_offered(const JsonDocument& document) {
+  const std::string platform(platform::kPlatformName);
+  const std::string builds_pointer = member_pointer("", "builds");
+  const std::string offer_pointer = member_pointer(builds_pointer, platform);
+  const std::string index_pointer = member_pointer(offer_pointer, "index");
+  for (const auto& pointer : {builds_pointer, offer_pointer, index_pointer})
+    if (document.is_repeated(pointer)) return false;
+  const auto builds = document.value.find("builds");
+  if (builds == document.value.end() || !builds->is_object()) return false;
+  const auto offer = builds->find(platform);
+  if (offer == builds->end() || !offer->is_object()) return false;
+  const auto index = offer->find("index");
+  if (index == offer->end() || !index->is_boolean()) return false;
+  return index->get<bool>();
+}
+
 // The archive file, opened only once the backend has answered with success. The path lies in a
 // directory that other users share, so a link or someone else's file there is refused rather
 // than written through.
@@ -118,6 +137,11 @@ class ArchiveFile {
     return platform::write_all(fd_.get(), bytes);
   }
   std::expected<void, std::string> close() { return fd_.close(); }
+  // A partial archive is never resumed; on a full disk it would only keep the disk full.
+  void discard(const std::filesystem::path& path) {
+    (void)fd_.close();
+    (void)platform::remove_file(path);
+  }
 
  private:
   platform::UniqueFd fd_;
@@ -127,22 +151,33 @@ class ArchiveFile {
 // for the message instead (and then touches no file).
 class DownloadHandler : public http::ResponseHandler {
  public:
-  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive)
-      : app_(app), archive_path_(archive) {}
+  DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive, RoomCheck room,
+                  const std::optional<PublishedArchive>& expected)
+      : app_(app), archive_path_(archive), room_(std::move(room)), expected_(expected) {}
 
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
     head_ = head;
     if (!is_success(head.status)) return {};
     progress_.total = head.content_length().value_or(0);
     digest_ = std::make_unique<http::BodyDigest>(head);
+    if (room_ && head.content_length())
+      if (auto fits = room_(archive_path_.parent_path(), *head.content_length()); !fits)
+        return fits;
+    // The body is hashed once more only when its declared SHA-256 is not the one expected (a
+    // static host declares none).
+    if (expected_ && !declares(head, expected_->sha256)) own_hash_.emplace();
     return archive_.create(archive_path_);
   }
 
   std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
     if (!is_success(head_.status)) return error_body_.add(chunk);
-    if (auto written = archive_.write_all(chunk); !written)
+    if (auto written = archive_.write_all(chunk); !written) {
+      archive_.discard(archive_path_);
       return std::unexpected(std::move(written.error()));
+    }
     digest_->update(chunk);
+    if (own_hash_)
+      own_hash_->update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
     progress_.downloaded += chunk.size();
     app_.emit("download-progress", to_json(progress_));
     return http::BodyStep::kContinue;
@@ -152,15 +187,35 @@ class DownloadHandler : public http::ResponseHandler {
   const std::string& error_bytes() const { return error_body_.bytes(); }
   ArchiveFile& archive() { return archive_; }
   http::BodyDigest* digest() { return digest_.get(); }
+  // Whether the body is the archive the latest-version answer named (true when it named none).
+  bool is_expected_build() {
+    if (!expected_) return true;
+    if (progress_.downloaded != expected_->size) return false;
+    return !own_hash_ || own_hash_->finish() == expected_->sha256;
+  }
 
  private:
+  static bool declares(const http::ResponseHead& head, const platform::Sha256Digest& sha256) {
+    auto field = head.header("content-digest");
+    if (!field) return false;
+    for (const auto& declared : http::parse_digest_field(*field))
+      if (declared.algorithm == "sha-256" && declared.value &&
+          std::string_view(*declared.value) ==
+              std::string_view(reinterpret_cast<const char*>(sha256.data()), sha256.size()))
+        return true;
+    return false;
+  }
+
   const FrontEnd& app_;
   const std::filesystem::path& archive_path_;
+  RoomCheck room_;
   http::ResponseHead head_;
   ArchiveFile archive_;
   DownloadProgress progress_;
   std::unique_ptr<http::BodyDigest> digest_;
   ErrorBodyCollector error_body_;
+  std::optional<PublishedArchive> expected_;
+  std::optional<platform::Sha256> own_hash_;
 };
 
 }  // namespace
@@ -192,16 +247,68 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
   return AuthTokens{std::move(*access), std::move(*refresh)};
 }
 
+std::expected<AuthTokens, std::string> refresh(std::string_view refresh_token,
+                                               std::string_view base_url, http::Timeouts timeouts) {
+  Json body = Json::object();
+  body["refresh"] = std::string(refresh_token);
+  auto text = dump_compact(body);
+  if (!text) return std::unexpected(std::string(http::kBuilderError));
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = std::string(base_url) + "/auth/refresh";
+  request.json_body = std::move(*text);
+  request.timeouts = timeouts;
+  auto document = exchange_for_json(request);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto access = string_member(*document, "access");
+  if (!access) return std::unexpected(std::move(access.error()));
+  auto next = string_member(*document, "refresh");
+  if (!next) return std::unexpected(std::move(next.error()));
+  return AuthTokens{std::move(*access), std::move(*next)};
+}
+
 std::expected<std::string, std::string> latest_version(std::string_view access_token,
                                                        std::string_view base_url,
                                                        http::Timeouts timeouts) {
+  auto latest = latest_build(access_token, base_url, timeouts);
+  if (!latest) return std::unexpected(std::move(latest.error()));
+  return std::move(latest->version);
+}
+
+namespace {
+
+// {"builds":{"<platform>":{"size":N,"sha256":"<64 lower-case hex>"}}}; anything else says
+// nothing, as it says nothing to a launcher that knows no such member.
+std::optional<PublishedArchive> published_archive(const Json& answer) {
+  const auto builds = answer.find("builds");
+  if (builds == answer.end() || !builds->is_object()) return std::nullopt;
+  const auto build = builds->find(platform::kPlatformName);
+  if (build == builds->end() || !build->is_object()) return std::nullopt;
+  const auto size = build->find("size");
+  const auto sha256 = build->find("sha256");
+  if (size == build->end() || !size->is_number_unsigned() || sha256 == build->end() ||
+      !sha256->is_string())
+    return std::nullopt;
+  auto digest = platform::sha256_from_hex(sha256->get_ref<const std::string&>());
+  if (!digest) return std::nullopt;
+  return PublishedArchive{size->get<std::uint64_t>(), *digest};
+}
+
+}  // namespace
+
+std::expected<LatestBuild, std::string> latest_build(std::string_view access_token,
+                                                     std::string_view base_url,
+                                                     http::Timeouts timeouts) {
   http::Request request;
   request.url = std::string(base_url) + "/client/latest";
   request.bearer_token = std::string(access_token);
   request.timeouts = timeouts;
   auto document = exchange_for_json(request);
   if (!document) return std::unexpected(std::move(document.error()));
-  return string_member(*document, "version");
+  auto version = string_member(*document, "version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  return LatestBuild{std::move(*version), published_archive(document->value),
+                     index_offered(*document)};
 }
 
 http::Request download_request(std::string_view access_token, std::string_view base_url,
@@ -218,8 +325,9 @@ class BuildDownload::Handler : public DownloadHandler {
   using DownloadHandler::DownloadHandler;
 };
 
-BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive)
-    : handler_(std::make_unique<Handler>(app, archive)) {}
+BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive,
+                             RoomCheck room, const std::optional<PublishedArchive>& expected)
+    : handler_(std::make_unique<Handler>(app, archive, std::move(room), expected)) {}
 BuildDownload::~BuildDownload() = default;
 
 http::ResponseHandler& BuildDownload::handler() {
@@ -239,15 +347,15 @@ std::expected<void, std::string> BuildDownload::finish(
   if (!closed) return std::unexpected(std::move(closed.error()));
   if (auto matched = handler.digest()->finish(); !matched)
     return std::unexpected("downloaded build does not match its " + matched.error() + " digest");
+  if (!handler.is_expected_build()) return std::unexpected(std::string(kNotTheBuildNamed));
   return {};
 }
 
-std::expected<void, std::string> download_build_to_file(const FrontEnd& app,
-                                                        std::string_view access_token,
-                                                        const std::filesystem::path& archive,
-                                                        std::string_view base_url,
-                                                        http::Timeouts timeouts) {
-  BuildDownload download(app, archive);
+std::expected<void, std::string> download_build_to_file(
+    const FrontEnd& app, std::string_view access_token, const std::filesystem::path& archive,
+    std::string_view base_url, http::Timeouts timeouts, RoomCheck room,
+    const std::optional<PublishedArchive>& expected) {
+  BuildDownload download(app, archive, std::move(room), expected);
   return download.finish(
       http::exchange(download_request(access_token, base_url, timeouts), download.handler()));
 }

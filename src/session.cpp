@@ -8,6 +8,8 @@ namespace {
 constexpr std::string_view kSessionFileName = "launcher_session.json";
 // Two tokens; anything above this is not a session file.
 constexpr std::size_t kMaxSessionFileSize = std::size_t(1) << 20;
+constexpr std::string_view kTooLargeToKeep =
+    "the session is too large to remember: its tokens take more than 1 MiB";
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> launcher_session_path(const FrontEnd& app) {
@@ -36,6 +38,8 @@ std::expected<void, std::string> save_launcher_session(const FrontEnd& app,
   if (!path) return std::unexpected(path.error());
   auto bytes = dump_compact(to_json(tokens));
   if (!bytes) return std::unexpected(bytes.error());
+  // A file load would refuse is never written: the player would be remembered in name only.
+  if (bytes->size() > kMaxSessionFileSize) return std::unexpected(std::string(kTooLargeToKeep));
   return platform::write_file(*path, *bytes, platform::FileAccess::kOwnerOnly);
 }
 

@@ -25,7 +25,7 @@ _cairnlight_devserver() {
   _init_completion -s || return
 
   case $prev in
-    --accounts | --config | --token-key | --password-file | --signing-key | --out)
+    --accounts | --database | --config | --token-key | --password-file | --signing-key | --out)
       _filedir
       return
       ;;
@@ -62,7 +62,7 @@ _cairnlight_devserver() {
 
   local options
   case ${words[1]} in
-    add-user | remove-user | list-users) options="--accounts --help" ;;
+    add-user | remove-user | list-users) options="--database --accounts --help" ;;
     publish) options="--builds --version --signing-key --config --help" ;;
     keygen) options="--out --help" ;;
     list-builds) options="--builds --help" ;;
@@ -75,8 +75,8 @@ _cairnlight_devserver() {
       fi
       ;;
     serve)
-      options="--config --accounts --builds --token-key --host --port --token-ttl
-        --download-base --max-connections --max-connections-per-address --help"
+      options="--config --database --accounts --builds --token-key --host --port --token-ttl
+        --download-base --max-connections --max-connections-per-address --trusted-proxy --help"
       ;;
     -*) options=$one_account ;;
     *) return ;;

@@ -13,6 +13,8 @@ complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" 
 complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" -a keygen -d 'Write a signing key pair'
 complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" -a serve -d 'Serve the accounts and builds'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from add-user remove-user list-users serve' -l accounts -r -F -d 'Accounts file'
+complete -c cairnlight-devserver -n '__fish_seen_subcommand_from add-user remove-user list-users serve' -l database -r -F -d 'SQLite file or postgresql:// URL'
+complete -c cairnlight-devserver -n '__fish_seen_subcommand_from serve' -l trusted-proxy -r -d 'Proxy address or CIDR range'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from publish list-builds rollback prune serve' -l builds -r -a '(__fish_complete_directories)' -d 'Builds directory'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from publish' -l version -x -d 'Version to publish'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from publish' -F

@@ -94,6 +94,13 @@ std::expected<IndexFile, std::string> read_file(const Json& entry, std::size_t p
 
   const auto chunks = entry.find("chunks");
   if (chunks == entry.end() || !chunks->is_array()) return fail(in + " has no chunk list");
+  // The chunker cuts nothing shorter than kMinChunk but a file's last chunk: a file has at most
+  // one chunk per kMinChunk bytes (and one more), so an index cannot list more chunks than the
+  // bytes it describes could have.
+  const std::uint64_t most = file.size == 0 ? 0 : (file.size - 1) / kMinChunk + 1;
+  if (chunks->size() > most)
+    return fail(in + " has " + std::to_string(chunks->size()) + " chunks for " +
+                std::to_string(file.size) + " bytes");
   file.chunks.reserve(chunks->size());
   std::uint64_t total = 0;
   for (const Json& chunk : *chunks) {
@@ -104,6 +111,9 @@ std::expected<IndexFile, std::string> read_file(const Json& entry, std::size_t p
         chunk[1].get<std::uint64_t>() > kMaxChunk)
       return fail(in + " has a chunk length outside 1 to " + std::to_string(kMaxChunk));
     const auto length = static_cast<std::uint32_t>(chunk[1].get<std::uint64_t>());
+    if (length < kMinChunk && file.chunks.size() + 1 < chunks->size())
+      return fail(in + " has a chunk shorter than " + std::to_string(kMinChunk) +
+                  " bytes before its last");
     total += length;  // cannot overflow: the chunk count is bounded by the decoded size
     file.chunks.push_back({*hash, length});
   }

@@ -5,8 +5,9 @@
 //   {"format":1,"version":"1.2","files":[{"name":"data/pak0.pk3","size":N,"crc32":N,
 //     "sha256":"<hex>","chunks":[["<hex>",LEN],...]},...]}
 // Reading it checks everything a launcher relies on: the caps below, hashes of 64 lower-case hex
-// digits, chunk lengths between 1 and kMaxChunk that add up to the file's size, names the unpack
-// keeps (contained, not a directory), no name twice.
+// digits, chunk lengths between 1 and kMaxChunk that add up to the file's size, each but a file's
+// last at least kMinChunk (as the chunker cuts; so no more chunks than the file's bytes allow),
+// names the unpack keeps (contained, not a directory), no name twice.
 #pragma once
 
 #include <array>

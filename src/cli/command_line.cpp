@@ -10,6 +10,7 @@
 
 #include "cli/command_groups.hpp"
 #include "cli/output.hpp"
+#include "update/player.hpp"
 
 namespace cairnlight::cli {
 
@@ -63,7 +64,7 @@ constexpr Command kCommands[] = {
     {"invoke",
      "usage: cairnlight invoke COMMAND [ARGS_JSON | -]\n"
      "  Runs one launcher command. ARGS_JSON is a JSON object (default {}); - reads it from\n"
-     "  standard input, so that secrets stay off the command line.\n"
+     "  standard input (at most 4 MiB), so that secrets stay off the command line.\n"
      "  Commands: login, load_saved_session, save_saved_session, sign_out, check_update,\n"
      "            download_and_install, launch_game\n",
      1, 2, false, [](Args p, bool, std::string_view usage) { return invoke_command(p, usage); }},
@@ -116,6 +117,10 @@ int run_command(const Command& command, std::span<const std::string_view> args) 
     return bad_usage(
         positional.size() < command.min_positional ? "missing argument" : "too many arguments",
         command.usage);
+  // A wait for another program holding the install state is said, once (invoke says nothing on
+  // standard error but progress).
+  if (command.name != "invoke")
+    player::tell_when_waiting_for_install_state([] { say(player::kWaitingForInstallState); });
   return command.run(positional, full, command.usage);
 }
 

@@ -24,9 +24,16 @@ std::string describe(const install::FileProblem& problem) {
   return line;
 }
 
-std::string unfinished_message(const std::string& version) {
-  return "the update to " + version +
-         " did not finish, so the install may hold files of two builds: run `cairnlight update`";
+// A kept session outlives its access token: after a refusal (`first`), the session refreshed
+// once and the check asked again; the first refusal stands when that cannot be done.
+std::expected<player::UpdateNeed, std::string> check_again_refreshed(const FrontEnd& app,
+                                                                     install::InstallDir& dir,
+                                                                     AuthTokens& tokens,
+                                                                     const std::string& first) {
+  auto renewed = player::refresh_refused_session(app, tokens, first);
+  if (!renewed) return std::unexpected(first);
+  tokens = std::move(*renewed);
+  return player::check_for_update(app, dir, tokens.access);
 }
 
 // Runs the update (or repair) and reports its end; `refetch` as for player::install_latest.
@@ -98,6 +105,7 @@ int update_command(bool full) {
   auto install = player::open_install(app, player::Settle::kBestEffort);
   if (!install) return fail(install.error());
   auto need = player::check_for_update(app, *install, tokens->access);
+  if (!need) need = check_again_refreshed(app, *install, *tokens, need.error());
   if (!need) return fail(need.error());
   if (!need->needed) {
     say(need->version + " is installed and up to date.");
@@ -111,7 +119,7 @@ int verify_command(bool full) {
   QuietFrontEnd app;
   auto install = player::open_install(app, player::Settle::kBestEffort);
   if (!install) return fail(install.error());
-  if (install->unfinished()) return fail(unfinished_message(*install->unfinished()));
+  if (install->unfinished()) return fail(player::unfinished_message(*install->unfinished()));
   auto report = player::verify(*install, full);
   if (!report) return fail(report.error());
   for (const auto& problem : report->problems) print(describe(problem));
@@ -144,6 +152,7 @@ int repair_command(Args) {
   auto tokens = player::saved_session(app);
   if (!tokens) return fail(kNotSignedIn);
   auto need = player::check_for_update(app, *install, tokens->access);
+  if (!need) need = check_again_refreshed(app, *install, *tokens, need.error());
   if (!need) return fail(need.error());
   if (!need->up_to_date) {
     say(need->version + " is out: updating to it instead.");
@@ -165,7 +174,7 @@ int play_command(Args) {
   if (!tokens) return fail(kNotSignedIn);
   auto install = player::open_install(app, player::Settle::kRequired);
   if (!install) return fail(install.error());
-  if (install->unfinished()) return fail(unfinished_message(*install->unfinished()));
+  if (install->unfinished()) return fail(player::unfinished_message(*install->unfinished()));
   // The window's own launch, so the game is prepared and started the same way.
   if (auto started = player::launch_game(*install, *tokens); !started) return fail(started.error());
   say("The game is started.");

@@ -17,6 +17,25 @@ namespace cairnlight::cli {
 
 namespace {
 
+// Far above any command's arguments (the session file holds a token pair of at most 1 MiB), and
+// a bound on what a stray pipe into standard input can make us hold.
+constexpr std::size_t kMaxStdinArgs = std::size_t(4) << 20;
+
+enum class StdinArgs { kRead, kFailed, kTooLarge };
+
+// Standard input up to its end, unless it holds more than kMaxStdinArgs bytes.
+StdinArgs read_stdin_args(std::string& text) {
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    const long got = platform::read_some(STDIN_FILENO, buffer);
+    if (got < 0) return StdinArgs::kFailed;
+    if (got == 0) return StdinArgs::kRead;
+    if (std::size_t(got) > kMaxStdinArgs - text.size()) return StdinArgs::kTooLarge;
+    text.append(buffer, std::size_t(got));
+  }
+}
+
 // Answers and messages are UTF-8 by construction; replace anything else rather than fail.
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -31,9 +50,16 @@ int invoke_command(Args positional, std::string_view usage) {
   std::string text = "{}";
   if (positional.size() == 2) {
     if (positional[1] == "-") {
-      auto input = platform::read_all(STDIN_FILENO);
-      if (!input) return fail("cannot read the arguments from standard input");
-      text = std::move(*input);
+      switch (read_stdin_args(text)) {
+        case StdinArgs::kRead:
+          break;
+        case StdinArgs::kFailed:
+          return fail("cannot read the arguments from standard input");
+        case StdinArgs::kTooLarge:
+          say("cairnlight: the arguments on standard input exceed 4 MiB");
+          std::fwrite(usage.data(), 1, usage.size(), stderr);
+          return kBadUsage;
+      }
     } else {
       text = std::string(positional[1]);
     }

@@ -76,7 +76,7 @@ CommandResult run_save_saved_session(const FrontEnd& app, const CommandArgs& arg
 }
 
 CommandResult run_sign_out(const FrontEnd& app, const CommandArgs&) {
-  return null_or_error(session::clear_launcher_session(app));
+  return null_or_error(player::sign_out(app));
 }
 
 CommandResult run_launch_game_command(const FrontEnd& app, const CommandArgs& args) {

@@ -2,81 +2,41 @@
 
 #include <sodium.h>
 
-#include <functional>
-
-#include <nlohmann/json.hpp>
-
+#include "log.hpp"
 #include "options.hpp"
-#include "platform/lock.hpp"
-#include "platform/regular_file.hpp"
-#include "state_file.hpp"
 
 namespace cairnlight::devserver {
-namespace {
 
-using Json = nlohmann::ordered_json;
+std::string database_of(const AccountsLocation& location) {
+  if (location.database) return *location.database;
+  std::string path = *location.accounts_file;
+  if (path.ends_with(".json")) path.resize(path.size() - 5);
+  return path + ".sqlite";
+}
 
-constexpr std::uint64_t kMaxAccountsFile = 16 * 1024 * 1024;
-
-}  // namespace
-
-std::expected<AccountBook, std::string> load_accounts(const std::string& path) {
-  auto text = read_small_file(path, kMaxAccountsFile);
-  if (!text) return std::unexpected("cannot read accounts file: " + text.error());
-  Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::unexpected("accounts file " + path + " is damaged");
-  AccountBook book;
-  for (const auto& [name, hash] : doc.items()) {
-    // Only hashes are ever stored; anything else was edited in by hand and is not trusted.
-    if (!hash.is_string() || !hash.get_ref<const std::string&>().starts_with("$argon2id$")) {
-      return std::unexpected("accounts file " + path + " is damaged");
+std::expected<std::unique_ptr<Store>, std::string> open_accounts(const AccountsLocation& location,
+                                                                 bool file_required) {
+  auto store = Store::open(database_of(location));
+  if (!store) return std::unexpected(store.error());
+  if (location.accounts_file) {
+    auto moved = (*store)->take_over_accounts_file(*location.accounts_file, false);
+    if (!moved) return std::unexpected(moved.error());
+    // The file may be long gone once taken over, or never have existed when add-user made the
+    // database; with no account anywhere the name is more likely mistyped.
+    if (file_required && *moved == 0) {
+      auto names = (*store)->account_names();
+      if (!names) return std::unexpected(names.error());
+      if (names->empty()) {
+        auto again = (*store)->take_over_accounts_file(*location.accounts_file, true);
+        if (!again) return std::unexpected(again.error());
+      }
     }
-    book.emplace(name, hash.get<std::string>());
+    if (*moved > 0) {
+      log_line("took over " + std::to_string(*moved) + " accounts from " + *location.accounts_file +
+               " into " + (*store)->name() + "; the accounts file is no longer read");
+    }
   }
-  return book;
-}
-
-namespace {
-
-// Reads the accounts file, lets `change` edit it, and writes it back, all under the lock.
-// Two runs that each read the file and write it back would otherwise keep only one change; the
-// lock file lives beside the accounts file because that is replaced by rename.
-std::expected<void, std::string> edit_accounts(const std::string& path,
-                                               const std::function<bool(Json&)>& change) {
-  auto lock = platform::FileLock::acquire(path + ".lock");
-  if (!lock) return std::unexpected("cannot lock " + path + ".lock: " + lock.error());
-  bool missing = false;
-  auto text = read_small_file(path, kMaxAccountsFile, &missing);
-  if (!text) return std::unexpected(text.error());
-  Json doc = Json::object();
-  if (!missing) {
-    doc = Json::parse(*text, nullptr, false);
-    if (!doc.is_object()) return std::unexpected("accounts file " + path + " is damaged");
-  }
-  if (!change(doc)) return {};
-  auto written = platform::replace_file(path, doc.dump(2) + "\n", 0600);
-  if (!written) return std::unexpected("cannot write " + path + ": " + written.error());
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
-                                              const std::string& hash) {
-  return edit_accounts(path, [&](Json& doc) {
-    doc[name] = hash;
-    return true;
-  });
-}
-
-std::expected<bool, std::string> remove_account(const std::string& path, const std::string& name) {
-  bool found = false;
-  auto edited = edit_accounts(path, [&](Json& doc) {
-    found = doc.erase(name) > 0;
-    return found;
-  });
-  if (!edited) return std::unexpected(edited.error());
-  return found;
+  return store;
 }
 
 std::expected<std::string, std::string> hash_password(std::string& password) {

@@ -1,26 +1,26 @@
-// The accounts file: account names and their Argon2id hashes, one JSON object, replaced whole
-// under a lock by every change.
+// Accounts: where they are kept (a database, or the one beside an accounts file it takes
+// over), their names and their Argon2id hashes.
 #pragma once
 
 #include <expected>
-#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "options.hpp"
+#include "store.hpp"
+
 namespace cairnlight::devserver {
 
-// Account name to its Argon2id hash string.
-using AccountBook = std::map<std::string, std::string>;
+// The database named, or else an SQLite file beside the accounts file: "accounts.json" gives
+// "accounts.sqlite".
+std::string database_of(const AccountsLocation& location);
 
-std::expected<AccountBook, std::string> load_accounts(const std::string& path);
-
-// Adds or replaces one account; the file is rewritten whole (temporary file, then rename) and
-// left readable by its owner only.
-std::expected<void, std::string> save_account(const std::string& path, const std::string& name,
-                                              const std::string& hash);
-
-// Removes one account under the same lock; false when there is no such account.
-std::expected<bool, std::string> remove_account(const std::string& path, const std::string& name);
+// Opens the store and takes the accounts file over into it (the first time only). A missing
+// accounts file is an error only when `file_required` and the database holds no account.
+std::expected<std::unique_ptr<Store>, std::string> open_accounts(const AccountsLocation& location,
+                                                                 bool file_required);
 
 // Argon2id with the interactive limits; wipes the caller's copy of the password.
 std::expected<std::string, std::string> hash_password(std::string& password);

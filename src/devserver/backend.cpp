@@ -37,6 +37,9 @@ class BuildsDirectory : public Catalog {
     if (!version) return std::unexpected(version.error());
     return open_statement_file(dir_, *version, suffix);
   }
+  bool has_index(const std::string& version) override {
+    return open_build_index(dir_, version).has_value();
+  }
 
  private:
   std::string dir_;
@@ -94,6 +97,9 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOption
     key = *loaded;
   }
 
+  auto proxies = TrustedProxies::parse(options.trusted_proxies);
+  if (!proxies) return std::unexpected(proxies.error());
+
   if (options.staging()) {
     auto st = platform::stat_target(options.builds_dir);
     if (!st) {
@@ -103,37 +109,43 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::create(ServeOption
     if (!S_ISDIR(st->st_mode)) {
       return std::unexpected("builds directory " + options.builds_dir + " is not a directory");
     }
-    if (auto book = load_accounts(options.accounts_path); !book) {
-      return std::unexpected(book.error());
-    }
-    std::string path = options.accounts_path;
-    return std::unique_ptr<Backend>(new Backend(
-        [path] { return load_accounts(path); },
-        std::make_unique<BuildsDirectory>(options.builds_dir), *dummy_hash, key, options));
+    auto store = open_accounts(options.accounts, /*file_required=*/true);
+    if (!store) return std::unexpected(store.error());
+    return std::unique_ptr<Backend>(
+        new Backend(std::move(*store), std::make_unique<BuildsDirectory>(options.builds_dir),
+                    *dummy_hash, key, std::move(*proxies), options));
   }
 
   auto build = open_fixed_build(options.build_path, options.version);
   if (!build) return std::unexpected(build.error());
   auto hash = hash_password(options.password);
   if (!hash) return std::unexpected(hash.error());
-  AccountBook book{{options.user, *hash}};
-  if (options.email) book.emplace(*options.email, *hash);
-  return std::unique_ptr<Backend>(new Backend([book] { return book; },
+  // The one account lives as long as the process, its counts and sessions with it.
+  auto store = Store::open(":memory:");
+  if (!store) return std::unexpected(store.error());
+  for (const auto* name : {&options.user, options.email ? &*options.email : nullptr}) {
+    if (!name) continue;
+    if (auto put = (*store)->put_account(*name, *hash); !put) return std::unexpected(put.error());
+  }
+  return std::unique_ptr<Backend>(new Backend(std::move(*store),
                                               std::make_unique<FixedBuild>(std::move(*build)),
-                                              *dummy_hash, key, options));
+                                              *dummy_hash, key, std::move(*proxies), options));
 }
 
-bool Backend::verify(const std::string& name, const std::string& password) {
-  auto book = accounts_();
-  if (!book) {
-    log_line(book.error());
-    return false;
+std::expected<std::optional<Account>, std::string> Backend::verify(const std::string& name,
+                                                                   const std::string& password) {
+  std::optional<Account> account;
+  // A name no account can have is not looked up (the password is checked all the same).
+  if (check_account_name(name)) {
+    auto found = store_->find_account(name);
+    if (!found) return std::unexpected(found.error());
+    account = std::move(*found);
   }
-  auto it = book->find(name);
-  const std::string& hash = it != book->end() ? it->second : dummy_hash_;
+  const std::string& hash = account ? account->password_hash : dummy_hash_;
   std::lock_guard lock(verify_mutex_);
   bool password_ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-  return password_ok && it != book->end();
+  if (!password_ok) account.reset();
+  return account;
 }
 
 }  // namespace cairnlight::devserver

@@ -1,4 +1,4 @@
-// The reference game backend: accounts, signed bearer tokens, and builds.
+// The reference game backend: accounts, signed bearer tokens, refresh families, and builds.
 #pragma once
 
 #include <array>
@@ -17,13 +17,17 @@
 
 #include "accounts.hpp"
 #include "builds.hpp"
+#include "client_address.hpp"
+#include "log.hpp"
 #include "options.hpp"
+#include "store.hpp"
 #include "throttle.hpp"
 #include "tokens.hpp"
 
 namespace httplib {
 class Server;
-}
+struct Request;
+}  // namespace httplib
 
 namespace cairnlight::devserver {
 
@@ -44,15 +48,14 @@ class Catalog {
   virtual std::expected<OpenStoreFile, ServeFailure> open_latest_statement_file(std::string_view) {
     return std::unexpected(ServeFailure{404, "not found", "build not signed"});
   }
+  // Whether the version's build has a chunk index to offer.
+  virtual bool has_index(const std::string& /*version*/) { return false; }
 
  private:
   static std::unexpected<ServeFailure> no_store() {
     return std::unexpected(ServeFailure{404, "not found", "no chunk store"});
   }
 };
-
-// One line on standard error, whole even when several threads log at once.
-void log_line(const std::string& line);
 
 class Backend {
  public:
@@ -65,26 +68,32 @@ class Backend {
   void abort_downloads() { stopping_ = true; }
 
  private:
-  using AccountSource = std::function<std::expected<AccountBook, std::string>()>;
-
-  Backend(AccountSource accounts, std::unique_ptr<Catalog> catalog, std::string dummy_hash,
-          const TokenKey& key, const ServeOptions& options)
-      : accounts_(std::move(accounts)),
+  Backend(std::unique_ptr<Store> store, std::unique_ptr<Catalog> catalog, std::string dummy_hash,
+          const TokenKey& key, TrustedProxies proxies, const ServeOptions& options)
+      : store_(std::move(store)),
         catalog_(std::move(catalog)),
         dummy_hash_(std::move(dummy_hash)),
         download_base_(options.download_base),
         tokens_(key),
+        throttle_(*store_),
+        proxies_(std::move(proxies)),
         token_ttl_(options.token_ttl) {}
 
-  bool verify(const std::string& name, const std::string& password);
+  // The account when the password is right for it.
+  std::expected<std::optional<Account>, std::string> verify(const std::string& name,
+                                                            const std::string& password);
+  // A new refresh family for the account and its first pair of tokens.
+  std::expected<std::pair<std::string, std::string>, std::string> sign_in(const Account& account);
+  std::string client_address(const httplib::Request& req) const;
 
-  AccountSource accounts_;
+  std::unique_ptr<Store> store_;
   std::unique_ptr<Catalog> catalog_;
   // Checked for unknown names, so that timing does not tell which names exist.
   std::string dummy_hash_;
   std::optional<std::string> download_base_;
   TokenSigner tokens_;
   SignInThrottle throttle_;
+  TrustedProxies proxies_;
   std::chrono::seconds token_ttl_;
   // Each check takes the interactive memory limit (64 MiB); one at a time bounds the total.
   std::mutex verify_mutex_;

@@ -23,6 +23,7 @@
 #include "backend.hpp"
 #include "builds.hpp"
 #include "cairnlight/version.hpp"
+#include "client_address.hpp"
 #include "connection_gate.hpp"
 #include "options.hpp"
 #include "platform/fd.hpp"
@@ -72,25 +73,30 @@ int add_user(const AddUserOptions& options) {
   }
   auto hash = hash_password(*password);
   if (!hash) return fail(hash.error());
-  if (auto saved = save_account(options.accounts_path, options.name, *hash); !saved) {
-    return fail(saved.error());
-  }
-  std::printf("account %s saved in %s\n", options.name.c_str(), options.accounts_path.c_str());
+  auto store = open_accounts(options.accounts, /*file_required=*/false);
+  if (!store) return fail(store.error());
+  // A new credential generation: tokens issued under the old password stop.
+  if (auto saved = (*store)->put_account(options.name, *hash); !saved) return fail(saved.error());
+  std::printf("account %s saved in %s\n", options.name.c_str(), (*store)->name().c_str());
   return 0;
 }
 
 int list_users(const ListUsersOptions& options) {
-  auto book = load_accounts(options.accounts_path);
-  if (!book) return fail(book.error());
-  for (const auto& [name, hash] : *book) std::printf("%s\n", name.c_str());
+  auto store = open_accounts(options.accounts, /*file_required=*/false);
+  if (!store) return fail(store.error());
+  auto names = (*store)->account_names();
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) std::printf("%s\n", name.c_str());
   return 0;
 }
 
 int remove_user(const RemoveUserOptions& options) {
-  auto removed = remove_account(options.accounts_path, options.name);
+  auto store = open_accounts(options.accounts, /*file_required=*/false);
+  if (!store) return fail(store.error());
+  auto removed = (*store)->remove_account(options.name);
   if (!removed) return fail(removed.error());
-  if (!*removed) return fail("no account " + options.name + " in " + options.accounts_path);
-  std::printf("account %s removed from %s\n", options.name.c_str(), options.accounts_path.c_str());
+  if (!*removed) return fail("no account " + options.name + " in " + (*store)->name());
+  std::printf("account %s removed from %s\n", options.name.c_str(), (*store)->name().c_str());
   return 0;
 }
 
@@ -194,6 +200,11 @@ int serve(ServeOptions& options) {
   limits.max_connections = options.max_connections;
   limits.max_per_address = options.max_connections_per_address;
   limits.log = log_line;
+  // A trusted proxy carries every player's connections: the per-address cap would cap them all.
+  if (auto proxies = TrustedProxies::parse(options.trusted_proxies); proxies && !proxies->empty())
+    limits.uncapped = [proxies = *proxies](const std::string& address) {
+      return proxies.contains(address);
+    };
   // Every connection is a descriptor: the cap must fit the process's limit, raised if it can be.
   const std::uint64_t open_files =
       platform::raise_open_files_limit(limits.max_connections + kSpareFiles);

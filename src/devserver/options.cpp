@@ -48,6 +48,7 @@ namespace {
 // number of positional arguments.
 struct ParsedArgs {
   std::map<std::string, std::string> flags;
+  std::map<std::string, std::vector<std::string>> lists;  // flags that may be given again
   std::vector<std::string> positional;
 
   std::optional<std::string> take(const std::string& name) const {
@@ -80,6 +81,10 @@ std::expected<ParsedArgs, std::string> parse_flags(const std::vector<std::string
     }
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       return std::unexpected("unknown option: --" + name);
+    }
+    if (name == "trusted-proxy") {
+      parsed.lists[name].push_back(value);
+      continue;
     }
     if (!parsed.flags.emplace(name, value).second) {
       return std::unexpected("--" + name + " given twice");
@@ -129,6 +134,9 @@ std::expected<void, std::string> parse_listen_flags(const ParsedArgs& parsed, Se
     if (v->empty()) return std::unexpected("--token-key must not be empty");
     o.token_key_path = *v;
   }
+  if (auto it = parsed.lists.find("trusted-proxy"); it != parsed.lists.end()) {
+    o.trusted_proxies = it->second;
+  }
   if (auto v = parsed.take("max-connections")) {
     auto n = parse_number("max-connections", *v, 1, 1 << 20);
     if (!n) return std::unexpected(n.error());
@@ -142,19 +150,35 @@ std::expected<void, std::string> parse_listen_flags(const ParsedArgs& parsed, Se
   return {};
 }
 
+// --database, --accounts or both.
+std::expected<AccountsLocation, std::string> accounts_location(const ParsedArgs& parsed) {
+  AccountsLocation location;
+  for (auto [name, field] : {std::pair{"database", &location.database},
+                             std::pair{"accounts", &location.accounts_file}}) {
+    if (auto v = parsed.take(name)) {
+      if (v->empty()) return std::unexpected(std::string("--") + name + " must not be empty");
+      *field = *v;
+    }
+  }
+  if (!location.database && !location.accounts_file) {
+    return std::unexpected(std::string("--database or --accounts is required"));
+  }
+  return location;
+}
+
 std::expected<Command, std::string> parse_add_user(const std::vector<std::string>& args) {
-  auto parsed = parse_flags(args, 1, {"accounts"}, 1);
+  auto parsed = parse_flags(args, 1, {"accounts", "database"}, 1);
   if (!parsed) return std::unexpected(parsed.error());
-  auto accounts = required(*parsed, "accounts");
+  auto accounts = accounts_location(*parsed);
   if (!accounts) return std::unexpected(accounts.error());
   return AddUserOptions{*accounts, parsed->positional[0]};
 }
 
 std::expected<Command, std::string> parse_account_command(const std::vector<std::string>& args) {
   const bool remove = args[0] == "remove-user";
-  auto parsed = parse_flags(args, 1, {"accounts"}, remove ? 1 : 0);
+  auto parsed = parse_flags(args, 1, {"accounts", "database"}, remove ? 1 : 0);
   if (!parsed) return std::unexpected(parsed.error());
-  auto accounts = required(*parsed, "accounts");
+  auto accounts = accounts_location(*parsed);
   if (!accounts) return std::unexpected(accounts.error());
   if (remove) return RemoveUserOptions{*accounts, parsed->positional[0]};
   return ListUsersOptions{*accounts};
@@ -226,11 +250,18 @@ std::expected<Command, std::string> parse_keygen(const std::vector<std::string>&
 
 // Settings of `serve` that the command line and the config file share.
 // `signing-key` is publish's and rollback's; serve never reads the secret key.
-constexpr std::string_view kServeSettings[] = {
-    "accounts",      "builds",          "host",
-    "port",          "token-ttl",       "token-key",
-    "download-base", "max-connections", "max-connections-per-address",
-    "signing-key"};
+constexpr std::string_view kServeSettings[] = {"accounts",
+                                               "database",
+                                               "builds",
+                                               "host",
+                                               "port",
+                                               "token-ttl",
+                                               "token-key",
+                                               "download-base",
+                                               "max-connections",
+                                               "max-connections-per-address",
+                                               "trusted-proxy",
+                                               "signing-key"};
 
 // Adds the config file's settings to `parsed` where the command line gave none. One setting a
 // line, "name = value", with the names of the flags; blank lines are skipped, and a line whose
@@ -273,7 +304,21 @@ std::expected<void, std::string> merge_config_file(const std::string& path, Pars
     }
   }
   // The command line wins.
-  for (auto& [name, value] : settings) parsed.flags.emplace(name, value);
+  for (auto& [name, value] : settings) {
+    if (name != "trusted-proxy") {
+      parsed.flags.emplace(name, value);
+      continue;
+    }
+    // One line names them all, apart by spaces or commas.
+    if (parsed.lists.contains(name)) continue;
+    auto& list = parsed.lists[name];
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      auto cut = rest.find_first_of(" \t,");
+      if (cut != 0) list.emplace_back(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+  }
   return {};
 }
 
@@ -288,22 +333,22 @@ std::expected<Command, std::string> parse_serve(const std::vector<std::string>& 
     }
   }
   ServeOptions o;
-  auto accounts = required(*parsed, "accounts");
+  auto accounts = accounts_location(*parsed);
   if (!accounts) return std::unexpected(accounts.error());
   auto builds = required(*parsed, "builds");
   if (!builds) return std::unexpected(builds.error());
-  o.accounts_path = *accounts;
+  o.accounts = *accounts;
   o.builds_dir = *builds;
   if (auto listen = parse_listen_flags(*parsed, o); !listen) return std::unexpected(listen.error());
   return o;
 }
 
 std::expected<Command, std::string> parse_one_account(const std::vector<std::string>& args) {
-  auto parsed = parse_flags(
-      args, 0,
-      {"host", "port", "user", "email", "password-file", "password-env", "build", "version",
-       "token-ttl", "download-base", "token-key", "max-connections", "max-connections-per-address"},
-      0);
+  auto parsed = parse_flags(args, 0,
+                            {"host", "port", "user", "email", "password-file", "password-env",
+                             "build", "version", "token-ttl", "download-base", "token-key",
+                             "max-connections", "max-connections-per-address", "trusted-proxy"},
+                            0);
   if (!parsed) return std::unexpected(parsed.error());
   ServeOptions o;
   for (const char* name : {"user", "build", "version"}) {
@@ -343,9 +388,9 @@ std::expected<Command, std::string> parse_one_account(const std::vector<std::str
 }  // namespace
 
 const char* usage_text() {
-  return "usage: cairnlight-devserver add-user --accounts FILE NAME\n"
-         "       cairnlight-devserver list-users --accounts FILE\n"
-         "       cairnlight-devserver remove-user --accounts FILE NAME\n"
+  return "usage: cairnlight-devserver add-user (--database DB | --accounts FILE) NAME\n"
+         "       cairnlight-devserver list-users (--database DB | --accounts FILE)\n"
+         "       cairnlight-devserver remove-user (--database DB | --accounts FILE) NAME\n"
          "       cairnlight-devserver publish --builds DIR --version VERSION\n"
          "                                    [--signing-key FILE] [--config FILE] FILE.zip\n"
          "       cairnlight-devserver list-builds --builds DIR\n"
@@ -353,11 +398,12 @@ const char* usage_text() {
          "                                     VERSION\n"
          "       cairnlight-devserver prune --builds DIR --keep N\n"
          "       cairnlight-devserver keygen --out FILE\n"
-         "       cairnlight-devserver serve [--config FILE] --accounts FILE --builds DIR\n"
-         "                                  [--host ADDR] [--port N]\n"
+         "       cairnlight-devserver serve [--config FILE] (--database DB | --accounts FILE)\n"
+         "                                  --builds DIR [--host ADDR] [--port N]\n"
          "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
          "                                  [--download-base URL] [--max-connections N]\n"
          "                                  [--max-connections-per-address N]\n"
+         "                                  [--trusted-proxy ADDR]...\n"
          "       cairnlight-devserver --user NAME (--password-file FILE | --password-env VAR)\n"
          "                            --build FILE.zip --version TEXT [--email ADDR] [--host "
          "ADDR]\n"
@@ -379,16 +425,25 @@ const char* usage_text() {
          "                       to pin in the launcher (CAIRNLIGHT_TRUSTED_KEYS)\n"
          "  --signing-key FILE   sign the build's statement (linux.zip.statement and\n"
          "                       linux.zip.sig beside the archive) with the secret key\n"
-         "  serve                answer sign-in, latest version and download from the accounts\n"
-         "                       file and the builds directory, both read per request\n"
+         "  serve                answer sign-in, refresh, latest version and download from the\n"
+         "                       database and the builds directory, both read per request\n"
          "  (no subcommand)      serve one account and one build, fixed at start-up\n"
+         "  --database DB        where accounts, sign-in counts and sessions live: an SQLite\n"
+         "                       file (created 0600) or a postgresql:// URL for instances on\n"
+         "                       several machines\n"
+         "  --accounts FILE      a JSON accounts file of earlier versions: taken over once into\n"
+         "                       the database (without --database, FILE's name with .sqlite)\n"
+         "  --trusted-proxy ADDR a proxy (address or CIDR range; repeatable) whose\n"
+         "                       X-Forwarded-For names the client; ignored from other peers\n"
          "  --host ADDR          address to bind (default 127.0.0.1)\n"
          "  --port N             port to bind (default 8080; 0 picks a free one)\n"
          "  --config FILE        read serve's settings from FILE, one \"name = value\" a line\n"
-         "                       named as the flags (accounts, builds, host, port, token-ttl,\n"
-         "                       token-key, download-base, signing-key); a line starting\n"
-         "                       with '#' is a comment, a '#' anywhere else an error; flags\n"
-         "                       given on the command line win\n"
+         "                       named as the flags (database, accounts, builds, host, port,\n"
+         "                       token-ttl, token-key, download-base, max-connections,\n"
+         "                       max-connections-per-address, trusted-proxy: several apart by\n"
+         "                       spaces or commas; signing-key for publish and rollback); a\n"
+         "                       line starting with '#' is a comment, a '#' anywhere else an\n"
+         "                       error; flags given on the command line win\n"
          "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
          "  --token-key FILE     key that signs the tokens (created 0600 when missing); servers\n"
          "                       sharing it accept each other's tokens, and restarts keep\n"

@@ -14,17 +14,23 @@
 
 namespace cairnlight::devserver {
 
+// `--database` and `--accounts` as a command gives them; at least one is set.
+struct AccountsLocation {
+  std::optional<std::string> database;       // postgresql:// URL or SQLite file
+  std::optional<std::string> accounts_file;  // JSON accounts file, taken over into the database
+};
+
 struct AddUserOptions {
-  std::string accounts_path;
+  AccountsLocation accounts;
   std::string name;
 };
 
 struct ListUsersOptions {
-  std::string accounts_path;
+  AccountsLocation accounts;
 };
 
 struct RemoveUserOptions {
-  std::string accounts_path;
+  AccountsLocation accounts;
   std::string name;
 };
 
@@ -65,8 +71,11 @@ struct ServeOptions {
   std::size_t max_connections = 1024;
   std::size_t max_connections_per_address = 32;
 
-  // Staging form: accounts file and builds directory, both read per request.
-  std::string accounts_path;
+  // Proxies whose X-Forwarded-For names the client (addresses or CIDR ranges).
+  std::vector<std::string> trusted_proxies;
+
+  // Staging form: the accounts' database and the builds directory, both read per request.
+  AccountsLocation accounts;
   std::string builds_dir;
 
   // One-account form: the account and the build are fixed at start-up.

@@ -23,6 +23,13 @@ constexpr std::size_t kMaxLoginBody = 64 * 1024;
 constexpr std::size_t kDownloadChunk = 64 * 1024;
 constexpr std::chrono::hours kRefreshTtl{30 * 24};
 
+// A family is kept while any token of it can still be valid.
+std::int64_t family_end_ms(std::chrono::system_clock::time_point now,
+                           std::chrono::seconds access_ttl) {
+  auto end = now + std::max<std::chrono::seconds>(kRefreshTtl, access_ttl);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(end.time_since_epoch()).count();
+}
+
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -35,6 +42,46 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
 void send_failure(httplib::Response& res, const ServeFailure& failure) {
   log_line(failure.detail);
   send_error(res, failure.status, failure.message);
+}
+
+// Sign-in and refresh take a small JSON object; nothing else takes a body. Nothing when the
+// answer is already set.
+std::optional<Json> read_json_body(httplib::Response& res,
+                                   const httplib::ContentReader& content_reader) {
+  std::string text;
+  bool too_large = false;
+  bool complete = content_reader([&](const char* data, std::size_t length) {
+    if (text.size() + length > kMaxLoginBody) {
+      too_large = true;
+      return false;
+    }
+    text.append(data, length);
+    return true;
+  });
+  // httplib marks a declared length above the limit with 413 and delivers nothing.
+  if (too_large || res.status == 413) {
+    res.set_header("Connection", "close");
+    send_error(res, 413, "payload too large");
+    return std::nullopt;
+  }
+  if (!complete) {
+    res.set_header("Connection", "close");
+    send_error(res, 400, "incomplete body");
+    return std::nullopt;
+  }
+  Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  sodium_memzero(text.data(), text.size());
+  if (body.is_discarded()) {
+    send_error(res, 400, "malformed JSON");
+    return std::nullopt;
+  }
+  return body;
+}
+
+// The database failed: the reason goes to the log, not to the client.
+void send_store_failure(httplib::Response& res, const std::string& why) {
+  log_line(why);
+  send_error(res, 500, "internal server error");
 }
 
 // Sends a file of the chunk store whole; the store's files are named by their content (the
@@ -137,11 +184,22 @@ std::string path_segment(std::string_view text) {
 
 }  // namespace
 
-void log_line(const std::string& line) {
-  static std::mutex log_mutex;
-  std::lock_guard lock(log_mutex);
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
+std::string Backend::client_address(const httplib::Request& req) const {
+  if (proxies_.empty()) return req.remote_addr;
+  std::vector<std::string> forwarded;
+  auto [first, last] = req.headers.equal_range("X-Forwarded-For");
+  for (auto it = first; it != last; ++it) forwarded.push_back(it->second);
+  return proxies_.client_address(req.remote_addr, forwarded);
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> Backend::sign_in(
+    const Account& account) {
+  TokenClaims claims{account.name, account.generation, new_family_id(), 0};
+  auto started = store_->start_family(claims.family, account.name, account.generation,
+                                      family_end_ms(std::chrono::system_clock::now(), token_ttl_));
+  if (!started) return std::unexpected(started.error());
+  return std::pair{tokens_.issue(claims, TokenKind::kAccess, token_ttl_),
+                   tokens_.issue(claims, TokenKind::kRefresh, kRefreshTtl)};
 }
 
 void Backend::install(httplib::Server& server) {
@@ -156,7 +214,7 @@ void Backend::install(httplib::Server& server) {
     // httplib reads a chunked body whole, with no limit: only sign-in takes a body, and it
     // counts what it reads.
     if (req.has_header("Transfer-Encoding") &&
-        !(req.method == "POST" && req.path == "/auth/login")) {
+        !(req.method == "POST" && (req.path == "/auth/login" || req.path == "/auth/refresh"))) {
       res.set_header("Connection", "close");
       send_error(res, 413, "payload too large");
       return httplib::Server::HandlerResponse::Handled;
@@ -166,65 +224,82 @@ void Backend::install(httplib::Server& server) {
 
   server.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& content_reader) {
-    std::string text;
-    bool too_large = false;
-    bool complete = content_reader([&](const char* data, std::size_t length) {
-      if (text.size() + length > kMaxLoginBody) {
-        too_large = true;
-        return false;
-      }
-      text.append(data, length);
-      return true;
-    });
-    // httplib marks a declared length above the limit with 413 and delivers nothing.
-    if (too_large || res.status == 413) {
-      res.set_header("Connection", "close");
-      return send_error(res, 413, "payload too large");
-    }
-    if (!complete) {
-      res.set_header("Connection", "close");
-      return send_error(res, 400, "incomplete body");
-    }
-    Json body = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    sodium_memzero(text.data(), text.size());
-    if (body.is_discarded()) return send_error(res, 400, "malformed JSON");
-    auto name = body.is_object() ? body.find("usernameOrEmail") : body.end();
-    auto password = body.is_object() ? body.find("password") : body.end();
-    if (name == body.end() || password == body.end() || !name->is_string() ||
+    auto body = read_json_body(res, content_reader);
+    if (!body) return;
+    auto name = body->is_object() ? body->find("usernameOrEmail") : body->end();
+    auto password = body->is_object() ? body->find("password") : body->end();
+    if (name == body->end() || password == body->end() || !name->is_string() ||
         !password->is_string()) {
       return send_error(res, 400, "usernameOrEmail and password must be strings");
     }
     const std::string& name_text = name->get_ref<const std::string&>();
-    // Refused before the password is checked, so a paused guesser costs no hashing either.
-    if (auto wait = throttle_.pause(name_text, req.remote_addr)) {
-      res.set_header("Retry-After", std::to_string(wait->count()));
+    const std::string address = client_address(req);
+    // Counted before the password is checked, so concurrent guesses all meet the count;
+    // a paused guesser costs no hashing either.
+    auto wait = throttle_.begin(name_text, address);
+    if (!wait) return send_store_failure(res, wait.error());
+    if (*wait) {
+      res.set_header("Retry-After", std::to_string((*wait)->count()));
       return send_error(res, 429, "too many failed sign-ins; try again later");
     }
-    if (!verify(name_text, password->get_ref<const std::string&>())) {
-      throttle_.failed(name_text, req.remote_addr);
-      return send_error(res, 401, "invalid credentials");
+    auto account = verify(name_text, password->get_ref<const std::string&>());
+    throttle_.forget_old();
+    if (!account) return send_store_failure(res, account.error());
+    if (!*account) return send_error(res, 401, "invalid credentials");
+    if (auto settled = throttle_.succeeded(name_text, address); !settled) {
+      log_line(settled.error());
     }
-    throttle_.succeeded(name_text);
-    // Nothing here renews tokens yet; the refresh token is signed so that a renewal can check it.
-    const std::string& user = name->get_ref<const std::string&>();
-    request_user = user;
+    auto pair = sign_in(**account);
+    if (!pair) return send_store_failure(res, pair.error());
+    request_user = (*account)->name;
+    send_json(res, 200, Json{{"access", pair->first}, {"refresh", pair->second}});
+  });
+
+  // A refresh token for a new pair. Each is taken once: the family moves on to the new one, and
+  // one that comes back ends the whole family (whoever holds a copy is not the player alone).
+  server.Post("/auth/refresh", [this](const httplib::Request&, httplib::Response& res,
+                                      const httplib::ContentReader& content_reader) {
+    auto body = read_json_body(res, content_reader);
+    if (!body) return;
+    auto token = body->is_object() ? body->find("refresh") : body->end();
+    if (token == body->end() || !token->is_string()) {
+      return send_error(res, 400, "refresh must be a string");
+    }
+    auto claims = tokens_.verify(token->get_ref<const std::string&>(), TokenKind::kRefresh);
+    if (!claims) return send_error(res, 401, "invalid or expired token");
+    const auto now = std::chrono::system_clock::now();
+    auto rotated = store_->rotate_family(claims->family, claims->user, claims->generation,
+                                         claims->serial, family_end_ms(now, token_ttl_));
+    if (!rotated) return send_store_failure(res, rotated.error());
+    if (*rotated == Rotation::kReused) {
+      log_line("a used refresh token of " + printable(claims->user) +
+               " came back: its sign-in is ended");
+    }
+    if (*rotated != Rotation::kRotated) return send_error(res, 401, "invalid or expired token");
+    request_user = claims->user;
+    TokenClaims next = *claims;
+    next.serial += 1;
     send_json(res, 200,
-              Json{{"access", tokens_.issue(user, TokenKind::kAccess, token_ttl_)},
-                   {"refresh", tokens_.issue(user, TokenKind::kRefresh, kRefreshTtl)}});
+              Json{{"access", tokens_.issue(next, TokenKind::kAccess, token_ttl_)},
+                   {"refresh", tokens_.issue(next, TokenKind::kRefresh, kRefreshTtl)}});
   });
 
   auto authorized = [this](const httplib::Request& req, httplib::Response& res) {
     auto token = bearer_token(req);
-    std::optional<std::string> user;
-    if (token) user = tokens_.verify(*token, TokenKind::kAccess);
-    // A removed account's tokens stop working at once, although nothing was kept per token.
-    if (user) {
-      auto book = accounts_();
-      if (!book) log_line(book.error());
-      if (!book || !book->contains(*user)) user.reset();
+    std::optional<TokenClaims> claims;
+    if (token) claims = tokens_.verify(*token, TokenKind::kAccess);
+    // A removed account's tokens stop at once, and so do those issued before its password
+    // changed or its sign-in was ended.
+    if (claims) {
+      auto allowed = store_->access_allowed(claims->user, claims->generation, claims->family);
+      if (!allowed) {
+        send_store_failure(res, allowed.error());
+        return false;
+      }
+      if (!*allowed) claims.reset();
     }
-    if (user) {
-      request_user = std::move(*user);
+    if (claims) {
+      request_user = std::move(claims->user);
       return true;
     }
     res.set_header("WWW-Authenticate", "Bearer");
@@ -235,9 +310,25 @@ void Backend::install(httplib::Server& server) {
   server.Get("/client/latest",
              [this, authorized](const httplib::Request& req, httplib::Response& res) {
                if (!authorized(req, res)) return;
+               // The version with the size and digest of the archive it names, read together: a
+               // launcher checks what it installs against them, so that a build rolled back and
+               // forward meanwhile, or served stale under another name, is never recorded as it.
+               // `index` tells it, without a request of its own, that it may fetch only what
+               // changed.
+               if (auto build = catalog_->open_latest()) {
+                 return send_json(res, 200,
+                                  Json{{"version", build->version},
+                                       {"builds",
+                                        {{kPlatform,
+                                          {{"size", build->size},
+                                           {"sha256", build->sha256_hex},
+                                           {"index", catalog_->has_index(build->version)}}}}}});
+               }
                auto version = catalog_->latest_version();
                if (!version) return send_failure(res, version.error());
-               send_json(res, 200, Json{{"version", *version}});
+               Json answer{{"version", *version}};
+               answer["builds"][kPlatform]["index"] = catalog_->has_index(*version);
+               send_json(res, 200, answer);
              });
 
   server.Get("/client/download", [this, authorized](const httplib::Request& req,
@@ -348,8 +439,8 @@ void Backend::install(httplib::Server& server) {
   // Time, client, method, path, status, bytes and the signed-in user. Tokens travel in headers
   // and passwords in bodies, and neither is ever logged; of the query only the one known
   // parameter is, so nothing a client puts there reaches the log.
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::string line = utc_timestamp() + " " + printable(req.remote_addr) + " " +
+  server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    std::string line = utc_timestamp() + " " + printable(client_address(req)) + " " +
                        printable(req.method) + " " + printable(req.path);
     if (req.get_param_value("platform") == kPlatform) line += "?platform=linux";
     std::size_t bytes = res.content_provider_ ? res.content_length_ : res.body.size();

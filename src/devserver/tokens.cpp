@@ -48,18 +48,28 @@ std::int64_t now_ms() {
 }  // namespace
 
 // A token is BASE64URL(payload) "." BASE64URL(HMAC-SHA-256(key, BASE64URL(payload))), with the
-// payload a JSON object: user, kind, expiry in milliseconds since the epoch and a random nonce.
-std::string TokenSigner::issue(std::string_view user, TokenKind kind,
+// payload a JSON object: user, kind, expiry in milliseconds since the epoch, a random nonce, the
+// credential generation, the refresh family and (refresh tokens) the serial.
+std::string TokenSigner::issue(const TokenClaims& claims, TokenKind kind,
                                std::chrono::milliseconds ttl) const {
   unsigned char nonce[12];
   randombytes_buf(nonce, sizeof nonce);
-  Json payload{{"u", user},
+  Json payload{{"u", claims.user},
                {"k", kind_name(kind)},
                {"e", now_ms() + ttl.count()},
-               {"n", base64url(nonce, sizeof nonce)}};
+               {"n", base64url(nonce, sizeof nonce)},
+               {"g", claims.generation},
+               {"f", claims.family}};
+  if (kind == TokenKind::kRefresh) payload["s"] = claims.serial;
   std::string text = payload.dump();
   std::string encoded = base64url(reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return encoded + "." + mac_text(encoded);
+}
+
+std::string new_family_id() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  return base64url(bytes, sizeof bytes);
 }
 
 std::string TokenSigner::mac_text(std::string_view payload) const {
@@ -69,7 +79,7 @@ std::string TokenSigner::mac_text(std::string_view payload) const {
   return base64url(mac, sizeof mac);
 }
 
-std::optional<std::string> TokenSigner::verify(std::string_view token, TokenKind kind) const {
+std::optional<TokenClaims> TokenSigner::verify(std::string_view token, TokenKind kind) const {
   if (token.size() > kMaxToken) return std::nullopt;
   auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
@@ -85,12 +95,17 @@ std::optional<std::string> TokenSigner::verify(std::string_view token, TokenKind
   Json doc = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   auto user = doc.find("u"), k = doc.find("k"), expiry = doc.find("e");
+  auto generation = doc.find("g"), family = doc.find("f"), serial = doc.find("s");
   if (user == doc.end() || !user->is_string() || k == doc.end() || *k != kind_name(kind) ||
-      expiry == doc.end() || !expiry->is_number_integer()) {
+      expiry == doc.end() || !expiry->is_number_integer() || generation == doc.end() ||
+      !generation->is_number_integer() || family == doc.end() || !family->is_string()) {
     return std::nullopt;
   }
+  const bool refresh = kind == TokenKind::kRefresh;
+  if (refresh && (serial == doc.end() || !serial->is_number_integer())) return std::nullopt;
   if (expiry->get<std::int64_t>() <= now_ms()) return std::nullopt;
-  return user->get<std::string>();
+  return TokenClaims{user->get<std::string>(), generation->get<std::int64_t>(),
+                     family->get<std::string>(), refresh ? serial->get<std::int64_t>() : 0};
 }
 
 TokenKey random_token_key() {

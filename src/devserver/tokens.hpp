@@ -1,10 +1,12 @@
-// Bearer tokens that carry what they grant: the user, the kind and the expiry, signed with
-// HMAC-SHA-256. Nothing is kept per token, so a restart signs nobody out and every instance
-// holding the same key accepts the others' tokens.
+// Bearer tokens that carry what they grant: the user, the kind, the expiry, the account's
+// credential generation and the sign-in's refresh family (a refresh token also its serial in
+// the family), signed with HMAC-SHA-256. Every instance holding the same key accepts the others'
+// tokens; the store says whether the generation and the family still hold.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +20,16 @@ enum class TokenKind { kAccess, kRefresh };
 
 using TokenKey = std::array<unsigned char, crypto_auth_hmacsha256_KEYBYTES>;
 
+struct TokenClaims {
+  std::string user;
+  std::int64_t generation = 0;
+  std::string family;
+  std::int64_t serial = 0;  // refresh tokens only
+};
+
+// A new refresh family's name: random, printable.
+std::string new_family_id();
+
 class TokenSigner {
  public:
   explicit TokenSigner(const TokenKey& key) : key_(key) {}
@@ -25,13 +37,13 @@ class TokenSigner {
   TokenSigner(const TokenSigner&) = delete;
   TokenSigner& operator=(const TokenSigner&) = delete;
 
-  // A new token (printable ASCII, no spaces) for `user`, valid for `ttl` from now. Each call
-  // gives a different token, also within the same millisecond.
-  std::string issue(std::string_view user, TokenKind kind, std::chrono::milliseconds ttl) const;
+  // A new token (printable ASCII, no spaces), valid for `ttl` from now. Each call gives a
+  // different token, also within the same millisecond.
+  std::string issue(const TokenClaims& claims, TokenKind kind, std::chrono::milliseconds ttl) const;
 
-  // The user of a token signed with this key, of this kind and not yet expired; nothing for
+  // The claims of a token signed with this key, of this kind and not yet expired; nothing for
   // anything else.
-  std::optional<std::string> verify(std::string_view token, TokenKind kind) const;
+  std::optional<TokenClaims> verify(std::string_view token, TokenKind kind) const;
 
  private:
   std::string mac_text(std::string_view payload) const;

@@ -46,6 +46,10 @@ std::expected<void, std::string> write_game_session(const InstallDir& dir,
                               platform::FileAccess::kOwnerOnly);
 }
 
+std::expected<void, std::string> remove_game_session(const InstallDir& dir) {
+  return platform::remove_file(dir.game() / kGameSessionFileName);
+}
+
 std::expected<void, std::string> launch_game(const InstallDir& dir) {
   const std::filesystem::path executable = dir.game() / kGameExecutableName;
   if (!platform::exists(executable))

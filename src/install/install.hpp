@@ -40,6 +40,8 @@ class InstallDir;
 // session.json, owner-only, replaced whole.
 std::expected<void, std::string> write_game_session(const InstallDir& dir,
                                                     const AuthTokens& tokens);
+// Removes session.json; none is success.
+std::expected<void, std::string> remove_game_session(const InstallDir& dir);
 
 // Makes the executable executable and starts it from the install directory without waiting. A
 // symbolic link or anything but a regular file at its path is refused with a system error text.

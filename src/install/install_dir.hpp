@@ -15,6 +15,7 @@
 // when no update holds the lock. Nothing below the owner takes the install directory as a path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,6 +46,19 @@ inline constexpr std::string_view kChunkCacheDirName = "chunks";
 inline constexpr std::string_view kUpdateLockFileName = "update.lock";
 // The journal of a staged commit as earlier launchers wrote it, in the staging folder.
 inline constexpr std::string_view kLegacyJournalFileName = "commit.json";
+
+// A state database another program holds (a transaction of its own, an open sqlite3 shell) is
+// busy, never damaged: it is waited for, a bounded while, and never replaced or removed. After the
+// wait this is the failure.
+inline constexpr std::string_view kStateBusyMessage =
+    "another program is using the install state (install_state.sqlite); close it and try again";
+// What a front end tells the player during such a wait.
+inline constexpr std::string_view kWaitingForStateMessage =
+    "waiting for another program using the install state\u2026";
+// The wait: `notice` runs once a wait has lasted a second, and a wait gives up after `limit`.
+// Process-wide; by default no notice and 20 s.
+void set_state_busy_wait(std::function<void()> notice,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Every file and folder of an install, from the data directory; the one place that says where.
 struct Layout {
@@ -138,7 +152,8 @@ class InstallDir {
 
   // empty / installed / unknown -> unfinished: marks the install and forgets the manifest.
   std::expected<void, std::string> begin_in_place(const std::string& version);
-  // unfinished -> installed: records the version and clears the mark.
+  // unfinished -> installed: puts every file written on the disk, then records the version and
+  // clears the mark.
   std::expected<void, std::string> finish_in_place(const std::string& version);
   // installed / unknown / unfinished -> commit pending -> installed: writes the journal with the
   // new build's manifest rows (when the manifest describes the installed build, only the rows
@@ -164,6 +179,11 @@ class InstallDir {
   std::expected<void, std::string> write_manifest(const InstallManifest& manifest);
   // Replaces the version record.
   std::expected<void, std::string> record_version(const std::string& version);
+  // Puts everything written to the install's file system on the disk, names included: the bytes
+  // first, then the record that names them (a journal, a version), so that a power cut never
+  // leaves a record naming files the disk does not have. One flush of the file system: a flush of
+  // each file costs a journal commit of its own.
+  std::expected<void, std::string> flush_to_disk();
   // Takes over the JSON manifest an earlier launcher left when there is no database yet, then
   // removes it (a damaged one all the same).
   void import_legacy_manifest();
@@ -174,6 +194,9 @@ class InstallDir {
   // database (opened once; nothing when missing, damaged or foreign), or one for writing (a new
   // empty one in place of whatever lay there).
   state::Db* database();
+  // Whether database() found the database held by another program past the wait (then it is
+  // neither missing nor damaged, and nothing may be decided from its absence).
+  bool database_busy() const { return db_busy_; }
   std::expected<state::Db*, std::string> database_for_writing();
 
  private:
@@ -196,6 +219,7 @@ class InstallDir {
   std::optional<UpdateLock> lock_;
   std::unique_ptr<state::Db> db_;
   bool db_tried_ = false;  // open_existing was asked (or the file is known gone)
+  bool db_busy_ = false;   // and another program held it past the wait
   std::optional<std::string> version_;
   std::optional<std::string> unfinished_;
   Seen version_seen_, unfinished_seen_, db_seen_;

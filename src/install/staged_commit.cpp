@@ -16,6 +16,8 @@
 #include "platform/deferred_close.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
+#include "platform/sha256.hpp"
+#include "platform/zip/archive.hpp"
 #include "state_db.hpp"
 #include "unpack.hpp"
 
@@ -73,10 +75,67 @@ void remove_staging(const InstallDir& install) {
   (void)platform::remove_empty_directory(dir);
 }
 
+// Whether the staged file `name` holds `file`'s bytes: its size and CRC-32, and its SHA-256 when
+// one is recorded.
+bool holds_file(int staging, const std::string& name, const ArchiveFile& file,
+                const std::optional<platform::Sha256Digest>& sha256) {
+  Fd fd = platform::open_child_for_reading(staging, name.c_str());
+  if (!fd) return false;
+  auto info = platform::stat_open(fd.get());
+  if (!info || !S_ISREG(info->st_mode) || std::uint64_t(info->st_size) != file.size) return false;
+  std::vector<char> buffer(std::size_t(1) << 20);
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  platform::Sha256 hasher;
+  while (true) {
+    const long got = platform::read_some(fd.get(), buffer);
+    if (got < 0) return false;
+    if (got == 0) break;
+    const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                                              std::size_t(got));
+    crc = zip::crc32(piece, crc);
+    if (sha256) hasher.update(piece);
+    total += std::uint64_t(got);
+  }
+  return total == file.size && crc == file.crc32 && (!sha256 || hasher.finish() == *sha256);
+}
+
 // The staged files moved into place and the new build recorded; the journal goes last.
-std::expected<void, std::string> finish(InstallDir& dir, const journal::Journal& build) {
+// `replayed`: a run that was cut short began the commit, and its staged files are checked first.
+std::expected<void, std::string> finish(InstallDir& dir, const journal::Journal& build,
+                                        bool replayed) {
   Fd staging = open_directory(dir.layout().staging);
   if (!staging) return std::unexpected(last_system_error_text());
+  if (replayed) {
+    // What the disk kept of them after a power cut (or a disk's fault) is checked against the
+    // journal and the new rows before any is renamed: a file that fails is never installed. The
+    // commit is then given up: the install is marked unfinished and unknown, and the next update
+    // fetches whatever differs.
+    std::optional<ManifestReader> rows;
+    if (state::Db* db = dir.database()) rows.emplace(*db, build.version);
+    bool intact = true;
+    for (const ArchiveFile& file : build.staged) {
+      const std::string from = staged_name(file);
+      if (auto there = platform::child_status(staging.get(), from.c_str()); !there) {
+        if (there.error().kind == platform::ErrorKind::kMissing) continue;
+        return std::unexpected(std::move(there.error().message));
+      }
+      std::optional<platform::Sha256Digest> sha256;
+      if (rows)
+        if (auto row = rows->find(file.name); row && row->hashes) sha256 = row->hashes->sha256;
+      if (!holds_file(staging.get(), from, file, sha256)) {
+        intact = false;
+        break;
+      }
+    }
+    if (!intact) {
+      rows.reset();
+      staging.reset();
+      if (auto marked = dir.begin_in_place(build.version); !marked) return marked;
+      remove_staging(dir);
+      return {};
+    }
+  }
   unpack::DirectoryTree tree(dir.game());
   platform::DeferredClose replaced;
   for (const std::string& directory : build.directories)
@@ -122,8 +181,10 @@ std::string staged_name(const ArchiveFile& file) {
 std::expected<void, std::string> InstallDir::commit_staged(const StagedBuild& build,
                                                            std::span<const ManifestEntry> intact,
                                                            const std::vector<std::string>* gone) {
+  // Every file the journal names, staged or written in place, is on the disk before it.
+  if (auto flushed = flush_to_disk(); !flushed) return flushed;
   if (auto recorded = record_commit(*this, build, intact, gone); !recorded) return recorded;
-  return finish(*this, journal::Journal{build.version, build.directories, build.staged});
+  return finish(*this, journal::Journal{build.version, build.directories, build.staged}, false);
 }
 
 std::expected<StagingFolder, std::string> StagingFolder::open(const InstallDir& dir) {
@@ -137,14 +198,16 @@ std::expected<StagingFolder, std::string> StagingFolder::open(const InstallDir& 
 }
 
 bool StagingFolder::holds(const ArchiveFile& file) const {
-  auto info = platform::stat_child(fd_.get(), staged_name(file).c_str());
-  return info && S_ISREG(info->st_mode) && std::uint64_t(info->st_size) == file.size;
+  // Read through: a run cut short by a power cut may have left a file of the right size whose
+  // bytes never reached the disk.
+  return holds_file(fd_.get(), staged_name(file), file, std::nullopt);
 }
 
 bool InstallDir::commit_pending() {
   if (platform::exists(layout_.legacy_journal)) return true;
   state::Db* db = database();
-  if (!db) return false;
+  // Held by another program, it cannot be read: a commit may be pending.
+  if (!db) return database_busy();
   auto journal = journal::read(*db);
   return !journal || journal->has_value();
 }
@@ -161,6 +224,8 @@ std::expected<bool, std::string> InstallDir::finish_pending_commit() {
   if (platform::exists(layout_.legacy_journal)) return unreadable();
   state::Db* db = database();
   if (!db) {
+    // Held by another program: its journal may well be readable once that one lets go.
+    if (database_busy()) return std::unexpected(std::string(state::kBusyMessage));
     if (platform::exists(layout_.state_database) && platform::exists(layout_.staging))
       return unreadable();
     return false;
@@ -168,7 +233,7 @@ std::expected<bool, std::string> InstallDir::finish_pending_commit() {
   auto journal = journal::read(*db);
   if (!journal) return unreadable();
   if (!*journal) return false;
-  if (auto done = finish(*this, **journal); !done) return std::unexpected(done.error());
+  if (auto done = finish(*this, **journal, true); !done) return std::unexpected(done.error());
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "state_db.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -16,8 +17,13 @@ namespace {
 // SQLite's own file calls that change the disk go through the launcher's (platform/sys.hpp), so
 // that the tests that fail each such call in turn reach the database's writes too. Its flushes
 // cannot be routed this way and stay outside that seam.
+// The database, its journal and their directory are the launcher's own files: a FIFO or a link
+// planted beside the database is refused, never waited on or followed. SQLite flushes them
+// itself.
 int routed_open(const char* path, int flags, int mode) {
-  return platform::sys::open(path, flags, mode_t(mode));
+  const int fd = platform::sys::open_own(path, flags, mode_t(mode));
+  platform::sys::flushes_itself(fd);
+  return fd;
 }
 ssize_t routed_write(int fd, const void* bytes, std::size_t count) {
   return platform::sys::write(fd, bytes, count);
@@ -83,8 +89,38 @@ std::optional<std::int64_t> pragma_value(Db& db, const char* sql) {
 // journal, and an update of 1,000 scattered rows of 100,000 did that six times. What that holds is
 // at most the pages one transaction changes (the whole database, 10 MB at 100,000 files, when a
 // build is recorded anew).
+struct BusyWait {
+  std::mutex mutex;
+  std::function<void()> notice;
+  std::chrono::milliseconds limit{20'000};
+};
+BusyWait& busy_wait() {
+  static BusyWait wait;
+  return wait;
+}
+
+// SQLite's busy handler: `attempt` counts from 0 for each lock it waits for. Short sleeps, so that
+// the lock is taken soon after the other program lets go; the notice once past a second.
+int wait_while_busy(void*, int attempt) {
+  constexpr auto kStep = std::chrono::milliseconds(25);
+  BusyWait& wait = busy_wait();
+  std::function<void()> notice;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(wait.mutex);
+    notice = wait.notice;
+    limit = wait.limit;
+  }
+  const auto waited = kStep * attempt;
+  if (waited >= limit) return 0;
+  if (notice && waited < std::chrono::seconds(1) && waited + kStep >= std::chrono::seconds(1))
+    notice();
+  std::this_thread::sleep_for(kStep);
+  return 1;
+}
+
 bool configure(Db& db) {
-  sqlite3_busy_timeout(db.get(), 10'000);
+  sqlite3_busy_handler(db.get(), &wait_while_busy, nullptr);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   return db
@@ -123,19 +159,41 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE
 
 }  // namespace
 
-std::optional<Db> Db::open_existing(const std::filesystem::path& file) {
+std::optional<Db> Db::open_existing(const std::filesystem::path& file, bool* busy) {
+  if (busy) *busy = false;
   auto info = platform::stat_path(file);
   if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
   route_file_calls();
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(file.c_str(), &raw, kOpenFlags, nullptr);
   Db db(raw);
-  if (opened != SQLITE_OK || !configure(db) || !is_ours(db)) return std::nullopt;
+  if (opened != SQLITE_OK || !configure(db) || !is_ours(db)) {
+    const int code = raw ? sqlite3_errcode(raw) : SQLITE_CANTOPEN;
+    if (busy) *busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    return std::nullopt;
+  }
   return db;
 }
 
+}  // namespace cairnlight::install::state
+
+namespace cairnlight::install {
+
+void set_state_busy_wait(std::function<void()> notice, std::chrono::milliseconds limit) {
+  state::BusyWait& wait = state::busy_wait();
+  std::lock_guard lock(wait.mutex);
+  wait.notice = std::move(notice);
+  wait.limit = limit;
+}
+
+}  // namespace cairnlight::install
+
+namespace cairnlight::install::state {
+
 std::expected<Db, std::string> Db::open_for_writing(const std::filesystem::path& file) {
-  if (auto db = open_existing(file)) return std::move(*db);
+  bool busy = false;
+  if (auto db = open_existing(file, &busy)) return std::move(*db);
+  if (busy) return std::unexpected(std::string(kBusyMessage));
   // Missing, damaged or not ours: a new one in its place. Its journal goes too, so that it can
   // never be played back into the new file.
   if (auto removed = remove_database(file); !removed) return std::unexpected(removed.error());
@@ -172,6 +230,8 @@ std::expected<Statement, std::string> Db::prepare(const char* sql) {
 
 std::string Db::error() const {
   if (!db_) return "the install state database could not be opened";
+  if (const int code = sqlite3_errcode(db_); code == SQLITE_BUSY || code == SQLITE_LOCKED)
+    return std::string(kBusyMessage);
   return std::string("install state database: ") + sqlite3_errmsg(db_);
 }
 

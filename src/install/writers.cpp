@@ -150,6 +150,9 @@ std::expected<void, std::string> Unpacker::file(std::size_t index, const zip::En
   } else {
     copied = decode_through_scratch(entry, parent, fd);
   }
+  // The disk starts on it now, so that the flush before the version or journal names it finds
+  // little left to write.
+  if (copied) platform::start_writing_out(fd);
   if (copied) copied = file.close();
   if (copied &&
       platform::rename_child(parent, kPartFileName.data(), parent, leaf_name.c_str()) != 0)
@@ -198,6 +201,7 @@ Written DecodeWorkers::write(zip::Decoder& decoder, Job& job, Decoded& slot) {
   auto created = create_part(directory, part.c_str());
   if (!created) return done(std::unexpected(created.error()));
   auto copied = write_all(created->get(), {slot.buffer.get(), slot.size});
+  if (copied) platform::start_writing_out(created->get());
   if (copied) copied = created->close();
   if (!copied) platform::discard_child(directory, part.c_str());
   return done(std::move(copied));

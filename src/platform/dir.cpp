@@ -111,7 +111,7 @@ int flush_to_disk(int fd) {
 }
 
 int flush_file_system(int fd) {
-  return ::syncfs(fd);
+  return sys::syncfs(fd);
 }
 
 void start_writing_out(int fd, std::uint64_t offset, std::uint64_t length) {

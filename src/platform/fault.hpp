@@ -16,4 +16,19 @@ std::uint64_t calls();
 // Whether the armed failure has happened.
 bool triggered();
 
+// The crash mode, as SQLite's crash tests cut the power: the `n`th flush or rename point from now
+// (a flush of a file, a directory or the file system, or a rename; counting from 1; 0: none) is
+// where the power goes off. That call is not made, every write the disk may not have is dropped
+// (each file keeps the size it had when last flushed, or when it was first written or created
+// since this call: a file created and never flushed is empty), and the process ends at once with
+// status kCrashExit. Names (creations, renames, removals) are taken to have reached the disk in the
+// order they were made, as a journalling file system keeps them. For a child process.
+inline constexpr int kCrashExit = 86;
+void crash_at(std::uint64_t n);
+// The flush and rename points passed since crash_at.
+std::uint64_t crash_points();
+// The power goes off now (after a run that ended, say), as at an armed point; the process ends
+// with `status`.
+[[noreturn]] void crash_now(int status = kCrashExit);
+
 }  // namespace cairnlight::platform::fault

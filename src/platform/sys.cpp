@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/crash_mode.hpp"
 #include "platform/fault.hpp"
 
 namespace cairnlight::platform {
@@ -56,23 +57,56 @@ bool triggered() {
 
 namespace sys {
 
+namespace {
+
+// In the crash mode: a file opened to be created or emptied holds nothing the disk has not.
+int opened(int fd, int flags) {
+  if (fd >= 0 && crash::armed() && (flags & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0)
+    crash::opened(fd);
+  return fd;
+}
+
+// A write through `fd`, in the crash mode tracked as one the disk may not have yet.
+template <typename Write>
+auto tracked_write(int fd, Write write) {
+  if (!crash::armed()) return write();
+  crash::before_write(fd);
+  auto result = write();
+  crash::after_write();
+  return result;
+}
+
+// A flush of `fd` (-1: of the file system), in the crash mode a point where the power may go off.
+template <typename Flush>
+int flush_point(int fd, Flush flush) {
+  if (crash::armed()) crash::point();
+  const int result = flush();
+  if (result == 0 && crash::armed()) fd < 0 ? crash::flushed_all() : crash::flushed(fd);
+  return result;
+}
+
+}  // namespace
+
 int open(const char* path, int flags, mode_t mode) {
-  return injected() ? -1 : ::open(path, flags, mode);
+  return injected() ? -1 : opened(::open(path, flags, mode), flags);
 }
 int openat(int dir, const char* path, int flags, mode_t mode) {
-  return injected() ? -1 : ::openat(dir, path, flags, mode);
+  return injected() ? -1 : opened(::openat(dir, path, flags, mode), flags);
 }
 ssize_t write(int fd, const void* bytes, std::size_t count) {
-  return injected() ? -1 : ::write(fd, bytes, count);
+  return injected() ? -1 : tracked_write(fd, [&] { return ::write(fd, bytes, count); });
 }
 ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t at) {
-  return injected() ? -1 : ::pwrite(fd, bytes, count, at);
+  return injected() ? -1 : tracked_write(fd, [&] { return ::pwrite(fd, bytes, count, at); });
 }
 int ftruncate(int fd, off_t size) {
-  return injected() ? -1 : ::ftruncate(fd, size);
+  return injected() ? -1 : tracked_write(fd, [&] { return ::ftruncate(fd, size); });
 }
 int fsync(int fd) {
-  return injected() ? -1 : ::fsync(fd);
+  return injected() ? -1 : flush_point(fd, [&] { return ::fsync(fd); });
+}
+int syncfs(int fd) {
+  return injected() ? -1 : flush_point(-1, [&] { return ::syncfs(fd); });
 }
 int mkdir(const char* path, mode_t mode) {
   return injected() ? -1 : ::mkdir(path, mode);
@@ -81,7 +115,9 @@ int mkdirat(int dir, const char* path, mode_t mode) {
   return injected() ? -1 : ::mkdirat(dir, path, mode);
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  return injected() ? -1 : ::renameat(from_dir, from, to_dir, to);
+  if (injected()) return -1;
+  if (crash::armed()) crash::point();
+  return ::renameat(from_dir, from, to_dir, to);
 }
 int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
   return injected() ? -1 : ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
@@ -94,6 +130,23 @@ int unlink(const char* path) {
 }
 int fchmod(int fd, mode_t mode) {
   return injected() ? -1 : ::fchmod(fd, mode);
+}
+
+int open_own(const char* path, int flags, mode_t mode) {
+  const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void flushes_itself(int fd) {
+  if (fd >= 0 && crash::armed()) crash::exempt(fd);
 }
 
 std::uint64_t physical_memory() {

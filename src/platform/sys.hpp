@@ -16,6 +16,8 @@ ssize_t write(int fd, const void* bytes, std::size_t count);
 ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t at);
 int ftruncate(int fd, off_t size);
 int fsync(int fd);
+// Flushes the whole file system that holds `fd`.
+int syncfs(int fd);
 int mkdir(const char* path, mode_t mode);
 int mkdirat(int dir, const char* path, mode_t mode);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
@@ -24,6 +26,15 @@ int renameat_noreplace(int from_dir, const char* from, int to_dir, const char* t
 int unlinkat(int dir, const char* path, int flags);
 int unlink(const char* path);
 int fchmod(int fd, mode_t mode);
+
+// As open, for a file of the launcher's own that a library opens (SQLite's database, its journal
+// and their directory): never through a link at the name, never waiting on a FIFO, and only a
+// regular file or a directory; anything else fails with EINVAL.
+int open_own(const char* path, int flags, mode_t mode);
+
+// `fd` is written by a library that flushes it itself, by calls the seam does not see (SQLite's
+// database and journal): the crash mode of platform/fault.hpp never drops its writes.
+void flushes_itself(int fd);
 
 // The machine's physical memory in bytes (not a call that changes the disk: never failed by the
 // seam); 0 when it cannot be told.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "chunks/chunker.hpp"
+#include "chunks/digest_hash.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
 #include "install/staging.hpp"
@@ -38,13 +39,9 @@ constexpr std::size_t kReadPiece = std::size_t(1) << 20;
 // The file a chunked file is written to before it is checked and takes its staged name.
 constexpr const char* kPartName = "chunked.part";
 
-struct DigestHash {
-  std::size_t operator()(const Sha256Digest& digest) const {
-    std::size_t value;
-    std::memcpy(&value, digest.data(), sizeof value);
-    return value;
-  }
-};
+using chunks::DigestHash;
+
+std::chrono::milliseconds store_silence = kStoreSilence;
 
 std::string cache_name(const Sha256Digest& hash) {
   return platform::to_hex(hash) + ".zst";
@@ -311,6 +308,7 @@ std::expected<Built, std::string> assemble(int staging, const BuildFile& target,
     crc = zip::crc32(*bytes, crc);
     written += bytes->size();
   }
+  platform::start_writing_out(out.get());  // for the flush before the journal
   if (auto closed = out.close(); !closed) {
     platform::discard_child(staging, kPartName);
     return std::unexpected(closed.error());
@@ -345,16 +343,20 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   staged.by_ranges.assign(to_fetch.begin(), to_fetch.end());
   bool worth_it = false;
   for (const BuildFile* target : to_fetch) worth_it |= target->file.size >= kMinChunkedFile;
-  if (!worth_it) return staged;
+  if (!worth_it || (context.store_gone && *context.store_gone)) return staged;
   std::optional<chunks::BuildIndex> fetched;
   const chunks::BuildIndex* index = context.signed_index;
   if (!index) {
     fetched = fetch_index(context);
-    if (!fetched) return staged;
+    // An index published for another version (a host serving a stale one, a rollback meanwhile)
+    // describes other bytes: the entry ranges of this build's archive stay.
+    if (!fetched || fetched->version != context.version) return staged;
     index = &*fetched;
   }
 
-  // Only what agrees with the directory is used, or recorded.
+  // Only what agrees with the directory is used; only what was built from it and checked is
+  // recorded (a SHA-256 or chunk list taken on the index's word would mislead a full verify and
+  // the next update).
   std::unordered_map<std::string_view, const chunks::IndexFile*> described;
   for (const chunks::IndexFile& file : index->files) described.emplace(file.name, &file);
   const auto agreeing = [&](const install::ArchiveFile& file) -> const chunks::IndexFile* {
@@ -363,9 +365,15 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
       return nullptr;
     return it->second;
   };
-  for (const BuildFile& target : context.files)
-    if (const auto* file = agreeing(target.file))
-      staged.hashes.emplace(target.file.name, install::FileHashes{file->sha256, file->chunks});
+  // What is left to the entry ranges, whatever the chunks give: the index's word on it awaits the
+  // written bytes.
+  const auto leave_unchecked = [&] {
+    for (const BuildFile* target : staged.by_ranges)
+      if (target->file.size >= kMinChunkedFile)
+        if (const auto* file = agreeing(target->file))
+          staged.unchecked.push_back({target, install::FileHashes{file->sha256, file->chunks}});
+    return staged;
+  };
 
   // The rows the update already read: the manifest is not read a second time.
   LocalChunks local(context.install);
@@ -397,7 +405,7 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
     for (const ChunkRef& chunk : file->chunks)
       if (!local.has(chunk.hash) && wanted.insert(chunk.hash).second) missing.push_back(chunk);
   }
-  if (chunked.empty()) return staged;
+  if (chunked.empty()) return leave_unchecked();
 
   // The missing chunks, many in flight; each checked before it is kept. One the store cannot
   // give leaves its file to the entry ranges.
@@ -415,11 +423,16 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   http::GetLimits limits;
   limits.max_body = kMaxStoredChunk;
   limits.timeouts = context.download.timeouts;
+  limits.give_up_after = store_silence;
   std::expected<void, std::string> kept;
   http::get_all(requests, limits, [&](std::size_t i, http::GetResult result) {
     progress.downloaded += missing[i].size;
     context.app.emit("download-progress", to_json(progress));
-    if (!result) return true;
+    if (!result) {
+      if (result.error().message == http::kGivenUpMessage && context.store_gone)
+        *context.store_gone = true;
+      return true;
+    }
     if (!chunks::decompress_chunk(*result, missing[i].hash, missing[i].size)) return true;
     kept = local.keep(missing[i].hash, *result);
     return bool(kept);
@@ -433,12 +446,17 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   for (const Chunked& file : chunked) {
     auto done = assemble(staging.get(), *file.target, *file.described, local);
     if (!done) return std::unexpected(done.error());
-    if (*done == Built::kStaged) built.insert(file.target);
-    // An index wrong about one file is not kept for any: a later full verify would go by it.
-    if (*done == Built::kNotTheFile) staged.hashes.clear();
+    if (*done != Built::kStaged) continue;
+    built.insert(file.target);
+    staged.hashes.emplace(file.target->file.name,
+                          install::FileHashes{file.described->sha256, file.described->chunks});
   }
   std::erase_if(staged.by_ranges, [&](const BuildFile* target) { return built.contains(target); });
-  return staged;
+  return leave_unchecked();
+}
+
+void set_store_silence(std::chrono::milliseconds silence) {
+  store_silence = silence;
 }
 
 void remove_chunk_cache(const install::InstallDir& install) {

@@ -74,6 +74,12 @@ std::expected<Status, std::string> status(const FrontEnd& app) {
   // A kept session is only a claim: the backend's answer to the update check settles it.
   if (auto tokens = session::load_launcher_session(app)) {
     status.latest = check_update(app, *dir, tokens->access);
+    // An ended access token is renewed once, as update and repair do.
+    if (!*status.latest) {
+      if (auto renewed = refresh_refused_session(app, *tokens, status.latest->error())) {
+        status.latest = check_update(app, *dir, renewed->access);
+      }
+    }
     if (*status.latest)
       status.session = Session::kAccepted;
     else
@@ -99,10 +105,10 @@ std::expected<std::optional<std::string>, std::string> install_latest(
   std::expected<void, std::string> done;
   if (full) {
     if (auto locked = dir.lock_for_update(); !locked) return std::unexpected(locked.error());
-    auto version = api_client::latest_version(access_token);
-    if (!version) return std::unexpected(version.error());
-    done = whole_archive::download_and_install(app, access_token, dir, *version,
-                                               api_client::api_base_url());
+    auto latest = api_client::latest_build(access_token);
+    if (!latest) return std::unexpected(latest.error());
+    done = whole_archive::download_and_install(app, access_token, dir, latest->version,
+                                               api_client::api_base_url(), latest->archive);
   } else {
     done = update_by_ranges(app, dir, access_token, refetch);
   }
@@ -123,10 +129,15 @@ std::optional<VerifyReport> check(InstallDir& dir, install::VerifyMode mode) {
 
 }  // namespace
 
+void tell_when_waiting_for_install_state(std::function<void()> notice) {
+  install::set_state_busy_wait(std::move(notice));
+}
+
 std::expected<VerifyReport, std::string> verify(InstallDir& dir, bool full) {
   auto report = check(dir, full ? install::VerifyMode::kFull : install::VerifyMode::kQuick);
   if (!report) {
     if (!dir.version()) return std::unexpected("nothing is installed");
+    if (dir.database_busy()) return std::unexpected(std::string(install::kStateBusyMessage));
     return std::unexpected(
         "the install is unknown: there is no install manifest for the installed version");
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,12 @@ namespace cairnlight::player {
 // The install, opened once for the command (without creating its folder), what an update cut
 // short completed unless an update runs now; `unfinished()` names an update that started
 // changing the install and did not finish.
+// A command that finds the install state held by another program (a transaction of its own) waits
+// for it, a bounded while, and has `notice` run once the wait has lasted a second; after the wait
+// it fails with a message saying so.
+inline constexpr std::string_view kWaitingForInstallState = install::kWaitingForStateMessage;
+void tell_when_waiting_for_install_state(std::function<void()> notice);
+
 enum class Settle {
   kBestEffort,  // a failure to complete it is left for the next update
   kRequired,    // a failure to complete it fails the call

@@ -17,6 +17,9 @@
 #include "install/staging.hpp"
 #include "install/stream_unpack.hpp"
 #include "install/verify.hpp"
+#include "platform/dir.hpp"
+#include "platform/fd.hpp"
+#include "platform/sha256.hpp"
 #include "range_fetch.hpp"
 #include "update/build_trust.hpp"
 #include "update/whole_archive.hpp"
@@ -290,12 +293,29 @@ void keep_signed_intact(const Plan& plan,
 
 enum class Done { kRanges, kWholeArchive };
 
+// The SHA-256 of the file `name` below `dir`; nothing when it cannot be read.
+std::optional<platform::Sha256Digest> file_sha256(const std::filesystem::path& dir,
+                                                  const std::string& name) {
+  platform::UniqueFd fd = platform::open_directory(dir);
+  if (fd) fd = platform::open_child_for_reading(fd.get(), name.c_str());
+  if (!fd) return std::nullopt;
+  std::vector<char> buffer(std::size_t(1) << 20);
+  platform::Sha256 hasher;
+  while (true) {
+    const long got = platform::read_some(fd.get(), buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return hasher.finish();
+    hasher.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), std::size_t(got)});
+  }
+}
+
 // One attempt: the directory, the decision, the needed entries fetched and checked into the
 // staging folder (or in place), then the commit.
 std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view access_token,
                                          std::string_view base_url, install::InstallDir& dir,
-                                         const std::string& version,
-                                         std::span<const std::string> refetch) {
+                                         const api_client::LatestBuild& latest,
+                                         std::span<const std::string> refetch, bool& store_gone) {
+  const std::string& version = latest.version;
   const auto failed = [](std::string message) {
     return std::unexpected(Problem{Problem::kError, std::move(message)});
   };
@@ -306,16 +326,22 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   auto archive_path = whole_archive::archive_path();
   if (!archive_path) return failed(archive_path.error());
   const std::filesystem::path& archive = *archive_path;
-  api_client::BuildDownload whole(app, archive);
+  api_client::BuildDownload whole(app, archive, whole_archive::room_check(), latest.archive);
   auto read = ranges::read_directory(session, download, whole);
   if (auto* problem = std::get_if<Problem>(&read)) return std::unexpected(*problem);
+  // An archive of another size than the one named is another build (one served stale, or swapped
+  // since): asked for anew.
+  if (auto* remote = std::get_if<ranges::RemoteDirectory>(&read);
+      remote && latest.archive && remote->size != latest.archive->size)
+    return std::unexpected(Problem{Problem::kChanged, "another build"});
   // The version asked for before the first byte, asked again once every byte is in: a build
   // published in between may be what arrived, and is then fetched anew under its own version. (The
   // validator ties every range to the first answer, so bytes of two builds never mix.)
   const auto confirm_version = [&]() -> std::expected<void, Problem> {
-    auto latest = api_client::latest_version(access_token, base_url);
-    if (!latest) return failed(latest.error());
-    if (*latest != version) return std::unexpected(Problem{Problem::kChanged, "a new version"});
+    auto again = api_client::latest_build(access_token, base_url);
+    if (!again) return failed(again.error());
+    if (again->version != version || again->archive != latest.archive)
+      return std::unexpected(Problem{Problem::kChanged, "a new version"});
     return {};
   };
   auto keys = build_trust::pinned_keys();
@@ -396,10 +422,10 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   std::unordered_set<std::string> from_chunks_asked;
   if (accepted)
     for (const Target* target : to_fetch) from_chunks_asked.insert(target->file.name);
-  auto from_chunks =
-      chunked::stage_from_chunks({app, session, download, remote.directory, plan->files, dir,
-                                  intact, others, signed_index ? &*signed_index : nullptr},
-                                 to_fetch);
+  auto from_chunks = chunked::stage_from_chunks(
+      {app, session, download, remote.directory, plan->files, version, dir, intact, others,
+       &store_gone, signed_index ? &*signed_index : nullptr},
+      to_fetch);
   if (!from_chunks) return failed(from_chunks.error());
   to_fetch = std::move(from_chunks->by_ranges);
   for (const Target* target : to_fetch) from_chunks_asked.erase(target->file.name);
@@ -460,6 +486,13 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
     }
     build.staged.push_back(target->file);
   }
+  // The index's word on a large file fetched by its entry range, once its bytes bear it out (the
+  // pages are still in memory): its chunks can serve the next update.
+  for (const auto& [target, hashes] : from_chunks->unchecked) {
+    const auto digest = in_place ? file_sha256(dir.game(), target->file.name)
+                                 : file_sha256(staging->path(), install::staged_name(target->file));
+    if (digest == hashes.sha256) from_chunks->hashes.emplace(target->file.name, hashes);
+  }
   // The plan is done with: its lists are handed over, not copied.
   needed = {};
   build.directories = std::move(plan->directories);
@@ -502,24 +535,31 @@ std::expected<void, std::string> update_by_ranges(const FrontEnd& app, install::
                                                   std::span<const std::string> refetch,
                                                   std::string_view base_url) {
   if (auto locked = dir.lock_for_update(); !locked) return locked;
-  auto latest = api_client::latest_version(access_token, base_url);
+  auto latest = api_client::latest_build(access_token, base_url);
   if (!latest) return std::unexpected(latest.error());
-  std::string version = std::move(*latest);
+  return update_by_ranges_to(app, dir, access_token, std::move(*latest), refetch, base_url);
+}
 
+std::expected<void, std::string> update_by_ranges_to(const FrontEnd& app, install::InstallDir& dir,
+                                                     std::string_view access_token,
+                                                     api_client::LatestBuild latest,
+                                                     std::span<const std::string> refetch,
+                                                     std::string_view base_url) {
   // A build that changed under us gets one more try from its directory; then the whole archive.
   // Each new start asks again which version is the latest, so that the version recorded is the
   // one whose bytes were installed.
   bool changed = false;
+  bool store_gone = false;
   const auto ask_again = [&]() -> std::expected<void, std::string> {
-    auto latest_again = api_client::latest_version(access_token, base_url);
+    auto latest_again = api_client::latest_build(access_token, base_url);
     if (!latest_again) return std::unexpected(latest_again.error());
-    version = std::move(*latest_again);
+    latest = std::move(*latest_again);
     return {};
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (changed)
       if (auto asked = ask_again(); !asked) return asked;
-    auto done = update_once(app, access_token, base_url, dir, version, refetch);
+    auto done = update_once(app, access_token, base_url, dir, latest, refetch, store_gone);
     if (done) return {};
     if (done.error().kind == Problem::kError || done.error().kind == Problem::kStopped)
       return std::unexpected(done.error().message);
@@ -528,7 +568,8 @@ std::expected<void, std::string> update_by_ranges(const FrontEnd& app, install::
   }
   if (changed)
     if (auto asked = ask_again(); !asked) return asked;
-  return whole_archive::download_and_install(app, access_token, dir, version, base_url);
+  return whole_archive::download_and_install(app, access_token, dir, latest.version, base_url,
+                                             latest.archive);
 }
 
 }  // namespace cairnlight

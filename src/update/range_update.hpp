@@ -1,5 +1,5 @@
 // Updates that fetch only what changed: the terminal front end's `update` and `repair` go
-// through here; the window keeps the whole-archive download_and_install.
+// through here, and the window's download_and_install when the backend offers the build's index.
 #pragma once
 
 #include <expected>
@@ -27,6 +27,12 @@ namespace cairnlight {
 // backend in tests.
 std::expected<void, std::string> update_by_ranges(
     const FrontEnd& app, std::string_view access_token, std::span<const std::string> refetch = {},
+    std::string_view base_url = api_client::api_base_url());
+// update_by_ranges of an install the caller opened for an update and holds the update lock of,
+// once the caller's own latest-version exchange answered `latest`.
+std::expected<void, std::string> update_by_ranges_to(
+    const FrontEnd& app, install::InstallDir& dir, std::string_view access_token,
+    api_client::LatestBuild latest, std::span<const std::string> refetch = {},
     std::string_view base_url = api_client::api_base_url());
 // update_by_ranges of an install the caller opened for an update.
 std::expected<void, std::string> update_by_ranges(

@@ -5,6 +5,7 @@
 #include "cairnlight/brand.hpp"
 #include "install/install.hpp"
 #include "install/manifest.hpp"
+#include "install/staging.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "update/build_trust.hpp"
@@ -20,6 +21,12 @@ constexpr std::string_view kArchiveFileName = brand::kArchiveFileName;
 
 namespace whole_archive {
 
+api_client::RoomCheck room_check() {
+  return [](const std::filesystem::path& folder, std::uint64_t bytes) {
+    return install::check_free_space(folder, bytes);
+  };
+}
+
 namespace {
 
 // With keys pinned: the archive hashed as it arrives, then held against the build's signed
@@ -27,10 +34,11 @@ namespace {
 std::expected<void, std::string> signed_download_and_install(
     const FrontEnd& app, std::string_view access_token, install::InstallDir& dir,
     const std::string& version, std::string_view base_url, const std::filesystem::path& archive,
+    const std::optional<api_client::PublishedArchive>& expected,
     const build_trust::PinnedKeys& keys) {
   http::Session session;
   const http::Request request = api_client::download_request(access_token, base_url);
-  api_client::BuildDownload download(app, archive);
+  api_client::BuildDownload download(app, archive, room_check(), expected);
   build_trust::HashingHandler hashing(download.handler());
   if (auto downloaded = download.finish(session.exchange(request, hashing)); !downloaded)
     return std::unexpected(downloaded.error());
@@ -70,33 +78,24 @@ std::expected<void, std::string> install(const std::filesystem::path& archive,
   return dir.finish_in_place(version);
 }
 
-std::expected<void, std::string> download_and_install(const FrontEnd& app,
-                                                      std::string_view access_token,
-                                                      install::InstallDir& dir,
-                                                      const std::string& version,
-                                                      std::string_view base_url) {
+std::expected<void, std::string> download_and_install(
+    const FrontEnd& app, std::string_view access_token, install::InstallDir& dir,
+    const std::string& version, std::string_view base_url,
+    const std::optional<api_client::PublishedArchive>& expected) {
   auto archive = archive_path();
   if (!archive) return std::unexpected(archive.error());
   auto keys = build_trust::pinned_keys();
   if (!keys) return std::unexpected(keys.error());
   if (keys->any())
-    return signed_download_and_install(app, access_token, dir, version, base_url, *archive, *keys);
-  if (auto downloaded = api_client::download_build_to_file(app, access_token, *archive, base_url);
+    return signed_download_and_install(app, access_token, dir, version, base_url, *archive,
+                                       expected, *keys);
+  if (auto downloaded = api_client::download_build_to_file(app, access_token, *archive, base_url,
+                                                           {}, room_check(), expected);
       !downloaded)
     return std::unexpected(downloaded.error());
   return install(*archive, dir, version);
 }
 
 }  // namespace whole_archive
-
-std::expected<void, std::string> download_and_install(const FrontEnd& app,
-                                                      std::string_view access_token,
-                                                      std::string_view base_url) {
-  auto dir = install::InstallDir::open(app, install::InstallDir::Access::kUpdate, true);
-  if (!dir) return std::unexpected(dir.error());
-  auto version = api_client::latest_version(access_token, base_url);
-  if (!version) return std::unexpected(version.error());
-  return whole_archive::download_and_install(app, access_token, *dir, *version, base_url);
-}
 
 }  // namespace cairnlight

@@ -38,6 +38,24 @@ TEST_F(SessionTest, SaveWritesCompactOwnerOnlyFileThatLoadsBack) {
   EXPECT_EQ(read_text(file), R"({"access":"jeton-é-雪","refresh":"q\"uote\\back\nline\u0001"})");
 }
 
+// What save writes, load reads: a pair over the file's cap is refused, not kept and then lost.
+TEST_F(SessionTest, SaveRefusesTokensLoadWouldRefuse) {
+  constexpr std::size_t kCap = std::size_t(1) << 20;
+  const std::size_t frame = to_json(AuthTokens{"", "r"}).dump().size();
+  const AuthTokens largest{std::string(kCap - frame, 'a'), "r"};
+  ASSERT_TRUE(session::save_launcher_session(app, largest));
+  EXPECT_EQ(std::filesystem::file_size(file), kCap);
+  EXPECT_EQ(session::load_launcher_session(app), largest);
+
+  // One byte over, and one whose escapes (6 bytes a control character) carry it over.
+  const AuthTokens over[] = {{largest.access + "a", "r"}, {std::string(kCap / 6, '\x01'), "r"}};
+  for (const auto& tokens : over) {
+    EXPECT_EQ(session::save_launcher_session(app, tokens).error(),
+              "the session is too large to remember: its tokens take more than 1 MiB");
+    EXPECT_EQ(session::load_launcher_session(app), largest) << "the earlier session stays";
+  }
+}
+
 TEST_F(SessionTest, SaveNarrowsAWiderExistingFile) {
   std::filesystem::create_directories(data);
   write_text(file, "{\"access\":\"old-and-much-longer-than-the-new-one\",\"refresh\":\"x\"}");

@@ -1,9 +1,13 @@
 #include "chunks/index.hpp"
 
+#include <cstring>
+#include <unordered_set>
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include "chunks/chunker.hpp"
+#include "chunks/digest_hash.hpp"
 #include "test_bytes.hpp"
 
 namespace cairnlight::chunks {
@@ -78,11 +82,21 @@ TEST(BuildIndex, DecodeRefusesWhatALauncherCannotTrust) {
       {"a directory", zstd(with_file(file_json("a/", "0", "[]"))), "outside the install"},
       {"sizes that disagree", zstd(with_file(file_json("a", "11", one_chunk))),
        "chunks of 10 bytes for a size of 11"},
-      {"an empty chunk", zstd(with_file(file_json("a", "0", "[[\"" + hex('b') + "\",0]]"))),
+      {"an empty chunk", zstd(with_file(file_json("a", "16394", "[[\"" + hex('b') + "\",16394],[\"" + hex('c') + "\",0]]"))),
        "chunk length outside"},
       {"a chunk over the maximum",
        zstd(with_file(file_json("a", "262145", "[[\"" + hex('b') + "\",262145]]"))),
        "chunk length outside"},
+      // A flood of tiny chunks: no chunker cuts them, and each costs the launcher a lookup.
+      {"a short chunk before the last",
+       zstd(with_file(file_json("a", "16394", "[[\"" + hex('b') + "\",10]," + "[\"" + hex('c') +
+                                                   "\",16384]]"))),
+       "shorter than 16384 bytes before its last"},
+      {"more chunks than the bytes allow",
+       zstd(with_file(file_json("a", "2", "[[\"" + hex('b') + "\",1],[\"" + hex('c') + "\",1]]"))),
+       "2 chunks for 2 bytes"},
+      {"chunks for an empty file", zstd(with_file(file_json("a", "0", one_chunk))),
+       "1 chunks for 0 bytes"},
       {"a name twice",
        zstd(R"({"format":1,"version":"1","files":[{)" + good_file + "},{" + good_file + "}]}"),
        "names \"a/b\" twice"},
@@ -134,6 +148,33 @@ TEST(BuildIndex, DecodeRefusesAnIndexOverTheDecodedCap) {
   ASSERT_FALSE(decoded);
   EXPECT_NE(decoded.error().find("larger than 512 MiB decoded"), std::string::npos)
       << decoded.error();
+}
+
+}  // namespace
+}  // namespace cairnlight::chunks
+
+namespace cairnlight::chunks {
+namespace {
+
+// Digests as an index may choose them, all alike but for a counter in some bytes: spread over a
+// table's buckets as random ones would be, wherever the counter sits.
+TEST(DigestHash, DigestsAlikeButForACounterSpreadOverTheBuckets) {
+  constexpr std::uint32_t kDigests = 100'000;
+  for (const std::size_t at : {28u, 0u, 8u, 13u}) {
+    SCOPED_TRACE("a counter at byte " + std::to_string(at));
+    std::unordered_set<platform::Sha256Digest, DigestHash> table;
+    table.reserve(kDigests);
+    for (std::uint32_t i = 1; i <= kDigests; ++i) {
+      platform::Sha256Digest digest{};
+      std::memcpy(digest.data() + at, &i, sizeof i);
+      table.insert(digest);
+    }
+    std::size_t fullest = 0;
+    for (std::size_t bucket = 0; bucket < table.bucket_count(); ++bucket)
+      fullest = std::max(fullest, table.bucket_size(bucket));
+    // About 8 with a random hash; all of them in one with a hash of the first bytes.
+    EXPECT_LE(fullest, 24u);
+  }
 }
 
 }  // namespace

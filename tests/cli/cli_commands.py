@@ -176,9 +176,19 @@ class Commands(unittest.TestCase):
         self.assertEqual(list(json.loads(out)), ["access", "refresh"])
         code, out, _ = self.run_cli("invoke", "login", "-", stdin="not json")
         self.assertEqual((code, out), (2, ""))
+        # Read up to a cap, not whole: a stray pipe is refused before it is held.
+        for size, answer in [(4 << 20, 1), ((4 << 20) + 1, 2)]:
+            args = "{}" + " " * (size - 2)
+            code, out, err = self.run_cli("invoke", "no_such_command", "-", stdin=args)
+            self.assertEqual(code, answer, (size, out, err))
+        self.assertEqual(out, "")
+        self.assertIn("cairnlight: the arguments on standard input exceed 4 MiB\nusage:", err)
 
     def test_5_sign_out_then_play_with_nothing_installed(self):
+        # The game played before, so its session file holds the tokens; sign-out takes both.
+        self.assertTrue(os.path.exists(os.path.join(self.game, "session.json")))
         self.assertEqual(self.run_cli("sign-out")[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(self.game, "session.json")))
         self.assertIn("Signed in:          no", self.run_cli("status")[1])
         code, _, err = self.run_cli("update")
         self.assertEqual((code, err), (1, "not signed in: run `cairnlight login NAME` first\n"))

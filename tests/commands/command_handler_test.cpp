@@ -128,6 +128,23 @@ TEST_F(CommandHandlerTest, LaunchFailsWithTheInstallDirectoryError) {
   EXPECT_EQ(describe(*call.result), "error File exists (os error 17)");
 }
 
+// No working token stays on disk once the player signed out: the game's session file goes with
+// the launcher's.
+TEST_F(CommandHandlerTest, SignOutRemovesTheGameSessionToo) {
+  const auto data = scratch.path() / "data";
+  ASSERT_EQ(describe(*invoke(handler, app, "save_saved_session", R"({"tokens":["a","r"]})").result),
+            "ok null");
+  // No game installed: the launch fails, but only after writing the game's session file.
+  EXPECT_EQ(describe(*invoke(handler, app, "launch_game", R"({"tokens":["a","r"]})").result),
+            "error game executable not found at " + (data / "game" / "Quillrun").string());
+  ASSERT_TRUE(std::filesystem::exists(data / "game" / "session.json"));
+  for (int time = 0; time < 2; ++time) {
+    EXPECT_EQ(describe(*invoke(handler, app, "sign_out", "{}").result), "ok null");
+    EXPECT_FALSE(std::filesystem::exists(data / "launcher_session.json"));
+    EXPECT_FALSE(std::filesystem::exists(data / "game" / "session.json"));
+  }
+}
+
 TEST_F(CommandHandlerTest, UnknownDataDirectory) {
   auto nowhere = std::make_shared<TestFrontEnd>("");
   const DispatchCase cases[] = {

@@ -29,6 +29,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "accounts.hpp"
 #include "builds.hpp"
 #include "chunks/index.hpp"
 #include "chunks/statement.hpp"
@@ -293,6 +294,11 @@ httplib::Response response_of(httplib::Result res) {
   return std::move(res.value());
 }
 
+// The version a latest-version answer names.
+std::string latest_of(httplib::Result res) {
+  return json::parse(response_of(std::move(res)).body, nullptr, false).value("version", "");
+}
+
 // A staging backend: an accounts file with ada's account and a builds directory made by publish.
 class DevServerTest : public ::testing::Test {
  protected:
@@ -300,6 +306,9 @@ class DevServerTest : public ::testing::Test {
     accounts_ = dir_.path() / "accounts.json";
     builds_ = dir_.path() / "builds";
     write_text(accounts_, json{{"ada", kPasswordHash}}.dump(2) + "\n");
+    // Taken over here, so that the server's log holds only its requests.
+    auto store = cairnlight::devserver::open_accounts({std::nullopt, accounts_.string()}, true);
+    ASSERT_TRUE(store) << store.error();
     publish(kVersion, zip_of(build_bytes()));
     start({});
   }
@@ -437,6 +446,139 @@ TEST_F(DevServerTest, ManyFailedSignInsFromOneAddressArePaused) {
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 429);
   EXPECT_TRUE(res->has_header("Retry-After"));
+}
+
+// Guesses sent all at once are counted before any password is checked: only the free ones and
+// the one that starts the pause reach the password check.
+TEST_F(DevServerTest, ConcurrentGuessesCannotPassTheThrottle) {
+  // Within the connections one address may hold open at once.
+  constexpr int kGuesses = 30;
+  std::vector<std::thread> guesses;
+  std::vector<int> statuses(kGuesses, 0);
+  for (int i = 0; i < kGuesses; ++i) {
+    guesses.emplace_back([&, i] {
+      const std::string body =
+          json{{"password", "guess-" + std::to_string(i)}, {"usernameOrEmail", "ada"}}.dump();
+      std::string answer =
+          roundtrip(connect_loopback(server_->port()),
+                    "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+      statuses[i] = answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : -1;
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 6);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), kGuesses - 6)
+      << ::testing::PrintToString(statuses);
+}
+
+// Behind a trusted proxy the throttle and the log take the client from X-Forwarded-For (the
+// nearest address the proxy did not vouch for); from any other peer the header changes nothing.
+TEST_F(DevServerTest, TrustedProxyNamesTheClient) {
+  auto login_from = [&](const std::string& forwarded, const std::string& password,
+                        const std::string& name = "ada") {
+    return response_of(client_->Post("/auth/login", {{"X-Forwarded-For", forwarded}},
+                                     json{{"password", password}, {"usernameOrEmail", name}}.dump(),
+                                     "application/json"))
+        .status;
+  };
+  // The header is anyone's to send: a guesser changing it is still one address.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(login_from("192.0.2." + std::to_string(i), "guess", "eve"), 401);
+  }
+  EXPECT_EQ(login_from("192.0.2.99", "guess", "eve"), 429);
+
+  const fs::path config = dir_.path() / "proxy.conf";
+  write_text(config, "trusted-proxy = 10.9.0.0/16, 127.0.0.1\n");
+  start({"--config", config.string()});
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(login_from("forged, 203.0.113.7, 10.9.3.4", "guess"), 401);
+  }
+  EXPECT_EQ(login_from("203.0.113.7", kPassword), 429) << "the attacker's address is paused";
+  EXPECT_EQ(login_from("198.51.100.20", kPassword), 200) << "the player's is not";
+  EXPECT_EQ(server_->stop(), 0);
+  server_.reset();
+  const std::string log = read_text(dir_.path() / "stderr.log");
+  EXPECT_NE(log.find("Z 203.0.113.7 POST /auth/login 401"), std::string::npos) << log;
+  EXPECT_NE(log.find("Z 198.51.100.20 POST /auth/login 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("forged"), std::string::npos) << log;
+}
+
+// A refresh token gives a new pair once. The same token again ends that sign-in: its newer
+// tokens stop too, other sign-ins go on.
+TEST_F(DevServerTest, RefreshGivesANewPairOnceAndAReuseEndsTheSignIn) {
+  auto refresh = [&](const std::string& token) {
+    return response_of(
+        client_->Post("/auth/refresh", json{{"refresh", token}}.dump(), "application/json"));
+  };
+  auto first = json::parse(response_of(login("ada", kPassword)).body);
+  auto other = json::parse(response_of(login("ada", kPassword)).body);
+  auto renewed = refresh(first.at("refresh"));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  auto second = json::parse(renewed.body);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_NE(second.at("access"), first.at("access"));
+  EXPECT_NE(second.at("refresh"), first.at("refresh"));
+  const std::string access = second.at("access");
+  EXPECT_EQ(response_of(get("/client/latest", "Bearer " + access)).status, 200);
+  auto third = json::parse(refresh(second.at("refresh")).body);
+  EXPECT_EQ(response_of(get("/client/latest", "Bearer " + access)).status, 200)
+      << "an access token lives its life after a refresh";
+
+  expect_json_error(client_->Post("/auth/refresh", json{{"refresh", first.at("refresh")}}.dump(),
+                                  "application/json"),
+                    401);
+  for (const std::string& token : {access, third.at("access").get<std::string>()}) {
+    expect_json_error(get("/client/latest", "Bearer " + token), 401);
+  }
+  EXPECT_EQ(refresh(third.at("refresh")).status, 401) << "the family ended";
+  EXPECT_EQ(
+      response_of(get("/client/latest", "Bearer " + other.at("access").get<std::string>())).status,
+      200);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"no body", "", 400},
+      {"no member", "{}", 400},
+      {"not a string", R"({"refresh":1})", 400},
+      {"an access token", json{{"refresh", other.at("access")}}.dump(), 401},
+      {"not a token", R"({"refresh":"x.y"})", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_json_error(client_->Post("/auth/refresh", c.body, "application/json"), c.status);
+  }
+  EXPECT_EQ(refresh(other.at("refresh")).status, 200);
+}
+
+// A new password, or the account removed and made again, ends every token issued before.
+TEST_F(DevServerTest, PasswordChangeOrARecreatedAccountEndsEarlierTokens) {
+  ASSERT_EQ(run_tool({"add-user", "--accounts", accounts_.string(), "bob"}, "bobs\n").exit_code, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+  } cases[] = {
+      {"password changed", {{"add-user", "--accounts", accounts_.string(), "bob"}}},
+      {"account made again",
+       {{"remove-user", "--accounts", accounts_.string(), "bob"},
+        {"add-user", "--accounts", accounts_.string(), "bob"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tokens = json::parse(response_of(login("bob", "bobs")).body);
+    const std::string auth = "Bearer " + tokens.at("access").get<std::string>();
+    EXPECT_EQ(response_of(get("/client/latest", auth)).status, 200);
+    for (const auto& command : c.commands) ASSERT_EQ(run_tool(command, "bobs\n").exit_code, 0);
+    expect_json_error(get("/client/latest", auth), 401);
+    expect_json_error(client_->Post("/auth/refresh", json{{"refresh", tokens.at("refresh")}}.dump(),
+                                    "application/json"),
+                      401);
+    EXPECT_EQ(response_of(login("bob", "bobs")).status, 200);
+  }
 }
 
 TEST_F(DevServerTest, UnusableSignInBodiesAreRefusedWithAJsonError) {
@@ -600,12 +742,23 @@ TEST(DevServerStartup, RefusesADamagedTokenKey) {
   }
 }
 
+// Beside the version, whether its build offers a chunk index: a build published before the
+// store (no index beside it) says false.
 TEST_F(DevServerTest, LatestVersionWithAValidToken) {
-  auto res = get("/client/latest", "Bearer " + access_token());
-  ASSERT_TRUE(res) << res.error();
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion + R"("})");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  for (const bool indexed : {true, false}) {
+    if (!indexed) fs::remove(builds_ / kVersion / "linux.zip.index");
+    auto res = get("/client/latest", "Bearer " + access_token());
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    // Beside the version, the size and SHA-256 of the archive it names, as published.
+    const auto record = json::parse(read_text(builds_ / kVersion / "linux.json"));
+    EXPECT_EQ(res->body, std::string(R"({"version":")") + kVersion +
+                             R"(","builds":{"linux":{"size":)" +
+                             std::to_string(record.at("size").get<std::uint64_t>()) +
+                             R"(,"sha256":")" + record.at("sha256").get<std::string>() +
+                             R"(","index":)" + (indexed ? "true" : "false") + "}}}");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
 }
 
 TEST_F(DevServerTest, DownloadServesTheWholeBuildWithLengthDigestAndETag) {
@@ -728,7 +881,7 @@ TEST_F(DevServerTest, PublishDuringADownload) {
         if (!published && body.size() > (1 << 20)) {
           published = true;
           publish("3.0.0", zip_of("a newer build"));
-          EXPECT_EQ(response_of(get("/client/latest", auth)).body, R"({"version":"3.0.0"})");
+          EXPECT_EQ(latest_of(get("/client/latest", auth)), "3.0.0");
         }
         return true;
       });
@@ -756,13 +909,19 @@ TEST_F(DevServerTest, AddUserWhileRunningNeedsNoRestartAndReplacesThePassword) {
   EXPECT_EQ(response_of(login("bob", "second")).status, 200);
   EXPECT_EQ(response_of(login("ada", kPassword)).status, 200);
 
-  EXPECT_EQ(fs::status(accounts_).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  std::string stored = read_text(accounts_);
+  // The database beside the accounts file, and its journal, hold hashes only.
+  std::string stored;
+  for (const char* suffix : {"", "-wal"}) {
+    fs::path file = dir_.path() / (std::string("accounts.sqlite") + suffix);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+    stored += read_text(file);
+  }
   for (const char* secret : {"first", "second", kPassword}) {
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(json::parse(stored).at("bob").get<std::string>().rfind("$argon2id$", 0), 0u);
+  EXPECT_NE(stored.find("$argon2id$"), std::string::npos);
 }
 
 // add-user on a terminal: runs with a pseudo-terminal as its standard streams and, once the first
@@ -874,7 +1033,13 @@ TEST_F(DevServerTest, ListAndRemoveUsers) {
 TEST_F(DevServerTest, ListBuildsAndRollBack) {
   publish("2.0.0", zip_of("second"));
   std::string auth = "Bearer " + access_token();
-  EXPECT_EQ(response_of(get("/client/latest", auth)).body, R"({"version":"2.0.0"})");
+  // The latest answer names the archive it points at, whichever way the pointer moves.
+  const auto latest = [&] { return json::parse(response_of(get("/client/latest", auth)).body); };
+  const auto digest_of = [&](const std::string& version) {
+    return json::parse(read_text(builds_ / version / "linux.json")).at("sha256");
+  };
+  EXPECT_EQ(latest().at("version"), "2.0.0");
+  EXPECT_EQ(latest().at("builds").at("linux").at("sha256"), digest_of("2.0.0"));
   auto listed = run_tool({"list-builds", "--builds", builds_.string()});
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_TRUE(std::regex_match(listed.out,
@@ -884,8 +1049,8 @@ TEST_F(DevServerTest, ListBuildsAndRollBack) {
 
   auto rolled = run_tool({"rollback", "--builds", builds_.string(), kVersion});
   EXPECT_EQ(rolled.exit_code, 0) << rolled.err;
-  EXPECT_EQ(response_of(get("/client/latest", auth)).body,
-            std::string(R"({"version":")") + kVersion + "\"}");
+  EXPECT_EQ(latest().at("version"), kVersion);
+  EXPECT_EQ(latest().at("builds").at("linux").at("sha256"), digest_of(kVersion));
   EXPECT_EQ(response_of(get("/client/download?platform=linux", auth)).body, zip_of(build_bytes()));
 
   fs::resize_file(builds_ / "2.0.0" / "linux.zip", 10);
@@ -999,20 +1164,22 @@ TEST_F(DevServerTest, LogHasOneLinePerRequestAndNoSecrets) {
   }
 }
 
-// A FIFO in place of the accounts file is refused at once: sign-in fails, and nothing blocks
-// the stop signal.
+// Once taken over, the accounts file is not read again: a FIFO in its place (refused at once
+// before that, see BadInputIsRefused) neither hangs a sign-in nor blocks the stop signal, and
+// neither does a restart with it.
 TEST_F(DevServerTest, AccountsFileReplacedByAFifoNeitherHangsNorBlocksTheStop) {
   fs::remove(accounts_);
   ASSERT_EQ(mkfifo(accounts_.c_str(), 0600), 0);
   client_->set_read_timeout(5, 0);
   auto res = login("ada", kPassword);
   ASSERT_TRUE(res) << "sign-in hung on the FIFO: " << res.error();
-  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->status, 200);
+  start({});
+  EXPECT_EQ(response_of(login("ada", kPassword)).status, 200);
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(server_->stop(), 0);
   server_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-  EXPECT_NE(read_text(dir_.path() / "stderr.log").find("not a regular file"), std::string::npos);
 }
 
 // Clients that send their header lines slowly each hold a connection; others still get answers.
@@ -1072,7 +1239,9 @@ TEST_F(DevServerTest, IdleAndTricklingConnectionsCannotStarveAPlayer) {
   for (int i = 0; i < 2; ++i) {
     std::string answer = read_answer(kept);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
-    EXPECT_TRUE(answer.ends_with(std::string(R"({"version":")") + kVersion + "\"}")) << answer;
+    EXPECT_NE(answer.find(std::string("\r\n\r\n{\"version\":\"") + kVersion + "\""),
+              std::string::npos)
+        << answer;
   }
   const auto kept_idle_from = Clock::now();
 
@@ -1184,7 +1353,8 @@ TEST_F(DevServerTest, RequestsThatArriveInPiecesAreAnsweredWhole) {
 // the total cap everyone's are, until a connection ends.
 TEST_F(DevServerTest, ConnectionsOverTheCapsAreRefusedAtOnce) {
   using namespace std::chrono_literals;
-  start({"--max-connections", "40", "--max-connections-per-address", "8"});
+  start({"--max-connections", "40", "--max-connections-per-address", "8", "--trusted-proxy",
+         "127.0.4.2"});
   const int port = server_->port();
   const std::string auth = "Bearer " + access_token();
   auto player_status = [&] {
@@ -1201,6 +1371,13 @@ TEST_F(DevServerTest, ConnectionsOverTheCapsAreRefusedAtOnce) {
   close(over);
   for (int fd : held) EXPECT_FALSE(closed_by_server(fd, 0ms));
   EXPECT_EQ(player_status(), 200);
+  // A trusted proxy carries many players: only the total holds it.
+  std::vector<int> proxied;
+  for (int i = 0; i < 12; ++i) proxied.push_back(connect_from("127.0.4.2", port));
+  for (int fd : proxied) EXPECT_FALSE(closed_by_server(fd, 0ms));
+  EXPECT_FALSE(closed_by_server(proxied.back(), 300ms)) << "the proxy was held to the address cap";
+  for (int fd : proxied) close(fd);
+  std::this_thread::sleep_for(200ms);
   // 8 held; 32 more from other addresses fill the total.
   for (int i = 0; i < 32; ++i)
     held.push_back(connect_from("127.0.5." + std::to_string(1 + i / 8), port));
@@ -1362,8 +1539,7 @@ TEST(DevServerTools, BadInputIsRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(read_text(fs::path(builds) / "latest"), "1.0\n") << "latest must not change";
   }
-  auto stored = json::parse(read_text(accounts));
-  EXPECT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(run_tool({"list-users", "--accounts", accounts}).out, "ada\n");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(builds)) {
     left.push_back(entry.path().filename());
@@ -1381,17 +1557,18 @@ TEST(DevServerTools, ConcurrentAddUserKeepsEveryAccount) {
   constexpr int kRuns = 24;
   std::vector<std::thread> runs;
   std::vector<int> exit_codes(kRuns, -1);
+  std::vector<std::string> errors(kRuns);
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
-      exit_codes[i] =
-          run_tool({"add-user", "--accounts", accounts, "player" + std::to_string(i)}, "pw\n")
-              .exit_code;
+      auto r = run_tool({"add-user", "--accounts", accounts, "player" + std::to_string(i)}, "pw\n");
+      exit_codes[i] = r.exit_code;
+      errors[i] = r.err;
     });
   }
   for (auto& t : runs) t.join();
-  EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0));
-  auto stored = json::parse(read_text(accounts));
-  EXPECT_EQ(stored.size(), std::size_t(kRuns)) << stored.dump();
+  EXPECT_EQ(exit_codes, std::vector<int>(kRuns, 0)) << ::testing::PrintToString(errors);
+  auto listed = run_tool({"list-users", "--accounts", accounts});
+  EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), kRuns) << listed.out;
 }
 
 // Start-up: the password source and the build file are checked before anything listens.

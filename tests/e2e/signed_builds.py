@@ -3,7 +3,8 @@
 answering downloads with a redirect to nginx, which serves the builds directory as plain files
 (as any static host or CDN would, tampered files included), a launcher that pins that key (`--cli`) and one that pins none
 (`--unpinned-cli`). Every tampered input a host could hand out goes through every update path
-(whole archive, entry ranges, chunks, the window's download_and_install, repair): each is refused
+(whole archive, entry ranges, chunks, the window's download_and_install, which takes the
+ranges and chunks as the backend offers the build's index, repair): each is refused
 with a message that says what failed and the installed build stays as it was, or (where a path
 never uses the tampered bytes) the genuine build is installed. Prints the table of outcomes."""
 
@@ -235,7 +236,7 @@ class SignedBuilds(unittest.TestCase):
                 data = f.read()
             with open(os.path.join(d, "linux.json"), "w") as f:
                 json.dump({"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}, f)
-            if path in ("whole archive", "window"):
+            if path == "whole archive":
                 return "build refused: the archive differs from its signed SHA-256"
             return NEVER_TAMPERED
         if name == "file forged under the same CRC-32":
@@ -253,7 +254,7 @@ class SignedBuilds(unittest.TestCase):
                 data = f.read()
             with open(os.path.join(d, "linux.json"), "w") as f:
                 json.dump({"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}, f)
-            if path in ("whole archive", "window"):
+            if path == "whole archive":
                 return "build refused: the archive differs from its signed SHA-256"
             return "build refused: %s differs from its signed SHA-256" % target
         if name.startswith("index byte flipped"):

@@ -3,7 +3,8 @@
 nginx as static files, and the devserver answering downloads with a redirect there. The
 launcher core, through `cairnlight invoke`, signs in, follows the redirect to the other origin
 without its Authorization header, installs 1.0.0, and after a publish of 1.1.0 (with the
-backend still running) installs the update."""
+backend still running) installs the update; the backend offers each build's index, so the
+window's command reads the archives by ranges."""
 
 import json
 import os
@@ -90,9 +91,12 @@ class StaticHost(unittest.TestCase):
                          (0, {"version": version, "up_to_date": False}))
         code, answer, stderr = self.invoke("download_and_install", access)
         self.assertEqual((code, answer), (0, None), answer)
-        size = os.path.getsize(os.path.join(self.builds, version, "linux.zip"))
+        # The backend offers the build's index: the update fetches by ranges what the install
+        # lacks, and counts up to what it fetches.
         last = json.loads(stderr.splitlines()[-1].split(" ", 1)[1])
-        self.assertEqual(last, {"downloaded": size, "total": size})
+        size = os.path.getsize(os.path.join(self.builds, version, "linux.zip"))
+        self.assertEqual(last["downloaded"], last["total"])
+        self.assertTrue(0 < last["total"] <= size, last)
         with open(os.path.join(self.game, "installed_version.json")) as f:
             self.assertEqual(json.load(f), {"version": version})
         self.assertEqual(self.invoke("check_update", access)[:2],
@@ -118,9 +122,10 @@ class StaticHost(unittest.TestCase):
 
         with open(os.path.join(self.work, "nginx-access.log")) as f:
             served = f.read().splitlines()
-        # nginx logs "-" for a header that was not sent.
-        self.assertEqual(served, ['GET /1.0.0/linux.zip 200 auth="-"',
-                                  'GET /1.1.0/linux.zip 200 auth="-"'])
+        # Ranges of each build in turn; nginx logs "-" for a header that was not sent.
+        ranges = ['GET /%s/linux.zip 206 auth="-"' % v for v in ("1.0.0", "1.1.0")]
+        self.assertEqual(sorted(set(served)), ranges)
+        self.assertEqual(served, sorted(served))
         with open(os.path.join(self.work, "devserver.log")) as f:
             log = f.read()
         self.assertEqual(log.count("GET /client/download?platform=linux 302"), 2, log)

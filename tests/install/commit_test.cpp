@@ -50,7 +50,8 @@ TEST_F(CommitTest, AJournalLeftByAFailureIsCompletedByTheNextRun) {
   const ArchiveFile change = file_of("change.txt", "new content"),
                     added = file_of("maps/new.map", "a map");
   FileHashes hashes;
-  hashes.sha256.fill(3);
+  hashes.sha256 =
+      platform::sha256(std::span(reinterpret_cast<const std::uint8_t*>("a map"), std::size_t(5)));
   hashes.chunks.push_back({{}, 5});
   StagedBuild build{"2.0", {change, added}, {"maps/"}, {keep, change, added}, {}};
   build.hashes["maps/new.map"] = hashes;
@@ -118,6 +119,50 @@ TEST_F(CommitTest, AJournalLeftByAFailureIsCompletedByTheNextRun) {
   }
   EXPECT_GT(pending, 0);
   EXPECT_GT(unchanged, 0);
+}
+
+// A power cut can leave the staged files the journal names without their bytes (the names on
+// the disk, the data not): the commit the next run finishes checks each against the journal first,
+// and one that fails is never installed; the install then says it is unfinished.
+TEST_F(CommitTest, AStagedFileTheDiskLostIsNeverInstalled) {
+  const ArchiveFile keep = file_of("keep.txt", "kept"), old_change = file_of("change.txt", "old");
+  const ArchiveFile change = file_of("change.txt", "new content"),
+                    added = file_of("maps/new.map", "a map");
+  const StagedBuild build{"2.0", {change, added}, {"maps/"}, {keep, change, added}, {}};
+  const struct {
+    const char* what;
+    std::string left;  // what the staged new.map holds after the cut
+  } cases[] = {{"emptied", ""}, {"the right size, other bytes", "a mqp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The journal written and nothing moved yet: the commit's first rename is where it stopped.
+    bool journaled = false;
+    for (std::uint64_t n = 1; !journaled; ++n) {
+      std::filesystem::remove_all(data);
+      std::filesystem::create_directories(game);
+      write_text(game / "keep.txt", "kept");
+      write_text(game / "change.txt", "old");
+      ASSERT_TRUE(write_installed_version(game, "1.0"));
+      ASSERT_TRUE(record_installed_files(game, "1.0", std::vector{keep, old_change}));
+      stage(change, "new content");
+      stage(added, "a map");
+      platform::fault::fail_call(n, EIO);
+      (void)commit_staged_build(game, build);
+      const bool triggered = platform::fault::triggered();
+      platform::fault::clear();
+      ASSERT_TRUE(triggered) << "the commit ended before its first rename failed";
+      journaled = commit_pending(game) && read_text(game / "change.txt") == "old";
+    }
+    write_text(staging_dir(game) / staged_name(added), c.left);
+
+    auto finished = finish_interrupted_commit(game);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_FALSE(std::filesystem::exists(game / "maps/new.map"));
+    EXPECT_EQ(read_text(game / "change.txt"), "old");
+    EXPECT_EQ(read_installed_version(game), "1.0");
+    EXPECT_EQ(unfinished_update(game), "2.0") << "the next update must complete it";
+    EXPECT_FALSE(commit_pending(game));
+  }
 }
 
 // An update of one file of many writes about one row's pages, not the manifest: counted as the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/sha256.hpp"
 #include "raw_http_server.hpp"
 #include "zip_builder.hpp"
 
@@ -61,11 +64,22 @@ class RangeServer {
     archive_ = std::make_shared<const std::string>(std::move(archive));
     ++etag_;
   }
+  // Publishes `archive` as the latest build, named `version`.
+  void publish(std::string archive, std::string version) {
+    publish(std::move(archive));
+    std::lock_guard lock(mutex_);
+    version_ = std::move(version);
+  }
   // Publishes `archive` as `version` right after the next download request has been answered, as
   // a studio publishing while an update runs.
   void publish_during_update(std::string archive, std::string version) {
     std::lock_guard lock(mutex_);
     next_ = {std::move(archive), std::move(version)};
+  }
+  // Members the latest-version answer carries after `version` (",\"builds\":{...}").
+  void latest_members(std::string members) {
+    std::lock_guard lock(mutex_);
+    latest_members_ = std::move(members);
   }
   void misbehave(Misbehave misbehave) {
     std::lock_guard lock(mutex_);
@@ -90,6 +104,21 @@ class RangeServer {
     std::lock_guard lock(mutex_);
     files_.erase(path);
   }
+  // Chunk requests are taken and never answered (their connections held open), as a store
+  // that accepts connections and then stalls.
+  void silence_chunks(bool silent) { silent_chunks_ = silent; }
+  // The latest-version answer describes `archive` (its size and SHA-256, member "builds"), which
+  // may be another than the one served: a build swapped under its name. Nothing: no member.
+  void describe(std::optional<std::string> archive) {
+    std::lock_guard lock(mutex_);
+    described_.reset();
+    if (!archive) return;
+    const auto digest =
+        platform::sha256({reinterpret_cast<const std::uint8_t*>(archive->data()), archive->size()});
+    described_ = ",\"builds\":{\"linux\":{\"size\":" + std::to_string(archive->size()) +
+                 ",\"sha256\":\"" + platform::to_hex(digest) + "\"}}";
+  }
+  ~RangeServer() { silent_chunks_ = false; }
   // Requests for the store's paths (index and chunks), and body bytes sent for them.
   int store_requests() const { return store_requests_; }
   std::uint64_t store_bytes() const { return store_bytes_; }
@@ -127,13 +156,21 @@ class RangeServer {
     if (r.raw.find("\r\nauthorization:") != std::string::npos) saw_authorization_ = true;
     if (r.path == "/client/latest") {
       std::unique_lock lock(mutex_);
-      const std::string body = "{\"version\":\"" + version_ + "\"}";
+      // Either test's members (never both at once): offers, or what an archive is.
+      const std::string body =
+          "{\"version\":\"" + version_ + "\"" + latest_members_ + described_.value_or("") + "}";
       lock.unlock();
       c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
              body);
       return true;
     }
     if (r.path.ends_with(".index") || r.path.starts_with("/chunks/")) {
+      if (r.path.starts_with("/chunks/")) {
+        // Held, unanswered, until the test lets go (at most a minute).
+        for (int i = 0; silent_chunks_ && i < 1200; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (silent_chunks_) return false;
+      }
       std::unique_lock lock(mutex_);
       auto file = files_.find(r.path);
       const bool found = file != files_.end();
@@ -216,6 +253,7 @@ class RangeServer {
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> archive_;
   std::string version_ = "2.0";
+  std::string latest_members_;
   std::optional<std::pair<std::string, std::string>> next_;
   Misbehave misbehave_;
   Validators validators_ = Validators::kStrongEtag;
@@ -231,6 +269,8 @@ class RangeServer {
   std::atomic<bool> cut_done_{false};
   std::atomic<int> ranges_{0};  // asked for after the tail
   std::atomic<bool> saw_authorization_{false};
+  std::atomic<bool> silent_chunks_{false};
+  std::optional<std::string> described_;  // the "builds" member of the latest answer, if any
   RawHttpServer server_;
 };
 

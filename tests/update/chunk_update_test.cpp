@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chunk_update.hpp"
 #include "chunks/chunker.hpp"
 #include "chunks/index.hpp"
 #include "chunks/store.hpp"
@@ -108,8 +109,8 @@ class ChunkUpdate : public ::testing::Test {
     return update_by_ranges(app_, "tok", {}, server.base_url());
   }
   Tree tree() const { return testing::installed_files(game_); }
-  // The manifest of the install: complete, every file described as the index describes it, and
-  // a full verify (SHA-256 included) clean.
+  // The manifest of the install: complete, every large file described as the index describes it,
+  // and a full verify (SHA-256 included) clean.
   void expect_recorded(const std::vector<ZipEntry>& build) {
     auto manifest = testing::current_install_manifest(game_);
     ASSERT_TRUE(manifest);
@@ -119,6 +120,12 @@ class ChunkUpdate : public ::testing::Test {
                              [&](const ZipEntry& e) { return e.name == entry.entry.name; });
       ASSERT_NE(it, build.end());
       const auto described = describe(*it);
+      // A small file comes by its entry range, checked by its CRC-32: the index's word on it is
+      // not taken.
+      if (it->content.size() < chunked::kMinChunkedFile) {
+        EXPECT_FALSE(entry.hashes) << entry.entry.name;
+        continue;
+      }
       ASSERT_TRUE(entry.hashes) << entry.entry.name;
       EXPECT_EQ(entry.hashes->sha256, described.sha256);
       EXPECT_EQ(entry.hashes->chunks, described.chunks);

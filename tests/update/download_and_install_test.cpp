@@ -1,15 +1,25 @@
-// The whole download-and-install against a scripted backend: a failed unpack or a body that does
-// not match its digest ends the command with that message, keeps the installed record, and frees
-// the update lock for the next run.
+// The window's download-and-install against scripted backends: a failed unpack or a body that
+// does not match its digest ends the command with that message, keeps the installed record, and
+// frees the update lock for the next run; a download that cannot fit is refused before anything
+// is written; the engine is taken only when the latest-version answer offers the build's index;
+// a build an update did not finish is neither up to date nor started.
 #include <cstdlib>
 #include <optional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "install/install.hpp"
 #include "install_probe.hpp"
+#include "install_tree.hpp"
+#include "range_server.hpp"
 #include "raw_http_server.hpp"
 #include "test_support.hpp"
+#include "update/player.hpp"
+#include "update/update_check.hpp"
 #include "update/whole_archive.hpp"
 #include "zip_builder.hpp"
 
@@ -93,6 +103,123 @@ TEST_F(DownloadAndInstall, FailuresPassTheirMessageKeepTheRecordAndFreeTheLock) 
     EXPECT_EQ(testing::read_text(game_ / "readme.txt"), "version two");
     EXPECT_FALSE(std::filesystem::exists(archive_));
   }
+}
+
+// The declared length is checked against the temporary folder's free space before the archive
+// file is created: nothing is written, the record and an earlier archive stay as they were.
+TEST_F(DownloadAndInstall, ADownloadThatCannotFitIsRefusedBeforeTheArchiveExists) {
+  std::filesystem::create_directories(game_);
+  testing::write_text(record_, "{\"version\":\"1.0\"}");
+  for (const bool earlier : {false, true}) {
+    if (earlier) testing::write_text(archive_, "an earlier archive");
+    RawHttpServer server([](RawConnection& c, const RecordedRequest& r) {
+      if (r.path == "/client/latest")
+        return c.send("HTTP/1.1 200 OK\r\ncontent-length: 17\r\n\r\n{\"version\":\"2.0\"}");
+      // A petabyte declared, a few bytes sent.
+      c.send("HTTP/1.1 200 OK\r\ncontent-length: 1125899906842624\r\n\r\nPK");
+    });
+    auto refused = download_and_install(app_, "tok", server.base_url());
+    ASSERT_FALSE(refused);
+    const std::string prefix = "not enough free space: the update needs 1073741824.0 MiB in " +
+                               scratch_.path().string() + ", which has ";
+    EXPECT_EQ(refused.error().substr(0, prefix.size()), prefix) << refused.error();
+    EXPECT_TRUE(refused.error().ends_with(" MiB free")) << refused.error();
+    EXPECT_EQ(testing::read_installed_version(game_), "1.0");
+    if (earlier)
+      EXPECT_EQ(testing::read_text(archive_), "an earlier archive");
+    else
+      EXPECT_FALSE(std::filesystem::exists(archive_));
+  }
+}
+
+std::vector<testing::ZipEntry> files_changing(int generation) {
+  std::vector<testing::ZipEntry> entries = {{"Quillrun", "#!/bin/sh\n"}};
+  for (int i = 0; i < 200; ++i)
+    entries.push_back(
+        {"data/file-" + std::to_string(i) + ".dat",
+         testing::noise(4000, unsigned(i) + (i % 50 == 0 ? 1000u * unsigned(generation) : 0u))});
+  return entries;
+}
+
+// What the latest-version answer offers decides the path: with the index offered, the update of
+// a few changed files reads the directory and those entries by ranges; with nothing offered, or
+// an index said to be absent, the one whole-archive request, without a range.
+TEST_F(DownloadAndInstall, TheEngineOnlyWhenTheIndexIsOffered) {
+  struct Case {
+    const char* name;
+    std::string members;
+    bool engine;
+  };
+  const Case cases[] = {
+      {"nothing offered", "", false},
+      {"no index", R"(,"builds":{"linux":{"index":false}})", false},
+      {"a malformed offer", R"(,"builds":{"linux":{"index":"yes"}})", false},
+      {"the index offered", R"(,"builds":{"linux":{"index":true}})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch_.path() / "data");
+    testing::RangeServer server(make_zip(files_changing(0)));
+    ASSERT_TRUE(download_and_install(app_, "tok", server.base_url()));
+    const std::string archive = make_zip(files_changing(1));
+    server.publish(archive);
+    server.latest_members(c.members);
+    server.reset_counts();
+    auto done = download_and_install(app_, "tok", server.base_url());
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::installed_files(game_), testing::files_of(files_changing(1)));
+    EXPECT_EQ(testing::read_installed_version(game_), "2.0");
+    if (c.engine) {
+      EXPECT_GT(server.downloads(), 1);
+      EXPECT_LT(server.bytes(), archive.size() / 4);
+    } else {
+      EXPECT_EQ(server.downloads(), 1);
+      EXPECT_EQ(server.bytes(), archive.size());
+      EXPECT_TRUE(server.if_ranges().empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(archive_));
+  }
+}
+
+// A build whose update did not finish (its unfinished mark, or staged files whose commit another
+// update is carrying out) is not up to date even when its record names the latest version, and is
+// not started: the terminal's message, and no session file written for it.
+TEST_F(DownloadAndInstall, AnUnfinishedBuildIsNotUpToDateAndNotStarted) {
+  RawHttpServer server(backend({"", ""}));
+  const auto layout = install::Layout::of_game_folder(game_);
+  const AuthTokens tokens{"a", "r"};
+  std::filesystem::create_directories(game_);
+  testing::write_text(game_ / "Quillrun", "#!/bin/sh\n");
+  ASSERT_TRUE(testing::write_installed_version(game_, "2.0"));
+  const auto up_to_date = [&] {
+    auto status = check_update(app_, "tok", server.base_url());
+    EXPECT_TRUE(status) << status.error();
+    return status && status->up_to_date;
+  };
+  EXPECT_TRUE(up_to_date());
+
+  testing::write_text(layout.unfinished_mark, "{\"version\":\"2.0\"}");
+  EXPECT_FALSE(up_to_date());
+  EXPECT_EQ(player::launch_game(app_, tokens).error(),
+            "the update to 2.0 did not finish, so the install may hold files of two builds: run "
+            "`cairnlight update`");
+  EXPECT_FALSE(std::filesystem::exists(game_ / "session.json"));
+  std::filesystem::remove(layout.unfinished_mark);
+
+  // A commit pending while another update holds the lock, so nothing finishes it here.
+  std::filesystem::create_directories(layout.staging);
+  testing::write_text(layout.legacy_journal, "{}");
+  int held = ::open(layout.update_lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(up_to_date());
+  auto refused = player::launch_game(app_, tokens);
+  ::close(held);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "an update is being put in place, so the install may hold files of two builds: try "
+            "again once it is done");
+  EXPECT_FALSE(std::filesystem::exists(game_ / "session.json"));
 }
 
 }  // namespace

@@ -207,6 +207,12 @@ describe('sign-in', () => {
     expect($('.error b')).toBeNull();
   });
 
+  it('shows an override in a message visibly, the rest as sent', async () => {
+    await signIn();
+    await bridge.fail('login', 'server returned 403 Forbidden: account \u202elive\u202c <ok>');
+    expect(errorText()).toBe('server returned 403 Forbidden: account \\u{202e}live\\u{202c} <ok>');
+  });
+
   it.each([
     ['an empty name', '', 'pw'],
     ['an empty password', 'ada', ''],

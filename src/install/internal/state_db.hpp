@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "install/install_dir.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -28,6 +30,9 @@ namespace cairnlight::install::state {
 
 inline constexpr std::int64_t kApplicationId = 0x436c5374;  // "ClSt"
 inline constexpr std::int64_t kSchemaVersion = 1;
+
+// A database another program holds is busy, never damaged (see set_state_busy_wait).
+inline constexpr std::string_view kBusyMessage = kStateBusyMessage;
 
 class Statement;
 
@@ -39,9 +44,11 @@ class Db {
   Db& operator=(Db&& other) noexcept;
 
   // The database at `file` when it is one of ours: a regular file (a link or anything else at the
-  // path is not opened), with our schema. Nothing when it is missing, damaged or foreign.
-  static std::optional<Db> open_existing(const std::filesystem::path& file);
-  // open_existing, or else a new empty database at `file` in place of whatever lay there.
+  // path is not opened), with our schema. Nothing when it is missing, damaged or foreign, or when
+  // another program held it locked past the wait (see set_busy_wait); `busy` then tells which.
+  static std::optional<Db> open_existing(const std::filesystem::path& file, bool* busy = nullptr);
+  // open_existing, or else a new empty database at `file` in place of whatever lay there; never
+  // in place of one another program holds (kBusyMessage).
   static std::expected<Db, std::string> open_for_writing(const std::filesystem::path& file);
 
   std::expected<void, std::string> exec(const char* sql);

@@ -1,6 +1,7 @@
 #include "platform/http/parallel_get.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -124,7 +125,20 @@ bool get_all(std::span<const GetRequest> requests, const GetLimits& limits, cons
 
   const std::size_t max_in_flight = std::max<std::size_t>(1, limits.max_in_flight);
   std::size_t next = 0;
+  auto last_end = std::chrono::steady_clock::now();
   while (next < requests.size() || !active.empty()) {
+    if (limits.give_up_after.count() > 0 &&
+        std::chrono::steady_clock::now() - last_end >= limits.give_up_after) {
+      // The host went silent: what is in flight and what is left end at once, in list order.
+      std::vector<std::size_t> left;
+      for (const auto& transfer : active) left.push_back(transfer->index);
+      for (; next < requests.size(); ++next) left.push_back(next);
+      std::sort(left.begin(), left.end());
+      for (std::size_t index : left)
+        if (!done(index, std::unexpected(GetFailure{0, std::string(kGivenUpMessage)})))
+          return false;
+      return true;
+    }
     while (active.size() < max_in_flight && next < requests.size()) {
       auto transfer = std::make_unique<Transfer>();
       transfer->index = next;
@@ -155,6 +169,7 @@ bool get_all(std::span<const GetRequest> requests, const GetLimits& limits, cons
       std::unique_ptr<Transfer> transfer = std::move(*it);
       active.erase(it);
       curl_multi_remove_handle(multi.get(), easy);
+      last_end = std::chrono::steady_clock::now();
       if (!done(transfer->index, result_of(*transfer, code))) return false;
     }
     if (!active.empty() && running > 0) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);

@@ -3,6 +3,7 @@
 // is delivered whole, so only small bodies are for this (chunks of a store, not archives).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/client.hpp"
@@ -26,7 +28,13 @@ struct GetLimits {
   std::size_t max_in_flight = 16;      // requests started and not yet ended
   long max_host_connections = 4;       // HTTP/1.1 requests beyond it wait for a free connection
   Timeouts timeouts;                   // connect, and a stall below a byte per second
+  // When no request has ended for this long, every request not yet ended ends with
+  // kGivenUpMessage: a host that stopped answering costs this once, not a stall per request.
+  // Zero: never.
+  std::chrono::milliseconds give_up_after{0};
 };
+
+inline constexpr std::string_view kGivenUpMessage = "the host answered nothing for too long";
 
 // Why a request gave no body. Redirects are not followed: a store is plain files.
 struct GetFailure {

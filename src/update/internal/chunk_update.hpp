@@ -4,6 +4,7 @@
 // index, or for any file the index or the store cannot give exactly, the entry ranges stay.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,20 +33,33 @@ struct Context {
   const http::Request& download;  // the archive's final URL, credentials only for its origin
   const zip::Directory& directory;
   std::span<const install::BuildFile> files;  // every file of the build
+  std::string_view version;                   // the build's: an index for another is not used
   const install::InstallDir& install;         // its staging folder made
   // The manifest's rows as the update read them: those of files in place, and the others with a
   // chunk list.
   std::span<const install::ManifestEntry> intact;
   std::span<const install::ManifestEntry> others;
+  // Set once the chunk store answered nothing for kStoreSilence: the rest of the run (its later
+  // attempts too) does without it. Nothing: not kept.
+  bool* store_gone = nullptr;
   // The build's index as its signed statement vouches for it (keys pinned), fetched already.
   const chunks::BuildIndex* signed_index = nullptr;
 };
 
+// How long the chunk store may answer no request before the files still to build take their
+// entry ranges; the tests shorten it.
+inline constexpr std::chrono::milliseconds kStoreSilence{10'000};
+void set_store_silence(std::chrono::milliseconds silence);
+
 struct Staged {
   // What is left for the entry ranges, in the order given.
   std::vector<const install::BuildFile*> by_ranges;
-  // What the index says of the build's files that agree with the directory, for the manifest.
+  // What the index says of the files built from chunks (and so checked against it), for the
+  // manifest.
   std::unordered_map<std::string, install::FileHashes> hashes;
+  // What it says of large files left to the entry ranges that agree with the directory: for the
+  // manifest only once the written file's SHA-256 bears it out.
+  std::vector<std::pair<const install::BuildFile*, install::FileHashes>> unchecked;
   // Where the "download-progress" count stands; the entry ranges count on from it.
   std::uint64_t progress = 0;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "api_client.hpp"
+#include "platform/fault.hpp"
 #include "raw_http_server.hpp"
 
 namespace cairnlight {
@@ -135,6 +136,68 @@ TEST_F(Download, CutOffLeavesThePartialFileAndTheNextDownloadStartsOver) {
   auto done = download(in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", {"new"}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(archive_content(), "new");
+}
+
+// The declared length is offered to the room check before the archive file exists: refused, the
+// file is neither created nor an older one touched; with no declared length it is not asked.
+TEST_F(Download, RoomCheckComesBeforeTheArchiveFile) {
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> asked;
+  const api_client::RoomCheck room = [&](const std::filesystem::path& dir, std::uint64_t bytes) {
+    asked.emplace_back(dir, bytes);
+    return bytes > 10 ? std::unexpected(std::string("not enough free space"))
+                      : std::expected<void, std::string>();
+  };
+  const auto download_with_room = [&](const RawHttpServer::Script& script) {
+    RawHttpServer server(script);
+    return api_client::download_build_to_file(app_, "tok", archive_, server.base_url(), {}, room);
+  };
+  write_archive("earlier");
+  auto refused = download_with_room(
+      in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n", {"PK\x03\x04", "abcdefgh"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not enough free space");
+  EXPECT_EQ(archive_content(), "earlier");
+  EXPECT_TRUE(app_.events().empty());
+
+  std::filesystem::remove(archive_);
+  refused = download_with_room(
+      in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n", {"PK\x03\x04", "abcdefgh"}));
+  EXPECT_FALSE(std::filesystem::exists(archive_));
+
+  auto done =
+      download_with_room(in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\n", {"new"}));
+  ASSERT_TRUE(done) << done.error();
+  done = download_with_room(in_pieces("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n",
+                                      {"c\r\nlonger chunk\r\n", "0\r\n\r\n"}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(archive_content(), "longer chunk");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::filesystem::path, std::uint64_t>>{
+                       {dir_, 12}, {dir_, 12}, {dir_, 3}}));
+}
+
+// A disk that fills while the archive is written: whichever write fails, the message is the
+// system's and no part of the archive keeps the disk full.
+TEST_F(Download, AFailedWriteRemovesThePartialArchive) {
+  bool after_a_chunk = false;  // a write failed once part of the archive was on disk
+  for (std::uint64_t n = 1;; ++n) {
+    const std::size_t events_before = app_.events().size();
+    platform::fault::fail_call(n, ENOSPC);
+    auto done = download(
+        in_pieces("HTTP/1.1 200 OK\r\ncontent-length: 12\r\n\r\n", {"PK\x03\x04", "abcde", "xyz"}));
+    const bool triggered = platform::fault::triggered();
+    platform::fault::clear();
+    if (!triggered) {
+      ASSERT_TRUE(done) << done.error();
+      break;
+    }
+    after_a_chunk |= app_.events().size() > events_before;
+    ASSERT_FALSE(done) << n;
+    EXPECT_EQ(done.error(), "No space left on device (os error 28)") << n;
+    // Nothing of it stays (creating it may have failed after the file was made).
+    EXPECT_EQ(archive_content().value_or(""), "") << n;
+    std::filesystem::remove(archive_);
+  }
+  EXPECT_TRUE(after_a_chunk);
 }
 
 TEST_F(Download, BackendDownCreatesNothing) {

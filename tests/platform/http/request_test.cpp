@@ -51,6 +51,11 @@ TEST(RequestBytes, EachCallSendsExactlyItsMethodPathHeadersAndBody) {
        answer_version,
        "GET /client/latest HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
        "authorization: Bearer tok-1\r\n\r\n"},
+      {"latest version with what the backend offers",
+       [](const std::string& base) { (void)api_client::latest_build("tok-1", base); },
+       answer_version,
+       "GET /client/latest HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"
+       "authorization: Bearer tok-1\r\n\r\n"},
       {"empty token is still sent",
        [](const std::string& base) { (void)api_client::latest_version("", base); }, answer_version,
        "GET /client/latest HTTP/1.1\r\nhost: {host}\r\naccept: */*\r\n"

@@ -104,6 +104,47 @@ TEST(ErrorBody, MessageIsStatusPhraseFromTheTableAndTheDecodedBody) {
   }
 }
 
+// The index offered beside the version: only as {"builds":{"linux":{"index":true}}}; any other
+// shape offers nothing, never a failure, and the version stands.
+TEST(JsonBody, LatestBuildReadsTheIndexOfferOrIgnoresIt) {
+  struct Case {
+    std::string body;
+    bool index;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":"2"})", false},
+      {R"({"version":"2","builds":{"linux":{"index":true}}})", true},
+      {R"({"version":"2","builds":{"linux":{"index":false}}})", false},
+      {R"({"builds":{"linux":{"size":9,"sha256":"ab","index":true},"macos":{}},"version":"2"})",
+       true},
+      {R"({"version":"2","builds":{"macos":{"index":true}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":"true"}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":1}}})", false},
+      {R"({"version":"2","builds":{"linux":{}}})", false},
+      {R"({"version":"2","builds":{"linux":[true]}})", false},
+      {R"({"version":"2","builds":[{"linux":{"index":true}}]})", false},
+      {R"({"version":"2","builds":null})", false},
+      {R"({"version":"2","builds":{"linux":{"index":true,"index":true}}})", false},
+      {R"({"version":"2","builds":{"linux":{"index":true},"linux":{"index":true}}})", false},
+      {R"({"version":"2","builds":{},"builds":{"linux":{"index":true}}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    RawHttpServer server(respond("HTTP/1.1 200 OK\r\ncontent-length: " +
+                                 std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+    auto latest = api_client::latest_build("t", server.base_url());
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_EQ(latest->version, "2");
+    EXPECT_EQ(latest->index, c.index);
+  }
+  // A malformed offer does not rescue a malformed version.
+  RawHttpServer server(
+      respond("HTTP/1.1 200 OK\r\ncontent-length: "
+              "41\r\n\r\n{\"builds\":{\"linux\":{\"index\":true}},\"v\":1}"));
+  EXPECT_EQ(api_client::latest_build("t", server.base_url()).error(),
+            "error decoding response body");
+}
+
 TEST(JsonBody, LatestVersionReadsOneObjectWithAStringVersion) {
   struct Case {
     std::string status_line, body;
@@ -135,6 +176,44 @@ TEST(JsonBody, LatestVersionReadsOneObjectWithAStringVersion) {
         respond(c.status_line + "\r\ncontent-length: " + std::to_string(c.body.size()) +
                 "\r\n\r\n" + c.body));
     expect_version_or_decode_error(version, c.version);
+  }
+}
+
+// The archive the latest version names, when the answer describes it; anything not of the agreed
+// form says nothing (and the version is read as ever).
+TEST(JsonBody, LatestBuildReadsTheArchiveItNamesOnlyInTheAgreedForm) {
+  const std::string hex(64, 'a');
+  platform::Sha256Digest digest;
+  digest.fill(0xaa);
+  struct Case {
+    std::string builds;  // the member "builds", if any
+    std::optional<api_client::PublishedArchive> archive;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {R"({"linux":{"size":123,"sha256":")" + hex + R"(","index":true}})",
+       api_client::PublishedArchive{123, digest}},
+      {R"({"macos":{"size":123,"sha256":")" + hex + R"("}})", std::nullopt},
+      {R"({"linux":{"size":-1,"sha256":")" + hex + R"("}})", std::nullopt},
+      {R"({"linux":{"size":"123","sha256":")" + hex + R"("}})", std::nullopt},
+      {R"({"linux":{"size":1.5,"sha256":")" + hex + R"("}})", std::nullopt},
+      {R"({"linux":{"size":123,"sha256":")" + std::string(64, 'A') + R"("}})", std::nullopt},
+      {R"({"linux":{"size":123,"sha256":")" + hex.substr(1) + R"("}})", std::nullopt},
+      {R"({"linux":{"size":123}})", std::nullopt},
+      {R"({"linux":[123,")" + hex + R"("]})", std::nullopt},
+      {R"("linux")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.builds);
+    const std::string body =
+        R"({"version":"1.1")" + (c.builds.empty() ? "" : R"(,"builds":)" + c.builds) + "}";
+    RawHttpServer server(respond(
+        "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto latest = api_client::latest_build("t", server.base_url());
+    ASSERT_TRUE(latest) << latest.error();
+    EXPECT_EQ(latest->version, "1.1");
+    EXPECT_EQ(latest->archive, c.archive);
   }
 }
 
