@@ -25,7 +25,7 @@ _cairnlight_devserver() {
   _init_completion -s || return
 
   case $prev in
-    --accounts | --database | --config | --token-key | --password-file)
+    --accounts | --database | --config | --token-key | --password-file | --signing-key | --out)
       _filedir
       return
       ;;
@@ -48,7 +48,7 @@ _cairnlight_devserver() {
   esac
   $split && return
 
-  local subcommands="add-user remove-user list-users publish list-builds rollback prune serve"
+  local subcommands="add-user remove-user list-users publish list-builds rollback prune keygen serve"
   local one_account="--user --email --password-file --password-env --build --version --host
     --port --token-ttl --download-base --max-connections --max-connections-per-address --help"
   if ((cword == 1)); then
@@ -63,11 +63,12 @@ _cairnlight_devserver() {
   local options
   case ${words[1]} in
     add-user | remove-user | list-users) options="--database --accounts --help" ;;
-    publish) options="--builds --version --help" ;;
+    publish) options="--builds --version --signing-key --config --help" ;;
+    keygen) options="--out --help" ;;
     list-builds) options="--builds --help" ;;
     prune) options="--builds --keep --help" ;;
     rollback)
-      options="--builds --help"
+      options="--builds --signing-key --config --help"
       if [[ $cur != -* ]]; then
         _cairnlight_devserver_versions
         return

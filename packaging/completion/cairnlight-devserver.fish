@@ -1,6 +1,6 @@
 # fish completion for cairnlight-devserver
 
-set -l commands add-user remove-user list-users publish list-builds rollback prune serve
+set -l commands add-user remove-user list-users publish list-builds rollback prune keygen serve
 complete -c cairnlight-devserver -f
 complete -c cairnlight-devserver -s h -l help -d 'Show help'
 complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" -a add-user -d 'Add or replace an account'
@@ -10,6 +10,7 @@ complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" 
 complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" -a list-builds -d 'List the published versions'
 complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" -a rollback -d 'Make a published version the latest'
 complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" -a prune -d 'Remove old versions and unused chunks'
+complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" -a keygen -d 'Write a signing key pair'
 complete -c cairnlight-devserver -n "not __fish_seen_subcommand_from $commands" -a serve -d 'Serve the accounts and builds'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from add-user remove-user list-users serve' -l accounts -r -F -d 'Accounts file'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from add-user remove-user list-users serve' -l database -r -F -d 'SQLite file or postgresql:// URL'
@@ -18,6 +19,9 @@ complete -c cairnlight-devserver -n '__fish_seen_subcommand_from publish list-bu
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from publish' -l version -x -d 'Version to publish'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from publish' -F
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from prune' -l keep -x -d 'Most recent versions to keep'
+complete -c cairnlight-devserver -n '__fish_seen_subcommand_from publish rollback' -l signing-key -r -F -d 'Secret key that signs the build'
+complete -c cairnlight-devserver -n '__fish_seen_subcommand_from publish rollback' -l config -r -F -d 'Configuration file'
+complete -c cairnlight-devserver -n '__fish_seen_subcommand_from keygen' -l out -r -F -d 'Secret key file to write (and FILE.pub)'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from serve' -l config -r -F -d 'Configuration file'
 complete -c cairnlight-devserver -n '__fish_seen_subcommand_from serve' -l token-key -r -F -d 'Token signing key file'
 # Both serve and the one-account form listen.

@@ -86,6 +86,7 @@ int status_command(Args) {
     print("Latest version:     " + latest->version +
           (latest->up_to_date ? " (up to date)" : " (update available)"));
   }
+  if (status->signer) print("Signed by:          " + *status->signer);
   const std::string dir = status->dir.string();
   if (!status->size) {
     print("Install directory:  " + dir + " (not created)");

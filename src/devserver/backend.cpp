@@ -5,6 +5,7 @@
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/regular_file.hpp"
+#include "statements.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -29,6 +30,12 @@ class BuildsDirectory : public Catalog {
   std::expected<OpenStoreFile, ServeFailure> open_chunk(
       const platform::Sha256Digest& hash) override {
     return open_stored_chunk(dir_, hash);
+  }
+  std::expected<OpenStoreFile, ServeFailure> open_latest_statement_file(
+      std::string_view suffix) override {
+    auto version = read_latest_version(dir_);
+    if (!version) return std::unexpected(version.error());
+    return open_statement_file(dir_, *version, suffix);
   }
   bool has_index(const std::string& version) override {
     return open_build_index(dir_, version).has_value();

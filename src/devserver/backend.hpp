@@ -43,6 +43,11 @@ class Catalog {
   virtual std::expected<OpenStoreFile, ServeFailure> open_chunk(const platform::Sha256Digest&) {
     return no_store();
   }
+  // The latest build's signed statement or its signature (`suffix` as chunks/statement.hpp
+  // names them); 404 when it is unsigned.
+  virtual std::expected<OpenStoreFile, ServeFailure> open_latest_statement_file(std::string_view) {
+    return std::unexpected(ServeFailure{404, "not found", "build not signed"});
+  }
   // Whether the version's build has a chunk index to offer.
   virtual bool has_index(const std::string& /*version*/) { return false; }
 

@@ -30,6 +30,7 @@
 #include "platform/sys.hpp"
 #include "platform/zip/archive.hpp"
 #include "state_file.hpp"
+#include "statements.hpp"
 
 namespace cairnlight::devserver {
 namespace {
@@ -151,7 +152,8 @@ std::expected<std::string, std::string> sha256_file_hex(int fd, std::uint64_t si
 
 std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
                                                          const std::string& version,
-                                                         const std::string& archive_path) {
+                                                         const std::string& archive_path,
+                                                         const chunks::SigningKey* signing_key) {
   if (auto ok = check_version_name(version); !ok) return std::unexpected(ok.error());
   // What publish writes is meant for a static host, so it is readable by everyone whatever the
   // umask (a service's is often 0077); the accounts and the token key are made private apart.
@@ -189,13 +191,15 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
   }
   (void)platform::set_mode(stage, 0755);
   auto fail = [&](const std::string& error) {
-    remove_tree(stage, {"linux.zip", "linux.json", "linux.zip.index"});
+    remove_tree(stage, {"linux.zip", "linux.json", "linux.zip.index", "linux.zip.statement",
+                        "linux.zip.sig"});
     return std::unexpected(error);
   };
 
   // Copy and hash in one pass; the copy is what gets served, so its bytes are what is hashed.
   // The chunk store is cut from the copy too, as it is written, on the other core.
   PublishedBuild published{version, {}, 0};
+  std::optional<chunks::SignedDigest> index_digest;
   {
     platform::UniqueFd copy = platform::create_file(stage + "/linux.zip", 0644);
     if (!copy || platform::sys::fchmod(copy.get(), 0644) != 0)
@@ -242,10 +246,22 @@ std::expected<PublishedBuild, std::string> publish_build(const std::string& buil
         !ok) {
       return fail(ok.error());
     }
+    index_digest = chunks::SignedDigest{index->size(), platform::sha256(*index)};
   }
   Json meta{{"sha256", published.sha256_hex}, {"size", published.size}};
   if (auto ok = replace_file(stage + "/linux.json", meta.dump() + "\n"); !ok) {
     return fail(ok.error());
+  }
+  // Held until latest names this build.
+  std::optional<SignedBuild> signed_build;
+  if (signing_key) {
+    auto signed_now =
+        write_signed_statement(builds_dir, stage, version,
+                               {published.size, *platform::sha256_from_hex(published.sha256_hex)},
+                               index_digest, *signing_key);
+    if (!signed_now) return fail(signed_now.error());
+    published.sequence = signed_now->sequence;
+    signed_build = std::move(*signed_now);
   }
   platform::sync_directory(stage);
 

@@ -5,6 +5,9 @@
 //   DIR/VERSION/linux.json   {"sha256":"<hex>","size":N} of that archive
 //   DIR/VERSION/linux.zip.index   the chunk index of the build (chunks/index.hpp); builds
 //                            published before the chunk store have none
+//   DIR/VERSION/linux.zip.statement, linux.zip.sig   its signed statement and signature
+//                            (chunks/statement.hpp), when it was published or rolled back to
+//                            with a signing key
 //   DIR/chunks/ABCD/HASH.zst the chunks of every version (chunks/store.hpp), each stored once
 //   DIR/latest               the latest version's name and a line break, replaced by rename
 //   DIR/.lock                held while publish, rollback or prune changes the directory
@@ -18,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chunks/signing.hpp"
 #include "platform/fd.hpp"
 #include "platform/sha256.hpp"
 
@@ -35,15 +39,16 @@ struct PublishedBuild {
   std::string version;
   std::string sha256_hex;
   std::uint64_t size = 0;
+  std::uint64_t sequence = 0;  // of its signed statement; 0 when published unsigned
 };
 
 // Copies the archive under DIR/VERSION, hashing it on the way, writes the chunks of its files
 // into the store and its index beside it, and only then points DIR/latest at it. A version that is
 // already published is refused: its bytes must never change under a digest that clients may have
-// seen.
-std::expected<PublishedBuild, std::string> publish_build(const std::string& builds_dir,
-                                                         const std::string& version,
-                                                         const std::string& archive_path);
+// seen. With a signing key the build's signed statement goes beside it (statements.hpp).
+std::expected<PublishedBuild, std::string> publish_build(
+    const std::string& builds_dir, const std::string& version, const std::string& archive_path,
+    const chunks::SigningKey* signing_key = nullptr);
 
 // Every published version, in name order, with its recorded size and digest.
 std::expected<std::vector<PublishedBuild>, std::string> list_builds(const std::string& builds_dir);

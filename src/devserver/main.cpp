@@ -32,6 +32,7 @@
 #include "platform/net.hpp"
 #include "platform/socket_io.hpp"
 #include "platform/terminal.hpp"
+#include "statements.hpp"
 
 using namespace cairnlight::devserver;
 namespace platform = cairnlight::platform;
@@ -113,10 +114,31 @@ int list_builds(const ListBuildsOptions& options) {
 }
 
 int rollback(const RollbackOptions& options) {
+  std::optional<SignedBuild> signed_build;
+  if (options.signing_key_path) {
+    auto key = load_signing_key(*options.signing_key_path);
+    if (!key) return fail(key.error());
+    auto resigned = resign_build(options.builds_dir, options.version, *key);
+    if (!resigned) return fail(resigned.error());
+    signed_build = std::move(*resigned);
+  }
   if (auto done = rollback_latest(options.builds_dir, options.version); !done) {
     return fail(done.error());
   }
+  if (signed_build) {
+    std::printf("%s is now the latest version, signed as sequence %llu\n", options.version.c_str(),
+                static_cast<unsigned long long>(signed_build->sequence));
+    return 0;
+  }
   std::printf("%s is now the latest version\n", options.version.c_str());
+  if (auto statement = read_published_statement(options.builds_dir, options.version);
+      statement && *statement) {
+    std::fprintf(stderr,
+                 "cairnlight-devserver: note: its statement keeps sequence %llu; launchers that "
+                 "installed a later signed build refuse it until it is rolled back with "
+                 "--signing-key\n",
+                 static_cast<unsigned long long>((*statement)->sequence));
+  }
   return 0;
 }
 
@@ -133,11 +155,30 @@ int prune(const PruneOptions& options) {
 int publish(const PublishOptions& options) {
   // Before the workers start: a publish of 1 GiB took about 18,000 page faults otherwise.
   platform::prepare_heap();
-  auto published = publish_build(options.builds_dir, options.version, options.archive_path);
+  std::optional<cairnlight::chunks::SigningKey> key;
+  if (options.signing_key_path) {
+    auto loaded = load_signing_key(*options.signing_key_path);
+    if (!loaded) return fail(loaded.error());
+    key = std::move(*loaded);
+  }
+  auto published = publish_build(options.builds_dir, options.version, options.archive_path,
+                                 key ? &*key : nullptr);
   if (!published) return fail(published.error());
-  std::printf("published %s (%llu bytes, sha-256 %s); it is now the latest version\n",
-              published->version.c_str(), static_cast<unsigned long long>(published->size),
-              published->sha256_hex.c_str());
+  std::printf("published %s (%llu bytes, sha-256 %s", published->version.c_str(),
+              static_cast<unsigned long long>(published->size), published->sha256_hex.c_str());
+  if (published->sequence != 0)
+    std::printf(", signed as sequence %llu", static_cast<unsigned long long>(published->sequence));
+  std::printf("); it is now the latest version\n");
+  return 0;
+}
+
+int keygen(const KeygenOptions& options) {
+  auto key = write_key_pair(options.out_path);
+  if (!key) return fail(key.error());
+  std::printf("secret key in %s (keep it offline); public key %s in %s.pub:\n%s\n",
+              options.out_path.c_str(),
+              cairnlight::chunks::key_id_hex(cairnlight::chunks::key_id(*key)).c_str(),
+              options.out_path.c_str(), cairnlight::chunks::public_key_text(*key).c_str());
   return 0;
 }
 
@@ -265,5 +306,6 @@ int main(int argc, char** argv) {
   if (auto* o = std::get_if<ListBuildsOptions>(&*command)) return list_builds(*o);
   if (auto* o = std::get_if<RollbackOptions>(&*command)) return rollback(*o);
   if (auto* o = std::get_if<PruneOptions>(&*command)) return prune(*o);
+  if (auto* o = std::get_if<KeygenOptions>(&*command)) return keygen(*o);
   return serve(std::get<ServeOptions>(*command));
 }

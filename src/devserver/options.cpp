@@ -184,13 +184,31 @@ std::expected<Command, std::string> parse_account_command(const std::vector<std:
   return ListUsersOptions{*accounts};
 }
 
+std::expected<void, std::string> merge_config_file(const std::string& path, ParsedArgs& parsed);
+
+// `--signing-key FILE`, from the command line or the config file.
+std::expected<std::optional<std::string>, std::string> signing_key_flag(const ParsedArgs& parsed) {
+  auto v = parsed.take("signing-key");
+  if (v && v->empty()) return std::unexpected("--signing-key must not be empty");
+  return v;
+}
+
 std::expected<Command, std::string> parse_build_command(const std::vector<std::string>& args) {
   const bool rollback = args[0] == "rollback";
-  auto parsed = parse_flags(args, 1, {"builds"}, rollback ? 1 : 0);
+  auto parsed = rollback ? parse_flags(args, 1, {"builds", "signing-key", "config"}, 1)
+                         : parse_flags(args, 1, {"builds"}, 0);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto config = parsed->take("config")) {
+    if (auto merged = merge_config_file(*config, *parsed); !merged)
+      return std::unexpected(merged.error());
+  }
   auto builds = required(*parsed, "builds");
   if (!builds) return std::unexpected(builds.error());
-  if (rollback) return RollbackOptions{*builds, parsed->positional[0]};
+  if (rollback) {
+    auto key = signing_key_flag(*parsed);
+    if (!key) return std::unexpected(key.error());
+    return RollbackOptions{*builds, parsed->positional[0], *key};
+  }
   return ListBuildsOptions{*builds};
 }
 
@@ -207,16 +225,31 @@ std::expected<Command, std::string> parse_prune(const std::vector<std::string>& 
 }
 
 std::expected<Command, std::string> parse_publish(const std::vector<std::string>& args) {
-  auto parsed = parse_flags(args, 1, {"builds", "version"}, 1);
+  auto parsed = parse_flags(args, 1, {"builds", "version", "signing-key", "config"}, 1);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto config = parsed->take("config")) {
+    if (auto merged = merge_config_file(*config, *parsed); !merged)
+      return std::unexpected(merged.error());
+  }
   auto builds = required(*parsed, "builds");
   if (!builds) return std::unexpected(builds.error());
   auto version = required(*parsed, "version");
   if (!version) return std::unexpected(version.error());
-  return PublishOptions{*builds, *version, parsed->positional[0]};
+  auto key = signing_key_flag(*parsed);
+  if (!key) return std::unexpected(key.error());
+  return PublishOptions{*builds, *version, parsed->positional[0], *key};
+}
+
+std::expected<Command, std::string> parse_keygen(const std::vector<std::string>& args) {
+  auto parsed = parse_flags(args, 1, {"out"}, 0);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto out = required(*parsed, "out");
+  if (!out) return std::unexpected(out.error());
+  return KeygenOptions{*out};
 }
 
 // Settings of `serve` that the command line and the config file share.
+// `signing-key` is publish's and rollback's; serve never reads the secret key.
 constexpr std::string_view kServeSettings[] = {"accounts",
                                                "database",
                                                "builds",
@@ -227,7 +260,8 @@ constexpr std::string_view kServeSettings[] = {"accounts",
                                                "download-base",
                                                "max-connections",
                                                "max-connections-per-address",
-                                               "trusted-proxy"};
+                                               "trusted-proxy",
+                                               "signing-key"};
 
 // Adds the config file's settings to `parsed` where the command line gave none. One setting a
 // line, "name = value", with the names of the flags; blank lines are skipped, and a line whose
@@ -357,10 +391,13 @@ const char* usage_text() {
   return "usage: cairnlight-devserver add-user (--database DB | --accounts FILE) NAME\n"
          "       cairnlight-devserver list-users (--database DB | --accounts FILE)\n"
          "       cairnlight-devserver remove-user (--database DB | --accounts FILE) NAME\n"
-         "       cairnlight-devserver publish --builds DIR --version VERSION FILE.zip\n"
+         "       cairnlight-devserver publish --builds DIR --version VERSION\n"
+         "                                    [--signing-key FILE] [--config FILE] FILE.zip\n"
          "       cairnlight-devserver list-builds --builds DIR\n"
-         "       cairnlight-devserver rollback --builds DIR VERSION\n"
+         "       cairnlight-devserver rollback --builds DIR [--signing-key FILE] [--config FILE]\n"
+         "                                     VERSION\n"
          "       cairnlight-devserver prune --builds DIR --keep N\n"
+         "       cairnlight-devserver keygen --out FILE\n"
          "       cairnlight-devserver serve [--config FILE] (--database DB | --accounts FILE)\n"
          "                                  --builds DIR [--host ADDR] [--port N]\n"
          "                                  [--token-ttl SECONDS] [--token-key FILE]\n"
@@ -383,6 +420,11 @@ const char* usage_text() {
          "  rollback             make an already published version the latest again\n"
          "  prune                remove all but the N most recently published versions (and\n"
          "                       never the latest) and the chunks no kept version uses\n"
+         "  keygen               write a new signing key pair: FILE the secret key (0600; keep\n"
+         "                       it offline, not on the serving host), FILE.pub the public key\n"
+         "                       to pin in the launcher (CAIRNLIGHT_TRUSTED_KEYS)\n"
+         "  --signing-key FILE   sign the build's statement (linux.zip.statement and\n"
+         "                       linux.zip.sig beside the archive) with the secret key\n"
          "  serve                answer sign-in, refresh, latest version and download from the\n"
          "                       database and the builds directory, both read per request\n"
          "  (no subcommand)      serve one account and one build, fixed at start-up\n"
@@ -399,8 +441,9 @@ const char* usage_text() {
          "                       named as the flags (database, accounts, builds, host, port,\n"
          "                       token-ttl, token-key, download-base, max-connections,\n"
          "                       max-connections-per-address, trusted-proxy: several apart by\n"
-         "                       spaces or commas); a line starting with '#' is a comment, a\n"
-         "                       '#' anywhere else an error; flags given on the command line win\n"
+         "                       spaces or commas; signing-key for publish and rollback); a\n"
+         "                       line starting with '#' is a comment, a '#' anywhere else an\n"
+         "                       error; flags given on the command line win\n"
          "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
          "  --token-key FILE     key that signs the tokens (created 0600 when missing); servers\n"
          "                       sharing it accept each other's tokens, and restarts keep\n"
@@ -429,6 +472,7 @@ std::expected<Command, std::string> parse_command(const std::vector<std::string>
   if (args[0] == "list-users" || args[0] == "remove-user") return parse_account_command(args);
   if (args[0] == "list-builds" || args[0] == "rollback") return parse_build_command(args);
   if (args[0] == "prune") return parse_prune(args);
+  if (args[0] == "keygen") return parse_keygen(args);
   if (!args[0].starts_with("--")) return std::unexpected("unknown subcommand: " + args[0]);
   return parse_one_account(args);
 }

@@ -1,5 +1,5 @@
 // Command line of cairnlight-devserver: `add-user`, `publish`, `serve`, the account and build
-// listings, `remove-user`, `rollback`, `prune`, and the one-account
+// listings, `remove-user`, `rollback`, `prune`, `keygen`, and the one-account
 // form without a subcommand.
 #pragma once
 
@@ -41,6 +41,7 @@ struct ListBuildsOptions {
 struct RollbackOptions {
   std::string builds_dir;
   std::string version;
+  std::optional<std::string> signing_key_path;  // signs the old build anew under a higher number
 };
 
 struct PruneOptions {
@@ -52,6 +53,11 @@ struct PublishOptions {
   std::string builds_dir;
   std::string version;
   std::string archive_path;
+  std::optional<std::string> signing_key_path;  // without it the build is published unsigned
+};
+
+struct KeygenOptions {
+  std::string out_path;
 };
 
 struct ServeOptions {
@@ -82,8 +88,9 @@ struct ServeOptions {
   bool staging() const { return !builds_dir.empty(); }
 };
 
-using Command = std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions,
-                             RemoveUserOptions, ListBuildsOptions, RollbackOptions, PruneOptions>;
+using Command =
+    std::variant<AddUserOptions, PublishOptions, ServeOptions, ListUsersOptions, RemoveUserOptions,
+                 ListBuildsOptions, RollbackOptions, PruneOptions, KeygenOptions>;
 
 // Also reads the password of the one-account form from the file or variable it names.
 // The error is a one-line message for standard error.

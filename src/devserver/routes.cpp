@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend.hpp"
+#include "chunks/statement.hpp"
 #include "platform/ascii.hpp"
 #include "platform/regular_file.hpp"
 #include "ranges.hpp"
@@ -396,6 +397,18 @@ void Backend::install(httplib::Server& server) {
                if (!index) return send_failure(res, index.error());
                send_store_file(res, *index, "application/zstd", stopping_);
              });
+  // The latest build's signed statement and signature, beside the download's URL as the index
+  // is (chunks/statement.hpp).
+  for (std::string_view suffix : {chunks::kStatementSuffix, chunks::kSignatureSuffix}) {
+    server.Get("/client/download" + std::string(suffix),
+               [this, authorized, suffix](const httplib::Request& req, httplib::Response& res) {
+                 if (!authorized(req, res)) return;
+                 if (download_base_) return send_error(res, 404, "not found");
+                 auto file = catalog_->open_latest_statement_file(suffix);
+                 if (!file) return send_failure(res, file.error());
+                 send_store_file(res, *file, "text/plain", stopping_);
+               });
+  }
   server.Get(R"(/chunks/([0-9a-f]{4})/([0-9a-f]{64})\.zst)",
              [this, authorized](const httplib::Request& req, httplib::Response& res) {
                if (!authorized(req, res)) return;

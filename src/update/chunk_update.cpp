@@ -344,10 +344,15 @@ std::expected<Staged, std::string> stage_from_chunks(const Context& context,
   bool worth_it = false;
   for (const BuildFile* target : to_fetch) worth_it |= target->file.size >= kMinChunkedFile;
   if (!worth_it || (context.store_gone && *context.store_gone)) return staged;
-  auto index = fetch_index(context);
-  // An index published for another version (a host serving a stale one, a rollback meanwhile)
-  // describes other bytes: the entry ranges of this build's archive stay.
-  if (!index || index->version != context.version) return staged;
+  std::optional<chunks::BuildIndex> fetched;
+  const chunks::BuildIndex* index = context.signed_index;
+  if (!index) {
+    fetched = fetch_index(context);
+    // An index published for another version (a host serving a stale one, a rollback meanwhile)
+    // describes other bytes: the entry ranges of this build's archive stay.
+    if (!fetched || fetched->version != context.version) return staged;
+    index = &*fetched;
+  }
 
   // Only what agrees with the directory is used; only what was built from it and checked is
   // recorded (a SHA-256 or chunk list taken on the index's word would mislead a full verify and

@@ -2,6 +2,7 @@
 
 #include "install/install.hpp"
 #include "platform/fs.hpp"
+#include "update/build_trust.hpp"
 
 namespace cairnlight::player {
 
@@ -20,6 +21,11 @@ std::expected<void, std::string> launch_game(InstallDir& dir, const AuthTokens& 
     return std::unexpected(
         "an update is being put in place, so the install may hold files of two builds: try "
         "again once it is done");
+  // Before the session is written: the tokens go to no build the pinned keys do not vouch for.
+  auto keys = build_trust::pinned_keys();
+  if (!keys) return std::unexpected(keys.error());
+  if (keys->any())
+    if (auto trusted = build_trust::check_before_launch(dir, *keys); !trusted) return trusted;
   // The folder made as the window's launch always made it.
   if (auto made = platform::create_directories(dir.game()); !made)
     return std::unexpected(made.error());

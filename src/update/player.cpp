@@ -7,6 +7,7 @@
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "session.hpp"
+#include "update/build_trust.hpp"
 #include "update/range_update.hpp"
 #include "update/update_check.hpp"
 #include "update/whole_archive.hpp"
@@ -86,6 +87,7 @@ std::expected<Status, std::string> status(const FrontEnd& app) {
           refuses_session(status.latest->error()) ? Session::kRefused : Session::kUnchecked;
   }
   if (platform::is_directory(status.dir)) status.size = build_size(*dir);
+  status.signer = build_trust::signer_of(*dir);
   return status;
 }
 

@@ -63,6 +63,9 @@ struct Status {
   // The files of the installed build (the manifest's; without one, everything in the folder but
   // the launcher's own records); nothing when the install directory is not created.
   std::optional<DirectorySize> size;
+  // Who signed the installed build ("key KEYID, sequence N"), when the launcher pins
+  // keys or the install recorded a statement; nothing otherwise.
+  std::optional<std::string> signer;
 };
 std::expected<Status, std::string> status(const FrontEnd& app);
 

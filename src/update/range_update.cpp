@@ -21,6 +21,7 @@
 #include "platform/fd.hpp"
 #include "platform/sha256.hpp"
 #include "range_fetch.hpp"
+#include "update/build_trust.hpp"
 #include "update/whole_archive.hpp"
 
 namespace cairnlight {
@@ -269,6 +270,27 @@ std::expected<void, std::string> unpack_stream(const Destination& to,
   return write_apart();
 }
 
+// With keys pinned, a file counts as in place only when the manifest holds the signed SHA-256 of
+// the new build for it; the others are fetched (in build order, as `needed` is).
+void keep_signed_intact(const Plan& plan,
+                        const std::unordered_map<std::string, install::FileHashes>& signed_hashes,
+                        std::vector<install::ManifestEntry>& intact,
+                        std::vector<const Target*>& needed) {
+  std::unordered_set<std::string> refetched;
+  std::erase_if(intact, [&](const install::ManifestEntry& entry) {
+    auto it = signed_hashes.find(entry.entry.name);
+    const bool same =
+        it != signed_hashes.end() && entry.hashes && entry.hashes->sha256 == it->second.sha256;
+    if (!same) refetched.insert(entry.entry.name);
+    return !same;
+  });
+  if (refetched.empty()) return;
+  std::unordered_set<const Target*> already(needed.begin(), needed.end());
+  for (const Target& target : plan.files)
+    if (refetched.contains(target.file.name) && !already.contains(&target))
+      needed.push_back(&target);
+}
+
 enum class Done { kRanges, kWholeArchive };
 
 // The SHA-256 of the file `name` below `dir`; nothing when it cannot be read.
@@ -322,22 +344,58 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
       return std::unexpected(Problem{Problem::kChanged, "a new version"});
     return {};
   };
+  auto keys = build_trust::pinned_keys();
+  if (!keys) return failed(keys.error());
   if (auto* saved = std::get_if<ranges::WholeArchive>(&read)) {
     if (!saved->saved) return failed(saved->saved.error());
     if (auto confirmed = confirm_version(); !confirmed) return std::unexpected(confirmed.error());
     // The check reads through the install's connection, which the install is about to change.
     (void)recorded.wait();
-    auto installed = whole_archive::install(archive, dir, version);
+    std::optional<build_trust::SignedBuild> signed_build;
+    if (keys->any()) {
+      auto arrived = build_trust::digest_of_file(archive);
+      if (!arrived) return failed(arrived.error());
+      auto accepted = build_trust::accept_whole_archive(
+          session, build_trust::final_request(session, download), *keys, dir, version, *arrived);
+      if (!accepted) return failed(accepted.error());
+      signed_build = std::move(*accepted);
+    }
+    auto installed =
+        whole_archive::install(archive, dir, version, signed_build ? &*signed_build : nullptr);
     if (!installed) return failed(installed.error());
     return Done::kWholeArchive;
   }
   auto& remote = std::get<ranges::RemoteDirectory>(read);
+  // With keys pinned every file comes through the build's signed index; a build without one is
+  // taken whole.
+  std::optional<build_trust::Accepted> accepted;
+  std::optional<chunks::BuildIndex> signed_index;
+  if (keys->any()) {
+    auto statement = build_trust::fetch_and_accept(session, download, *keys, dir, version);
+    if (!statement) return failed(statement.error());
+    if (!statement->statement_of().index)
+      return std::unexpected(Problem{Problem::kWhole, "no signed index"});
+    auto index = build_trust::fetch_signed_index(session, download, statement->statement_of());
+    if (!index) return failed(index.error());
+    accepted = std::move(*statement);
+    signed_index = std::move(*index);
+  }
 
   auto plan = plan_of(remote.directory);
   if (!plan) return failed(plan.error());
+  std::unordered_map<std::string, install::FileHashes> signed_hashes;
+  if (signed_index) {
+    std::vector<install::ArchiveFile> files;
+    files.reserve(plan->files.size());
+    for (const Target& target : plan->files) files.push_back(target.file);
+    if (auto agree = build_trust::check_files_against_index(files, *signed_index); !agree)
+      return failed(agree.error());
+    signed_hashes = build_trust::hashes_of(*signed_index);
+  }
   std::vector<install::ManifestEntry> intact, others;
   std::optional<std::vector<std::string>> gone;
   auto needed = needed_files(dir, *plan, refetch, recorded.wait(), intact, others, gone);
+  if (signed_index) keep_signed_intact(*plan, signed_hashes, intact, needed);
   // The bytes arrive in file order.
   std::sort(needed.begin(), needed.end(), [&](const Target* a, const Target* b) {
     return remote.directory.record(a->index).local_offset <
@@ -360,19 +418,26 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
 
   // Large files the build's chunk index lets us build from chunks mostly here already; the rest
   // comes by entry ranges, its progress counted on from the chunks'.
-  auto from_chunks =
-      chunked::stage_from_chunks({app, session, download, remote.directory, plan->files, version,
-                                  dir, intact, others, &store_gone},
-                                 to_fetch);
+  // The files staged from chunks are checked as they are built; the others before the commit.
+  std::unordered_set<std::string> from_chunks_asked;
+  if (accepted)
+    for (const Target* target : to_fetch) from_chunks_asked.insert(target->file.name);
+  auto from_chunks = chunked::stage_from_chunks(
+      {app, session, download, remote.directory, plan->files, version, dir, intact, others,
+       &store_gone, signed_index ? &*signed_index : nullptr},
+      to_fetch);
   if (!from_chunks) return failed(from_chunks.error());
   to_fetch = std::move(from_chunks->by_ranges);
+  for (const Target* target : to_fetch) from_chunks_asked.erase(target->file.name);
   const chunked::ProgressAfter progress_app(app, from_chunks->progress);
 
   // An install that holds no build the commit must keep whole (none is recorded, or an update of
   // it was cut short) takes the fetched files in place, under the unfinished mark as the whole
   // archive does: staging a first install of many files and renaming each into place costs about
   // as much again as writing them.
-  const bool in_place = !dir.version() || dir.unfinished();
+  // With keys pinned nothing goes in place: every file is checked against its signed SHA-256
+  // before the commit names it.
+  const bool in_place = (!dir.version() || dir.unfinished()) && !signed_index;
   Destination destination{staging->path(), false,
                           [] { return std::expected<void, std::string>(); }};
   if (in_place) destination = {dir.game(), true, [&] { return dir.begin_in_place(version); }};
@@ -434,6 +499,19 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   build.files.reserve(plan->files.size());
   for (Target& target : plan->files) build.files.push_back(std::move(target.file));
   build.hashes = std::move(from_chunks->hashes);
+  if (accepted) {
+    // Every staged file but those just built from chunks (each checked against the signed index
+    // as it was built), before the commit names any of them.
+    std::vector<install::ArchiveFile> to_check;
+    for (const install::ArchiveFile& file : build.staged)
+      if (!from_chunks_asked.contains(file.name)) to_check.push_back(file);
+    if (auto checked = build_trust::check_staged_files(staging->path(), to_check, signed_hashes);
+        !checked)
+      return failed(checked.error());
+    build.hashes = std::move(signed_hashes);
+    if (auto recorded_statement = build_trust::record(dir, *accepted); !recorded_statement)
+      return failed(recorded_statement.error());
+  }
   // The manifest's rows were read above: the commit need not list them again.
   if (auto committed = dir.commit_staged(build, intact, gone ? &*gone : nullptr); !committed)
     return failed(committed.error());

@@ -13,6 +13,10 @@
 
 namespace cairnlight {
 
+namespace build_trust {
+struct SignedBuild;
+}
+
 // The window's update (window_update.cpp): by ranges and chunks when the backend offers the
 // build's index, else the whole archive. Blocking; the command table runs it on a worker. Opens
 // the install for itself. `base_url` is only ever another backend in tests.
@@ -26,9 +30,11 @@ namespace whole_archive {
 api_client::RoomCheck room_check();
 // Where the downloaded archive is kept until it is unpacked; the folder is created.
 std::expected<std::filesystem::path, std::string> archive_path();
-// Unpacks the downloaded archive in place and records `version` and its install manifest.
+// Unpacks the downloaded archive in place and records `version` and its install manifest; a
+// build accepted against pinned keys (`signed_build`) also its statement and signed hashes.
 std::expected<void, std::string> install(const std::filesystem::path& archive,
-                                         install::InstallDir& dir, const std::string& version);
+                                         install::InstallDir& dir, const std::string& version,
+                                         const build_trust::SignedBuild* signed_build = nullptr);
 // download_and_install into an install opened for an update, once the latest version is known;
 // `expected`: what the latest-version answer said of its archive, which the download must be.
 std::expected<void, std::string> download_and_install(

@@ -32,6 +32,7 @@
 #include "accounts.hpp"
 #include "builds.hpp"
 #include "chunks/index.hpp"
+#include "chunks/statement.hpp"
 #include "chunks/store.hpp"
 #include "scratch_dir.hpp"
 #include "test_bytes.hpp"
@@ -1881,4 +1882,132 @@ TEST_F(DevServerTest, LinksInsideTheBuildsDirectoryAreNotFollowed) {
   }
   EXPECT_NE(read_text(dir_.path() / "stderr.log").find("not followed inside the builds directory"),
             std::string::npos);
+}
+
+// The studio's side of signed builds: keygen, signed publish and rollback with a sequence that
+// only grows, the unsigned layout without a key, and the statement routes beside the download.
+TEST_F(DevServerTest, SignedPublishRollbackAndTheStatementRoutes) {
+  const fs::path key = dir_.path() / "studio.key";
+  auto made = run_tool({"keygen", "--out", key.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(fs::status(key).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::string public_text = read_text(key.string() + ".pub");
+  ASSERT_TRUE(public_text.ends_with('\n'));
+  public_text.pop_back();
+  EXPECT_EQ(public_text.find_first_of(" \n"), std::string::npos) << public_text;
+  EXPECT_NE(made.out.find(public_text), std::string::npos) << made.out;
+  auto pinned = chunks::parse_public_keys(public_text);
+  ASSERT_TRUE(pinned) << pinned.error();
+  const std::string secret_before = read_text(key);
+  auto again = run_tool({"keygen", "--out", key.string()});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(read_text(key), secret_before) << "a key is never overwritten";
+
+  // The statement of `version` as the directory holds it, accepted against the pinned key.
+  auto accepted = [&](const std::string& version) {
+    const fs::path dir = builds_ / version;
+    return chunks::accept_statement(*pinned, read_text(dir / "linux.zip.statement"),
+                                    read_text(dir / "linux.zip.sig"),
+                                    {version, "linux", std::nullopt, ""});
+  };
+  auto tool_publish = [&](const std::string& version, std::vector<std::string> extra) {
+    const fs::path file = dir_.path() / (version + ".zip");
+    write_text(file, zip_of("build " + version));
+    std::vector<std::string> args{"publish", "--version", version};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(file.string());
+    return run_tool(args);
+  };
+  auto first = tool_publish("3.0", {"--builds", builds_.string(), "--signing-key", key.string()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("signed as sequence 1"), std::string::npos) << first.out;
+  auto statement = accepted("3.0");
+  ASSERT_TRUE(statement) << statement.error();
+  EXPECT_EQ(statement->statement.sequence, 1u);
+  EXPECT_EQ(statement->statement.archive.size, fs::file_size(builds_ / "3.0" / "linux.zip"));
+  ASSERT_TRUE(statement->statement.index);
+  EXPECT_EQ(statement->statement.index->size, fs::file_size(builds_ / "3.0" / "linux.zip.index"));
+
+  // The same setting from a config file.
+  const fs::path config = dir_.path() / "studio.conf";
+  write_text(config, "builds = " + builds_.string() + "\nsigning-key = " + key.string() + "\n");
+  auto second = tool_publish("3.1", {"--config", config.string()});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(accepted("3.1"));
+  EXPECT_EQ(accepted("3.1")->statement.sequence, 2u);
+
+  const std::string auth = "Bearer " + access_token();
+  struct Route {
+    std::string path;
+    std::optional<std::string> authorization;
+    int status;
+    std::string body;
+  };
+  const Route routes[] = {
+      {"/client/download.statement", auth, 200, read_text(builds_ / "3.1" / "linux.zip.statement")},
+      {"/client/download.sig", auth, 200, read_text(builds_ / "3.1" / "linux.zip.sig")},
+      {"/client/download.statement", std::nullopt, 401, {}},
+      {"/client/download.sig", "Bearer nope", 401, {}},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.path);
+    auto res = get(r.path, r.authorization);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, r.status);
+    if (r.status == 200) {
+      EXPECT_EQ(res->body, r.body);
+    }
+  }
+
+  // A link named like the statement hands out nothing it points at (here the secret key).
+  const fs::path statement_file = builds_ / "3.1" / "linux.zip.statement";
+  const fs::path aside = statement_file.string() + ".aside";
+  fs::rename(statement_file, aside);
+  fs::create_symlink(key, statement_file);
+  auto linked = response_of(get("/client/download.statement", auth));
+  EXPECT_EQ(linked.status, 500);
+  EXPECT_EQ(linked.body.find(chunks::kSecretKeyPrefix), std::string::npos);
+  fs::remove(statement_file);
+  fs::rename(aside, statement_file);
+
+  // A studio's rollback states the old build anew, above every number given so far.
+  auto rolled =
+      run_tool({"rollback", "--builds", builds_.string(), "--signing-key", key.string(), "3.0"});
+  ASSERT_EQ(rolled.exit_code, 0) << rolled.err;
+  ASSERT_TRUE(accepted("3.0"));
+  EXPECT_EQ(accepted("3.0")->statement.sequence, 3u);
+  EXPECT_EQ(response_of(get("/client/download.statement", auth)).body,
+            read_text(builds_ / "3.0" / "linux.zip.statement"));
+  // Without the key a rollback leaves the statement as it was and says what launchers will do.
+  auto unsigned_rollback = run_tool({"rollback", "--builds", builds_.string(), "3.1"});
+  ASSERT_EQ(unsigned_rollback.exit_code, 0) << unsigned_rollback.err;
+  EXPECT_NE(unsigned_rollback.err.find("keeps sequence 2"), std::string::npos)
+      << unsigned_rollback.err;
+  EXPECT_EQ(accepted("3.1")->statement.sequence, 2u);
+
+  // The number only grows, even when the build that holds the highest one is removed.
+  fs::remove_all(builds_ / "3.0");
+  auto third = tool_publish("3.2", {"--builds", builds_.string(), "--signing-key", key.string()});
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(accepted("3.2")->statement.sequence, 4u);
+
+  // Without a key: today's layout, and the routes answer 404.
+  auto plain = tool_publish("3.3", {"--builds", builds_.string()});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_FALSE(fs::exists(builds_ / "3.3" / "linux.zip.statement"));
+  EXPECT_FALSE(fs::exists(builds_ / "3.3" / "linux.zip.sig"));
+  expect_json_error(get("/client/download.statement", auth), 404);
+  expect_json_error(get("/client/download.sig", auth), 404);
+
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"--builds", builds_.string(), "--signing-key",
+                                 (dir_.path() / "missing.key").string()},
+        std::vector<std::string>{"--builds", builds_.string(), "--signing-key",
+                                 key.string() + ".pub"}}) {
+    auto failed = tool_publish("3.4", refused);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("signing key"), std::string::npos) << failed.err;
+    EXPECT_FALSE(fs::exists(builds_ / "3.4"));
+  }
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chunks/index.hpp"
 #include "front_end.hpp"
 #include "install/install_dir.hpp"
 #include "install/manifest.hpp"
@@ -41,6 +42,8 @@ struct Context {
   // Set once the chunk store answered nothing for kStoreSilence: the rest of the run (its later
   // attempts too) does without it. Nothing: not kept.
   bool* store_gone = nullptr;
+  // The build's index as its signed statement vouches for it (keys pinned), fetched already.
+  const chunks::BuildIndex* signed_index = nullptr;
 };
 
 // How long the chunk store may answer no request before the files still to build take their
