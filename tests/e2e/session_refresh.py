@@ -50,9 +50,21 @@ class SessionRefresh(unittest.TestCase):
         with open(os.path.join(self.home.data, "launcher_session.json")) as f:
             return json.load(f)
 
-    def refreshes(self):
-        with open(self.log_path) as f:
-            return len(re.findall(r" POST /auth/refresh ", f.read()))
+    def refreshes(self, at_least=0):
+        # The server logs a request once it has answered it: a line may come just after the
+        # answer, so wait for the count looked for (then a moment more for any extra one).
+        deadline = time.monotonic() + 3
+        while True:
+            with open(self.log_path) as f:
+                count = len(re.findall(r" POST /auth/refresh ", f.read()))
+            if count >= at_least or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        if at_least:
+            time.sleep(0.2)
+            with open(self.log_path) as f:
+                count = len(re.findall(r" POST /auth/refresh ", f.read()))
+        return count
 
     def sign_in_and_wait(self):
         code, _, err = self.cli("login", USER, stdin=PASSWORD + "\n")
@@ -68,14 +80,14 @@ class SessionRefresh(unittest.TestCase):
         self.assertEqual(code, 0, err)
         renewed = self.kept()
         self.assertNotEqual(renewed["refresh"], tokens["refresh"])
-        self.assertEqual(self.refreshes(), before + 1)
+        self.assertEqual(self.refreshes(before + 1), before + 1)
 
         # status renews an ended session too before it says whether the player is signed in.
         time.sleep(1.2)
         code, out, err = self.cli("status")
         self.assertEqual(code, 0, err)
         self.assertIn("Signed in:          yes", out + err)
-        self.assertEqual(self.refreshes(), before + 2)
+        self.assertEqual(self.refreshes(before + 2), before + 2)
         self.assertNotEqual(self.kept()["refresh"], renewed["refresh"])
 
         # The window's command with the ended token: refused, and nothing refreshed.
@@ -83,7 +95,7 @@ class SessionRefresh(unittest.TestCase):
                                           {"accessToken": tokens["access"]})
         self.assertEqual(code, 1)
         self.assertTrue(json.loads(out).startswith("server returned 401 Unauthorized: "), out)
-        self.assertEqual(self.refreshes(), before + 2)
+        self.assertEqual(self.refreshes(before + 2), before + 2)
 
     def test_a_refused_refresh_ends_the_command_with_the_first_refusal(self):
         tokens = self.sign_in_and_wait()
@@ -91,13 +103,14 @@ class SessionRefresh(unittest.TestCase):
         request = urllib.request.Request(
             ARGS.base_url + "/auth/refresh", json.dumps({"refresh": tokens["refresh"]}).encode(),
             {"Content-Type": "application/json"})
-        self.assertEqual(urllib.request.urlopen(request).status, 200)
         before = self.refreshes()
+        self.assertEqual(urllib.request.urlopen(request).status, 200)
+        before = self.refreshes(before + 1)
         code, _, err = self.cli("update")
         self.assertEqual(code, 1)
         self.assertIn("server returned 401 Unauthorized: ", err)
         self.assertIn("invalid or expired token", err)
-        self.assertEqual(self.refreshes(), before + 1, "refreshed once, not again")
+        self.assertEqual(self.refreshes(before + 1), before + 1, "refreshed once, not again")
         self.assertEqual(self.kept(), tokens, "the kept session is left as it was")
 
 
