@@ -146,6 +146,8 @@ int repair_command(Args) {
           report->version + " are intact.");
       return kDone;
     }
+  } else if (install->state() == install::InstallState::kEmpty) {
+    say("Nothing is installed yet: repair installs the latest build.");
   } else {
     say("The install is unknown; every file is checked against the latest build.");
   }

@@ -224,6 +224,11 @@ class Commands(unittest.TestCase):
         self.assertIn("(0 B in 0 files)", out)
         self.assertEqual(self.run_cli("invoke", "load_saved_session", env=env)[:2],
                          (0, '{"access":"a","refresh":"r"}\n'))
+        # Nothing installed is not an unknown install: repair says it will install the build.
+        code, _, err = self.run_cli("repair", env=env)
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("Nothing is installed yet: repair installs the latest "
+                                       "build.\nserver returned 401 Unauthorized: "), err)
 
     def test_6_usage(self):
         for argv in [[], ["frobnicate"], ["login"], ["login", "a", "b"], ["update", "--quick"],
