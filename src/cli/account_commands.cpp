@@ -12,6 +12,8 @@ namespace cairnlight::cli {
 
 int login_command(Args positional) {
   const std::string username(positional[0]);
+  // As the window, which sends nothing for an empty field: no password asked, no server.
+  if (username.empty()) return fail("the user name is empty");
   auto password =
       platform::read_password("Password for " + platform::escape_for_terminal(username) + ": ");
   if (!password) return fail(password.error());

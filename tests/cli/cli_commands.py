@@ -299,12 +299,14 @@ class HostileBackend(unittest.TestCase):
         self.assertIn("Signed in:          unknown (", out)
         self.assertIn("Latest version:     unknown (server returned 500 ", out)
 
-    def test_an_empty_password_is_refused_without_asking_the_server(self):
+    def test_an_empty_name_or_password_is_refused_without_asking_the_server(self):
         asked = HostileBackend.requests
-        for stdin in ["\n", "\r\n"]:
-            code, _, err = e2e_support.run_cli(ARGS.cli, ["login", "alice"], self.home.env,
+        for name, stdin, message in [("alice", "\n", "the password is empty\n"),
+                                     ("alice", "\r\n", "the password is empty\n"),
+                                     ("", "secret\n", "the user name is empty\n")]:
+            code, _, err = e2e_support.run_cli(ARGS.cli, ["login", name], self.home.env,
                                                stdin=stdin)
-            self.assertEqual((code, err), (1, "the password is empty\n"), repr(stdin))
+            self.assertEqual((code, err), (1, message), (name, stdin))
         self.assertEqual(HostileBackend.requests, asked)
 
 
