@@ -75,6 +75,23 @@ void remove_staging(const InstallDir& install) {
   (void)platform::remove_empty_directory(dir);
 }
 
+}  // namespace
+
+void remove_chunk_cache(const InstallDir& install) {
+  const std::filesystem::path& dir = install.layout().chunk_cache;
+  Fd fd = open_directory(dir);
+  if (fd) {
+    std::vector<std::string> names;
+    platform::for_each_child(fd.get(),
+                             [&](const char* name, unsigned char) { names.emplace_back(name); });
+    for (const std::string& name : names) platform::discard_child(fd.get(), name.c_str());
+  }
+  (void)platform::remove_empty_directory(dir);
+  (void)platform::remove_empty_directory(install.layout().staging);
+}
+
+namespace {
+
 // Whether the staged file `name` holds `file`'s bytes: its size and CRC-32, and its SHA-256 when
 // one is recorded.
 bool holds_file(int staging, const std::string& name, const ArchiveFile& file,
@@ -163,6 +180,7 @@ std::expected<void, std::string> finish(InstallDir& dir, const journal::Journal&
   if (auto finished = dir.finish_in_place(build.version); !finished) return finished;
   if (auto cleared = journal::clear(dir); !cleared) return cleared;
   remove_staging(dir);
+  remove_chunk_cache(dir);
   return {};
 }
 

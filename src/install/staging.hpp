@@ -45,6 +45,10 @@ class StagingFolder {
   platform::UniqueFd fd_;
 };
 
+// Empties and removes the chunk cache (and the staging folder once empty): its chunks served the
+// update that was just committed.
+void remove_chunk_cache(const InstallDir& install);
+
 // The free space where staged files go, and a refusal naming what is needed and where when
 // `needed` bytes do not fit.
 std::expected<void, std::string> check_free_space(const std::filesystem::path& dir,

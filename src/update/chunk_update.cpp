@@ -459,17 +459,4 @@ void set_store_silence(std::chrono::milliseconds silence) {
   store_silence = silence;
 }
 
-void remove_chunk_cache(const install::InstallDir& install) {
-  const std::filesystem::path& dir = install.layout().chunk_cache;
-  UniqueFd fd = platform::open_directory(dir);
-  if (fd) {
-    std::vector<std::string> names;
-    platform::for_each_child(fd.get(),
-                             [&](const char* name, unsigned char) { names.emplace_back(name); });
-    for (const std::string& name : names) platform::discard_child(fd.get(), name.c_str());
-  }
-  (void)platform::remove_empty_directory(dir);
-  (void)platform::remove_empty_directory(install.layout().staging);
-}
-
 }  // namespace cairnlight::chunked

@@ -515,7 +515,7 @@ std::expected<Done, Problem> update_once(const FrontEnd& app, std::string_view a
   // The manifest's rows were read above: the commit need not list them again.
   if (auto committed = dir.commit_staged(build, intact, gone ? &*gone : nullptr); !committed)
     return failed(committed.error());
-  chunked::remove_chunk_cache(dir);
+  install::remove_chunk_cache(dir);
   return Done::kRanges;
 }
 

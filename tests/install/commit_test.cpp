@@ -68,6 +68,9 @@ TEST_F(CommitTest, AJournalLeftByAFailureIsCompletedByTheNextRun) {
     ASSERT_TRUE(old_manifest);
     stage(change, "new content");
     stage(added, "a map");
+    // A chunk the update fetched for a file it built: of no use once the commit is done.
+    std::filesystem::create_directories(data / "update_staging" / "chunks");
+    write_text(data / "update_staging" / "chunks" / "0000.zst", "chunk");
   };
   const auto expect_new = [&](const std::string& when) {
     SCOPED_TRACE(when);
@@ -105,6 +108,7 @@ TEST_F(CommitTest, AJournalLeftByAFailureIsCompletedByTheNextRun) {
       ASSERT_TRUE(finished) << when << ": " << finished.error();
       EXPECT_TRUE(*finished);
       expect_new(when);
+      EXPECT_FALSE(std::filesystem::exists(data / "update_staging")) << when;
     } else if (read_installed_version(game) == "2.0") {
       expect_new(when);  // failed only in the cleanup after the journal was cleared
     } else {

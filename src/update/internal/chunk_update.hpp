@@ -70,9 +70,6 @@ struct Staged {
 std::expected<Staged, std::string> stage_from_chunks(
     const Context& context, std::span<const install::BuildFile* const> to_fetch);
 
-// Removes the fetched chunks once the commit no longer needs them.
-void remove_chunk_cache(const install::InstallDir& dir);
-
 // The front end with `base` added to both counts of every "download-progress" event, so that the
 // entry ranges continue the count of the chunks.
 class ProgressAfter : public FrontEnd {
