@@ -224,17 +224,18 @@ std::string_view api_base_url() {
   return CAIRNLIGHT_API_BASE_URL;
 }
 
-std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password,
-                                             std::string_view base_url, http::Timeouts timeouts) {
-  Json body = Json::object();
-  body["password"] = std::string(password);
-  body["usernameOrEmail"] = std::string(username);
+namespace {
+
+// POST `path` with the JSON `body`; the answer is a token pair (its other members ignored).
+std::expected<AuthTokens, std::string> exchange_for_tokens(std::string_view base_url,
+                                                           std::string_view path, const Json& body,
+                                                           http::Timeouts timeouts) {
   auto text = dump_compact(body);
   if (!text) return std::unexpected(std::string(http::kBuilderError));
 
   http::Request request;
   request.method = http::Method::kPost;
-  request.url = std::string(base_url) + "/auth/login";
+  request.url = std::string(base_url) + std::string(path);
   request.json_body = std::move(*text);
   request.timeouts = timeouts;
   auto document = exchange_for_json(request);
@@ -247,24 +248,21 @@ std::expected<AuthTokens, std::string> login(std::string_view username, std::str
   return AuthTokens{std::move(*access), std::move(*refresh)};
 }
 
+}  // namespace
+
+std::expected<AuthTokens, std::string> login(std::string_view username, std::string_view password,
+                                             std::string_view base_url, http::Timeouts timeouts) {
+  Json body = Json::object();
+  body["password"] = std::string(password);
+  body["usernameOrEmail"] = std::string(username);
+  return exchange_for_tokens(base_url, "/auth/login", body, timeouts);
+}
+
 std::expected<AuthTokens, std::string> refresh(std::string_view refresh_token,
                                                std::string_view base_url, http::Timeouts timeouts) {
   Json body = Json::object();
   body["refresh"] = std::string(refresh_token);
-  auto text = dump_compact(body);
-  if (!text) return std::unexpected(std::string(http::kBuilderError));
-  http::Request request;
-  request.method = http::Method::kPost;
-  request.url = std::string(base_url) + "/auth/refresh";
-  request.json_body = std::move(*text);
-  request.timeouts = timeouts;
-  auto document = exchange_for_json(request);
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto access = string_member(*document, "access");
-  if (!access) return std::unexpected(std::move(access.error()));
-  auto next = string_member(*document, "refresh");
-  if (!next) return std::unexpected(std::move(next.error()));
-  return AuthTokens{std::move(*access), std::move(*next)};
+  return exchange_for_tokens(base_url, "/auth/refresh", body, timeouts);
 }
 
 std::expected<std::string, std::string> latest_version(std::string_view access_token,

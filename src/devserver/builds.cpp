@@ -324,9 +324,6 @@ std::expected<OpenBuild, ServeFailure> open_build(const std::string& builds_dir,
   return build;
 }
 
-namespace {
-
-// A store file (`relative` to the builds directory); a file over `cap` is damaged.
 std::expected<OpenStoreFile, ServeFailure> open_store_file(const std::string& builds_dir,
                                                            const std::string& relative,
                                                            std::uint64_t cap) {
@@ -345,8 +342,6 @@ std::expected<OpenStoreFile, ServeFailure> open_store_file(const std::string& bu
     return std::unexpected(ServeFailure{500, "build unavailable", path + " is too large"});
   return open;
 }
-
-}  // namespace
 
 std::expected<OpenStoreFile, ServeFailure> open_build_index(const std::string& builds_dir,
                                                             const std::string& version) {

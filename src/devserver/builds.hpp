@@ -107,6 +107,12 @@ struct OpenStoreFile {
   std::uint64_t size = 0;
 };
 
+// A file `relative` to the builds directory, opened beneath it without following links, to be
+// served: 404 when it is not there; a file over `cap` is damaged.
+std::expected<OpenStoreFile, ServeFailure> open_store_file(const std::string& builds_dir,
+                                                           const std::string& relative,
+                                                           std::uint64_t cap);
+
 // The version's chunk index: 404 when the build has none (published before the store).
 std::expected<OpenStoreFile, ServeFailure> open_build_index(const std::string& builds_dir,
                                                             const std::string& version);

@@ -163,25 +163,9 @@ std::expected<OpenStoreFile, ServeFailure> open_statement_file(const std::string
                                                                const std::string& version,
                                                                std::string_view suffix) {
   const std::string relative = version + "/" + kArchiveName + std::string(suffix);
-  const std::string path = builds_dir + "/" + relative;
   const std::uint64_t cap =
       suffix == chunks::kStatementSuffix ? chunks::kMaxStatementSize : chunks::kMaxSignatureSize;
-  // As every file serving hands out: no link followed below the builds directory.
-  auto opened = platform::open_beneath(builds_dir, relative);
-  if (!opened && opened.error().error_number == ENOENT)
-    return std::unexpected(ServeFailure{404, "not found", path + " is not there"});
-  if (!opened && opened.error().error_number == ELOOP)
-    opened.error().text = "a symbolic link, which is not followed inside the builds directory";
-  if (!opened)
-    return std::unexpected(
-        ServeFailure{500, "build unavailable", "cannot open " + path + ": " + opened.error().text});
-  OpenStoreFile open{std::make_shared<platform::UniqueFd>(std::move(*opened)), 0};
-  auto st = platform::stat_open(open.file->get());
-  if (!st) return std::unexpected(ServeFailure{500, "build unavailable", system_error(path)});
-  open.size = static_cast<std::uint64_t>(st->st_size);
-  if (open.size > cap)
-    return std::unexpected(ServeFailure{500, "build unavailable", path + " is too large"});
-  return open;
+  return open_store_file(builds_dir, relative, cap);
 }
 
 }  // namespace cairnlight::devserver
