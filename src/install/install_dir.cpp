@@ -121,7 +121,7 @@ state::Db* InstallDir::database() {
   if (!db_ && !db_tried_) {
     db_tried_ = true;
     db_seen_ = seen(layout_.state_database);
-    if (auto db = state::Db::open_existing(layout_.state_database, &db_busy_))
+    if (auto db = state::Db::open_existing(layout_.state_database, &db_busy_, &db_unreadable_))
       db_ = std::make_unique<state::Db>(std::move(*db));
   }
   return db_.get();
@@ -141,6 +141,7 @@ void InstallDir::close_database() {
   db_.reset();
   db_tried_ = false;
   db_busy_ = false;
+  db_unreadable_.clear();
 }
 
 std::optional<ManifestReader> InstallDir::manifest() {

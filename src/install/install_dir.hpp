@@ -197,6 +197,9 @@ class InstallDir {
   // Whether database() found the database held by another program past the wait (then it is
   // neither missing nor damaged, and nothing may be decided from its absence).
   bool database_busy() const { return db_busy_; }
+  // Why database() could not read the database at all (an I/O error, a permission), which says
+  // nothing of its state either; empty when it opened, was missing, damaged or busy.
+  const std::string& database_unreadable() const { return db_unreadable_; }
   std::expected<state::Db*, std::string> database_for_writing();
 
  private:
@@ -220,6 +223,7 @@ class InstallDir {
   std::unique_ptr<state::Db> db_;
   bool db_tried_ = false;  // open_existing was asked (or the file is known gone)
   bool db_busy_ = false;   // and another program held it past the wait
+  std::string db_unreadable_;
   std::optional<std::string> version_;
   std::optional<std::string> unfinished_;
   Seen version_seen_, unfinished_seen_, db_seen_;

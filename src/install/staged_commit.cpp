@@ -224,8 +224,8 @@ bool StagingFolder::holds(const ArchiveFile& file) const {
 bool InstallDir::commit_pending() {
   if (platform::exists(layout_.legacy_journal)) return true;
   state::Db* db = database();
-  // Held by another program, it cannot be read: a commit may be pending.
-  if (!db) return database_busy();
+  // Held by another program, or not readable for now: a commit may be pending.
+  if (!db) return database_busy() || !database_unreadable().empty();
   auto journal = journal::read(*db);
   return !journal || journal->has_value();
 }
@@ -244,6 +244,9 @@ std::expected<bool, std::string> InstallDir::finish_pending_commit() {
   if (!db) {
     // Held by another program: its journal may well be readable once that one lets go.
     if (database_busy()) return std::unexpected(std::string(state::kBusyMessage));
+    if (!database_unreadable().empty())
+      return std::unexpected(
+          state::unreadable_message(layout_.state_database, database_unreadable()));
     if (platform::exists(layout_.state_database) && platform::exists(layout_.staging))
       return unreadable();
     return false;

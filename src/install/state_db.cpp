@@ -1,5 +1,6 @@
 #include "state_db.hpp"
 
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -20,8 +21,13 @@ namespace {
 // The database, its journal and their directory are the launcher's own files: a FIFO or a link
 // planted beside the database is refused, never waited on or followed. SQLite flushes them
 // itself.
+// Set when a file beside the database was refused by that rule (a FIFO, a link): the database
+// is then damaged, not merely unreadable for now.
+thread_local bool refused_not_own = false;
+
 int routed_open(const char* path, int flags, int mode) {
   const int fd = platform::sys::open_own(path, flags, mode_t(mode));
+  if (fd < 0 && (errno == EINVAL || errno == ELOOP)) refused_not_own = true;
   platform::sys::flushes_itself(fd);
   return fd;
 }
@@ -159,17 +165,33 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE
 
 }  // namespace
 
-std::optional<Db> Db::open_existing(const std::filesystem::path& file, bool* busy) {
+std::string unreadable_message(const std::filesystem::path& file, const std::string& why) {
+  return "cannot open " + file.string() + " (" + why + "); nothing was changed";
+}
+
+std::optional<Db> Db::open_existing(const std::filesystem::path& file, bool* busy,
+                                    std::string* unreadable) {
   if (busy) *busy = false;
+  if (unreadable) unreadable->clear();
   auto info = platform::stat_path(file);
   if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
   route_file_calls();
+  refused_not_own = false;
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(file.c_str(), &raw, kOpenFlags, nullptr);
   Db db(raw);
   if (opened != SQLITE_OK || !configure(db) || !is_ours(db)) {
     const int code = raw ? sqlite3_errcode(raw) : SQLITE_CANTOPEN;
     if (busy) *busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    // Damaged or foreign: not a database, a corrupt one, one of another schema (it opened, with
+    // no error), or a journal beside it that is no file of ours. Anything else (an I/O error,
+    // no permission, no memory) says nothing of the file's state: it is not taken for damage.
+    const int primary = code & 0xff;
+    const bool damaged = refused_not_own || code == SQLITE_OK || primary == SQLITE_NOTADB ||
+                         primary == SQLITE_CORRUPT || primary == SQLITE_SCHEMA ||
+                         primary == SQLITE_ERROR;
+    if (unreadable && !damaged && primary != SQLITE_BUSY && primary != SQLITE_LOCKED)
+      *unreadable = raw ? sqlite3_errmsg(raw) : "out of memory";
     return std::nullopt;
   }
   return db;
@@ -192,8 +214,12 @@ namespace cairnlight::install::state {
 
 std::expected<Db, std::string> Db::open_for_writing(const std::filesystem::path& file) {
   bool busy = false;
-  if (auto db = open_existing(file, &busy)) return std::move(*db);
+  std::string unreadable;
+  if (auto db = open_existing(file, &busy, &unreadable)) return std::move(*db);
   if (busy) return std::unexpected(std::string(kBusyMessage));
+  // Only what is provably damaged is replaced: a failure to read the file (a failing disk, a
+  // permission) would otherwise lose the rows and any journal it holds.
+  if (!unreadable.empty()) return std::unexpected(unreadable_message(file, unreadable));
   // Missing, damaged or not ours: a new one in its place. Its journal goes too, so that it can
   // never be played back into the new file.
   if (auto removed = remove_database(file); !removed) return std::unexpected(removed.error());

@@ -226,5 +226,75 @@ TEST_F(CommitTest, LeftoverPartsAreRemovedAndNothingElse) {
     EXPECT_EQ(std::filesystem::exists(game / name), !removed) << name;
 }
 
+// Whichever call fails while the files are recorded (the database's open included), the rows are
+// those of one write or the other, never none.
+TEST_F(CommitTest, RecordingFilesKeepsOneSetOfRowsWhicheverCallFails) {
+  const ArchiveFile keep = file_of("keep.txt", "kept"), added = file_of("new.txt", "new");
+  for (std::uint64_t n = 1;; ++n) {
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(game);
+    write_text(game / "keep.txt", "kept");
+    write_text(game / "new.txt", "new");
+    ASSERT_TRUE(write_installed_version(game, "1.0"));
+    ASSERT_TRUE(record_installed_files(game, "1.0", std::vector{keep}));
+    const auto before = current_install_manifest(game);
+    ASSERT_TRUE(before);
+    platform::fault::fail_call(n, n % 2 ? EIO : ENOSPC);
+    auto done = record_installed_files(game, "1.0", std::vector{keep, added});
+    const bool triggered = platform::fault::triggered();
+    platform::fault::clear();
+    SCOPED_TRACE("call " + std::to_string(n) + " failing");
+    const auto after = current_install_manifest(game);
+    ASSERT_TRUE(after) << "the rows were lost";
+    EXPECT_EQ(after->entries.size(), done ? 2u : before->entries.size());
+    if (!triggered) break;
+  }
+}
+
+// A commit left pending, finished by a run whose calls fail in turn: the journal is kept for the
+// next run or the commit is done, never given up (which would leave an unmarked mix of builds).
+TEST_F(CommitTest, APendingCommitIsNeverGivenUpWhicheverCallFails) {
+  const ArchiveFile keep = file_of("keep.txt", "kept"), old_change = file_of("change.txt", "old");
+  const ArchiveFile change = file_of("change.txt", "new content");
+  const StagedBuild build{"2.0", {change}, {}, {keep, change}, {}};
+  // The first failing call that leaves the commit pending, and so a pending commit to finish.
+  std::uint64_t pending_at = 1;
+  const auto leave_pending = [&] {
+    for (std::uint64_t n = pending_at;; ++n) {
+      std::filesystem::remove_all(data);
+      std::filesystem::create_directories(game);
+      write_text(game / "keep.txt", "kept");
+      write_text(game / "change.txt", "old");
+      EXPECT_TRUE(write_installed_version(game, "1.0"));
+      EXPECT_TRUE(record_installed_files(game, "1.0", std::vector{keep, old_change}));
+      stage(change, "new content");
+      platform::fault::fail_call(n, EIO);
+      (void)commit_staged_build(game, build, {});
+      const bool triggered = platform::fault::triggered();
+      platform::fault::clear();
+      if (commit_pending(game)) {
+        pending_at = n;
+        return true;
+      }
+      if (!triggered) return false;
+    }
+  };
+  for (std::uint64_t n = 1;; ++n) {
+    ASSERT_TRUE(leave_pending()) << "no failure left the commit pending";
+    platform::fault::fail_call(n, EIO);
+    auto finished = finish_interrupted_commit(game);
+    const bool triggered = platform::fault::triggered();
+    platform::fault::clear();
+    SCOPED_TRACE("call " + std::to_string(n) + " failing");
+    if (commit_pending(game)) {
+      auto again = finish_interrupted_commit(game);
+      ASSERT_TRUE(again) << again.error();
+    }
+    EXPECT_EQ(read_installed_version(game), "2.0");
+    EXPECT_EQ(read_text(game / "change.txt"), "new content");
+    if (!triggered || HasFailure()) break;
+  }
+}
+
 }  // namespace
 }  // namespace cairnlight::install

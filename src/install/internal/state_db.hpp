@@ -36,6 +36,9 @@ inline constexpr std::string_view kBusyMessage = kStateBusyMessage;
 
 class Statement;
 
+// The message for a database that could not be read at all (`why`: SQLite's words).
+std::string unreadable_message(const std::filesystem::path& file, const std::string& why);
+
 class Db {
  public:
   Db() = default;
@@ -45,10 +48,14 @@ class Db {
 
   // The database at `file` when it is one of ours: a regular file (a link or anything else at the
   // path is not opened), with our schema. Nothing when it is missing, damaged or foreign, or when
-  // another program held it locked past the wait (see set_busy_wait); `busy` then tells which.
-  static std::optional<Db> open_existing(const std::filesystem::path& file, bool* busy = nullptr);
-  // open_existing, or else a new empty database at `file` in place of whatever lay there; never
-  // in place of one another program holds (kBusyMessage).
+  // another program held it locked past the wait (see set_busy_wait); `busy` then tells which,
+  // and `unreadable` holds SQLite's message when it could not be read at all (an I/O error, a
+  // permission) and so is not known to be damaged.
+  static std::optional<Db> open_existing(const std::filesystem::path& file, bool* busy = nullptr,
+                                         std::string* unreadable = nullptr);
+  // open_existing, or else a new empty database at `file` in place of one missing, damaged or
+  // foreign; never in place of one another program holds (kBusyMessage) or one that could not be
+  // read (an error naming the file).
   static std::expected<Db, std::string> open_for_writing(const std::filesystem::path& file);
 
   std::expected<void, std::string> exec(const char* sql);
