@@ -1,8 +1,14 @@
 #include "api_client.hpp"
 
+#include <charconv>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <vector>
 
+#include "platform/error.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/http/client.hpp"
 #include "platform/http/digest.hpp"
@@ -123,41 +129,133 @@ bool index_offered(const JsonDocument& document) {
 class ArchiveFile {
  public:
   std::expected<void, std::string> create(const std::filesystem::path& path) {
-    auto opened = platform::open_for_rewrite(path);
-    if (!opened) {
-      if (opened.error().not_own_regular_file)
-        return std::unexpected("refusing to write the download to " + path.string() +
-                               ": it is not a regular file owned by this user");
-      return std::unexpected(std::move(opened.error().text));
+    return opened(platform::open_for_rewrite(path), path);
+  }
+  // The kept part of an earlier download, read back (into `read`) and then written on.
+  std::expected<std::uint64_t, std::string> reopen(
+      const std::filesystem::path& path, const std::function<void(std::span<const char>)>& read) {
+    if (auto done = opened(platform::open_for_resume(path), path); !done)
+      return std::unexpected(done.error());
+    std::vector<char> buffer(std::size_t(1) << 20);
+    std::uint64_t size = 0;
+    while (true) {
+      const long got = platform::read_some(fd_.get(), buffer);
+      if (got < 0) return std::unexpected(platform::system_error_text(errno));
+      if (got == 0) return size;
+      read({buffer.data(), std::size_t(got)});
+      size += std::uint64_t(got);
     }
-    fd_ = std::move(*opened);
-    return {};
   }
   std::expected<void, std::string> write_all(std::span<const char> bytes) {
     return platform::write_all(fd_.get(), bytes);
   }
   std::expected<void, std::string> close() { return fd_.close(); }
-  // A partial archive is never resumed; on a full disk it would only keep the disk full.
+  // A partial archive is not kept on a full disk: it would only keep the disk full.
   void discard(const std::filesystem::path& path) {
     (void)fd_.close();
     (void)platform::remove_file(path);
   }
 
  private:
+  std::expected<void, std::string> opened(
+      std::expected<platform::UniqueFd, platform::RewriteOpenError> fd,
+      const std::filesystem::path& path) {
+    if (!fd) {
+      if (fd.error().not_own_regular_file)
+        return std::unexpected("refusing to write the download to " + path.string() +
+                               ": it is not a regular file owned by this user");
+      return std::unexpected(std::move(fd.error().text));
+    }
+    fd_ = std::move(*fd);
+    return {};
+  }
+
   platform::UniqueFd fd_;
 };
 
+// What ties a kept partial archive to the response it came from, in a file beside it: the
+// strong ETag, the whole length and the digests that response declared of the whole body.
+struct KeptPart {
+  std::string etag;
+  std::uint64_t size = 0;
+  std::string content_digest;
+  std::string repr_digest;
+
+  static std::filesystem::path record_of(const std::filesystem::path& archive) {
+    return archive.string() + ".partial";
+  }
+  std::string text() const {
+    return etag + "\n" + std::to_string(size) + "\n" + content_digest + "\n" + repr_digest + "\n";
+  }
+  static std::optional<KeptPart> parse(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+      const auto end = text.find('\n');
+      if (end == std::string_view::npos) return std::nullopt;
+      lines.emplace_back(text.substr(0, end));
+      text.remove_prefix(end + 1);
+    }
+    if (lines.size() != 4 || lines[0].empty() || lines[0].starts_with("W/")) return std::nullopt;
+    KeptPart kept{lines[0], 0, lines[2], lines[3]};
+    const auto [end, error] =
+        std::from_chars(lines[1].data(), lines[1].data() + lines[1].size(), kept.size);
+    if (error != std::errc() || end != lines[1].data() + lines[1].size()) return std::nullopt;
+    return kept;
+  }
+  // The whole body's declared digests, as a head for the check.
+  http::ResponseHead declared() const {
+    http::ResponseHead head;
+    head.status = 200;
+    if (!content_digest.empty()) head.headers.push_back({"content-digest", content_digest});
+    if (!repr_digest.empty()) head.headers.push_back({"repr-digest", repr_digest});
+    return head;
+  }
+};
+
 // Streams a success body into the archive, one progress event per chunk; collects an error body
-// for the message instead (and then touches no file).
+// for the message instead (and then touches no file). With the partial archive kept, a body cut
+// short stays for the next run to go on from, as the range asked for it (resume_request).
 class DownloadHandler : public http::ResponseHandler {
  public:
   DownloadHandler(const FrontEnd& app, const std::filesystem::path& archive, RoomCheck room,
-                  const std::optional<PublishedArchive>& expected)
-      : app_(app), archive_path_(archive), room_(std::move(room)), expected_(expected) {}
+                  const std::optional<PublishedArchive>& expected, Partial partial)
+      : app_(app),
+        archive_path_(archive),
+        room_(std::move(room)),
+        expected_(expected),
+        partial_(partial) {}
+
+  // The request to send: with a usable kept part, for the rest of the archive it belongs to.
+  http::Request resume_request(http::Request request) {
+    kept_.reset();
+    if (partial_ != Partial::kKeep) return request;
+    auto text = platform::read_own_file(KeptPart::record_of(archive_path_), 64 * 1024);
+    if (!text) return request;
+    auto kept = KeptPart::parse(*text);
+    std::error_code error;
+    const auto have = std::filesystem::file_size(archive_path_, error);
+    if (!kept || error || have == 0 || have >= kept->size) return request;
+    kept_ = std::move(*kept);
+    resume_at_ = have;
+    request.headers.push_back({"range", "bytes=" + std::to_string(have) + "-"});
+    request.headers.push_back({"if-range", kept_->etag});
+    return request;
+  }
+  bool resumed() const { return resuming_; }
 
   std::expected<void, std::string> on_head(const http::ResponseHead& head) override {
     head_ = head;
+    if (kept_ && head.status == 206) return resume(head);
+    if (kept_ && head.status == 416) {
+      restart_ = true;
+      return std::unexpected(std::string(http::kDecodeError));
+    }
     if (!is_success(head.status)) return {};
+    if (kept_ && head.status != 200) {
+      // Neither the rest nor the whole: nothing of the kept part can be trusted to go with it.
+      restart_ = true;
+      return std::unexpected(std::string(http::kDecodeError));
+    }
     progress_.total = head.content_length().value_or(0);
     digest_ = std::make_unique<http::BodyDigest>(head);
     if (room_ && head.content_length())
@@ -166,18 +264,21 @@ class DownloadHandler : public http::ResponseHandler {
     // The body is hashed once more only when its declared SHA-256 is not the one expected (a
     // static host declares none).
     if (expected_ && !declares(head, expected_->sha256)) own_hash_.emplace();
-    return archive_.create(archive_path_);
+    // A record of another response never stays beside bytes it does not describe.
+    (void)platform::remove_file(KeptPart::record_of(archive_path_));
+    if (auto created = archive_.create(archive_path_); !created) return created;
+    if (partial_ == Partial::kKeep) keep_record(head);
+    return {};
   }
 
   std::expected<http::BodyStep, std::string> on_chunk(std::span<const char> chunk) override {
     if (!is_success(head_.status)) return error_body_.add(chunk);
     if (auto written = archive_.write_all(chunk); !written) {
       archive_.discard(archive_path_);
+      forget_kept();
       return std::unexpected(std::move(written.error()));
     }
-    digest_->update(chunk);
-    if (own_hash_)
-      own_hash_->update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+    add(chunk);
     progress_.downloaded += chunk.size();
     app_.emit("download-progress", to_json(progress_));
     return http::BodyStep::kContinue;
@@ -193,6 +294,12 @@ class DownloadHandler : public http::ResponseHandler {
     if (progress_.downloaded != expected_->size) return false;
     return !own_hash_ || own_hash_->finish() == expected_->sha256;
   }
+  // The resumed response was not the rest of the kept part: a download from the start is due.
+  bool restart() const { return restart_; }
+  // The kept part goes: the archive is whole, or its bytes failed their check.
+  void forget_kept() {
+    if (partial_ == Partial::kKeep) (void)platform::remove_file(KeptPart::record_of(archive_path_));
+  }
 
  private:
   static bool declares(const http::ResponseHead& head, const platform::Sha256Digest& sha256) {
@@ -206,6 +313,53 @@ class DownloadHandler : public http::ResponseHandler {
     return false;
   }
 
+  void add(std::span<const char> chunk) {
+    digest_->update(chunk);
+    if (own_hash_)
+      own_hash_->update({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+  }
+
+  // Only a strong ETag and a declared length make a later range of the same bytes possible.
+  void keep_record(const http::ResponseHead& head) {
+    const auto etag = head.header("etag");
+    const auto length = head.content_length();
+    if (!etag || etag->empty() || etag->starts_with("W/") || !length || *length == 0) return;
+    const KeptPart kept{std::string(*etag), *length,
+                        std::string(head.header("content-digest").value_or("")),
+                        std::string(head.header("repr-digest").value_or(""))};
+    (void)platform::write_file(KeptPart::record_of(archive_path_), kept.text());
+  }
+
+  // A 206 to the resume request: the rest of the kept part's archive, exactly, or a new start.
+  std::expected<void, std::string> resume(const http::ResponseHead& head) {
+    const auto etag = head.header("etag");
+    const auto range = head.header("content-range");
+    const std::string expected_range = "bytes " + std::to_string(resume_at_) + "-" +
+                                       std::to_string(kept_->size - 1) + "/" +
+                                       std::to_string(kept_->size);
+    if (!etag || *etag != kept_->etag || !range || *range != expected_range ||
+        head.content_length() != kept_->size - resume_at_) {
+      restart_ = true;
+      return std::unexpected(std::string(http::kDecodeError));
+    }
+    if (room_)
+      if (auto fits = room_(archive_path_.parent_path(), kept_->size - resume_at_); !fits)
+        return fits;
+    // The whole archive's checks, over the kept bytes first.
+    digest_ = std::make_unique<http::BodyDigest>(kept_->declared());
+    if (expected_) own_hash_.emplace();
+    auto read = archive_.reopen(archive_path_, [this](std::span<const char> bytes) { add(bytes); });
+    if (!read) return std::unexpected(read.error());
+    if (*read != resume_at_) {
+      restart_ = true;
+      return std::unexpected(std::string(http::kDecodeError));
+    }
+    resuming_ = true;
+    progress_.total = kept_->size;
+    progress_.downloaded = resume_at_;
+    return {};
+  }
+
   const FrontEnd& app_;
   const std::filesystem::path& archive_path_;
   RoomCheck room_;
@@ -216,6 +370,11 @@ class DownloadHandler : public http::ResponseHandler {
   ErrorBodyCollector error_body_;
   std::optional<PublishedArchive> expected_;
   std::optional<platform::Sha256> own_hash_;
+  Partial partial_;
+  std::optional<KeptPart> kept_;
+  std::uint64_t resume_at_ = 0;
+  bool resuming_ = false;
+  bool restart_ = false;
 };
 
 }  // namespace
@@ -324,18 +483,31 @@ class BuildDownload::Handler : public DownloadHandler {
 };
 
 BuildDownload::BuildDownload(const FrontEnd& app, const std::filesystem::path& archive,
-                             RoomCheck room, const std::optional<PublishedArchive>& expected)
-    : handler_(std::make_unique<Handler>(app, archive, std::move(room), expected)) {}
+                             RoomCheck room, const std::optional<PublishedArchive>& expected,
+                             Partial partial)
+    : handler_(std::make_unique<Handler>(app, archive, std::move(room), expected, partial)) {}
 BuildDownload::~BuildDownload() = default;
 
 http::ResponseHandler& BuildDownload::handler() {
   return *handler_;
 }
 
+http::Request BuildDownload::request(http::Request download) {
+  return handler_->resume_request(std::move(download));
+}
+
+bool BuildDownload::resumed() const {
+  return handler_->resumed();
+}
+
+bool BuildDownload::restart() const {
+  return restart_ || handler_->restart();
+}
+
 std::expected<void, std::string> BuildDownload::finish(
     const std::expected<http::BodyEnd, std::string>& end) {
-  if (!end) return std::unexpected(end.error());
   Handler& handler = *handler_;
+  if (!end) return std::unexpected(end.error());
   if (!is_success(handler.head().status))
     return std::unexpected(
         error_body(handler.head(), handler.error_bytes(), *end == http::BodyEnd::kBrokenOff));
@@ -343,9 +515,16 @@ std::expected<void, std::string> BuildDownload::finish(
   auto closed = handler.archive().close();
   if (*end == http::BodyEnd::kBrokenOff) return std::unexpected(std::string(http::kDecodeError));
   if (!closed) return std::unexpected(std::move(closed.error()));
-  if (auto matched = handler.digest()->finish(); !matched)
+  // Whatever the checks say, these bytes are never gone on from again.
+  handler.forget_kept();
+  if (auto matched = handler.digest()->finish(); !matched) {
+    restart_ = handler.resumed();
     return std::unexpected("downloaded build does not match its " + matched.error() + " digest");
-  if (!handler.is_expected_build()) return std::unexpected(std::string(kNotTheBuildNamed));
+  }
+  if (!handler.is_expected_build()) {
+    restart_ = handler.resumed();
+    return std::unexpected(std::string(kNotTheBuildNamed));
+  }
   return {};
 }
 
@@ -356,6 +535,19 @@ std::expected<void, std::string> download_build_to_file(
   BuildDownload download(app, archive, std::move(room), expected);
   return download.finish(
       http::exchange(download_request(access_token, base_url, timeouts), download.handler()));
+}
+
+std::expected<void, std::string> download_build_resuming(
+    const FrontEnd& app, http::Session& session, const http::Request& request,
+    const std::filesystem::path& archive, RoomCheck room,
+    const std::optional<PublishedArchive>& expected) {
+  BuildDownload download(app, archive, room, expected, Partial::kKeep);
+  auto done = download.finish(session.exchange(download.request(request), download.handler()));
+  if (done || !download.restart()) return done;
+  // The kept part did not hold: from the first byte, once.
+  (void)platform::remove_file(archive);
+  BuildDownload anew(app, archive, std::move(room), expected, Partial::kKeep);
+  return anew.finish(session.exchange(request, anew.handler()));
 }
 
 }  // namespace cairnlight::api_client

@@ -83,6 +83,11 @@ std::expected<void, std::string> download_build_to_file(
     std::string_view base_url = api_base_url(), http::Timeouts timeouts = {}, RoomCheck room = {},
     const std::optional<PublishedArchive>& expected = std::nullopt);
 
+// Whether a download cut short leaves its bytes for the next run to go on from (the terminal's
+// whole-archive update) or the archive is always written from its first byte (the window's, as
+// a backend of the three exchanges expects it).
+enum class Partial { kDiscard, kKeep };
+
 // The request download_build_to_file sends, for a caller that adds headers (a range) to it.
 http::Request download_request(std::string_view access_token,
                                std::string_view base_url = api_base_url(),
@@ -94,17 +99,36 @@ http::Request download_request(std::string_view access_token,
 class BuildDownload {
  public:
   BuildDownload(const FrontEnd& app, const std::filesystem::path& archive, RoomCheck room = {},
-                const std::optional<PublishedArchive>& expected = std::nullopt);
+                const std::optional<PublishedArchive>& expected = std::nullopt,
+                Partial partial = Partial::kDiscard);
   ~BuildDownload();
   BuildDownload(const BuildDownload&) = delete;
   BuildDownload& operator=(const BuildDownload&) = delete;
 
+  // `download` as it is to be sent: with Partial::kKeep and a kept part of an archive that a
+  // strong ETag named, for the rest of it (Range, If-Range on that ETag).
+  http::Request request(http::Request download);
   http::ResponseHandler& handler();
   std::expected<void, std::string> finish(const std::expected<http::BodyEnd, std::string>& end);
+  // The body went on from a kept part (whose bytes the checks covered too).
+  bool resumed() const;
+  // The answer to a resumed request was not the rest of the kept part, or the archive so made
+  // failed its check: the kept part is void and the download is due again from the first byte.
+  bool restart() const;
 
  private:
   class Handler;
   std::unique_ptr<Handler> handler_;
+  bool restart_ = false;
 };
+
+// The terminal's whole-archive download through `session`: as download_build_to_file, keeping
+// a part cut short and going on from it at the next run; a kept part that does not hold (another
+// build, a whole-object answer, a failed check) is dropped and the archive fetched from its
+// first byte, never a byte of two builds in one archive.
+std::expected<void, std::string> download_build_resuming(
+    const FrontEnd& app, http::Session& session, const http::Request& request,
+    const std::filesystem::path& archive, RoomCheck room = {},
+    const std::optional<PublishedArchive>& expected = std::nullopt);
 
 }  // namespace cairnlight::api_client

@@ -298,4 +298,20 @@ std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem
   return fd;
 }
 
+std::expected<UniqueFd, RewriteOpenError> open_for_resume(const std::filesystem::path& file) {
+  auto failed = [] { return std::unexpected(RewriteOpenError{last_system_error_text()}); };
+  const auto refused = std::unexpected(RewriteOpenError{{}, true});
+  UniqueFd fd(sys::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
+  if (!fd) {
+    if (errno == ELOOP) return refused;
+    return failed();
+  }
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return failed();
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink > 1) return refused;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failed();
+  return fd;
+}
+
 }  // namespace cairnlight::platform

@@ -107,4 +107,9 @@ struct RewriteOpenError {
 // links is replaced by a new one rather than overwritten.
 std::expected<UniqueFd, RewriteOpenError> open_for_rewrite(const std::filesystem::path& file);
 
+// Opens an existing `file` of this user for reading its content and then writing on after it,
+// with the same refusals as open_for_rewrite; a file with other hard links is refused too, since
+// writing on would change their content.
+std::expected<UniqueFd, RewriteOpenError> open_for_resume(const std::filesystem::path& file);
+
 }  // namespace cairnlight::platform

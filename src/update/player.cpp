@@ -108,7 +108,8 @@ std::expected<std::optional<std::string>, std::string> install_latest(
     auto latest = api_client::latest_build(access_token);
     if (!latest) return std::unexpected(latest.error());
     done = whole_archive::download_and_install(app, access_token, dir, latest->version,
-                                               api_client::api_base_url(), latest->archive);
+                                               api_client::api_base_url(), latest->archive,
+                                               api_client::Partial::kKeep);
   } else {
     done = update_by_ranges(app, dir, access_token, refetch);
   }

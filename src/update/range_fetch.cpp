@@ -290,7 +290,7 @@ constexpr std::uint64_t kBytesPerRequest = std::uint64_t(2) << 20;
 // others go on one range a request: a host that refuses costs those few spans asked again.
 constexpr std::size_t kProbeRanges = 4;
 // How far past the span being handed on a connection may start: bounds the spans held in memory.
-constexpr std::size_t kAhead = 2 * kConnections * kRangesPerRequest;
+constexpr std::size_t kAhead = 2 * kMostConnections * kRangesPerRequest;
 
 // What a host did with a request for many ranges. Learnt per host for the process: a host that
 // answered one such request with anything but the exact parts asked for (a whole-object 200 as
@@ -357,6 +357,7 @@ struct Fetch {
   std::size_t failed_at = SIZE_MAX;
   std::optional<Problem> problem;
   DownloadProgress progress;
+  ConnectionLimit connections;  // how many connections take spans
 
   // Whether span `index` is still wanted (no span before it failed).
   bool wanted(std::size_t index) {
@@ -383,11 +384,17 @@ struct Fetch {
     }
     changed.notify_all();
   }
-  // Emitted in order under the lock, so the figures only grow.
-  void received(std::size_t bytes) {
-    std::lock_guard lock(mutex);
-    progress.downloaded += bytes;
-    app.emit("download-progress", to_json(progress));
+  // Emitted in order under the lock, so the figures only grow. Bytes read back from a kept part
+  // (`network` false) say nothing of the link.
+  void received(std::size_t bytes, bool network = true) {
+    bool more = false;
+    {
+      std::lock_guard lock(mutex);
+      progress.downloaded += bytes;
+      app.emit("download-progress", to_json(progress));
+      if (network) more = connections.arrived(bytes, std::chrono::steady_clock::now());
+    }
+    if (more) changed.notify_all();
   }
 };
 
@@ -515,7 +522,7 @@ std::optional<std::uint64_t> resume_span(Fetch& fetch, std::size_t index, platfo
       const auto bytes = std::span<const char>(block).first(*read);
       if (!fetch.queue.push(from, bytes)) return std::nullopt;
       if (keep && !platform::write_all(keep.get(), bytes)) keep.reset();
-      fetch.received(*read);
+      fetch.received(*read, false);
       from += *read;
     }
     old.reset();
@@ -757,15 +764,16 @@ bool fetch_batch(http::Session& session, Fetch& fetch, const http::Request& down
 }
 
 // One connection's work: the next spans in turn, until none is left or one failed before them.
+// Connection `number` takes spans only while the limit counts it in.
 void fetch_on(http::Session& session, Fetch& fetch, const http::Request& download,
-              const Validator& validator, std::uint64_t archive_size) {
+              const Validator& validator, std::uint64_t archive_size, std::size_t number) {
   while (true) {
     std::size_t index, count = 1;
     {
       std::unique_lock lock(fetch.mutex);
       fetch.changed.wait(lock, [&] {
         return fetch.next >= fetch.spans.size() || fetch.next >= fetch.failed_at ||
-               fetch.next < fetch.head + kAhead;
+               (fetch.next < fetch.head + kAhead && number < fetch.connections.limit());
       });
       if (fetch.next >= fetch.spans.size() || fetch.next >= fetch.failed_at) return;
       index = fetch.next;
@@ -804,13 +812,15 @@ std::expected<void, Problem> fetch_spans(http::Session& session, const http::Req
   fetch.origin = origin_of(download.url);
   find_partials(fetch, keep_partials, validator, archive_size);
   for (const Span& span : spans) fetch.progress.total += span.end - span.begin;
-  // The other connections are opened only when there is more than one span to ask for.
+  // The other connections are opened only when there is more than one span to ask for, and
+  // only once the limit lets them take one.
   std::vector<std::thread> others;
-  const std::size_t connections = std::min(kConnections, spans.size());
+  const std::size_t connections = std::min(kMostConnections, spans.size());
   std::span<http::Session> companions = session.companions(connections ? connections - 1 : 0);
-  for (http::Session& own : companions)
-    others.emplace_back([&] { fetch_on(own, fetch, download, validator, archive_size); });
-  fetch_on(session, fetch, download, validator, archive_size);
+  for (std::size_t i = 0; i < companions.size(); ++i)
+    others.emplace_back(
+        [&, i] { fetch_on(companions[i], fetch, download, validator, archive_size, i + 1); });
+  fetch_on(session, fetch, download, validator, archive_size, 0);
   for (std::thread& thread : others) thread.join();
   queue.close();
   if (fetch.problem) return std::unexpected(*fetch.problem);

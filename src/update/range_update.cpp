@@ -537,14 +537,16 @@ std::expected<void, std::string> update_by_ranges(const FrontEnd& app, install::
   if (auto locked = dir.lock_for_update(); !locked) return locked;
   auto latest = api_client::latest_build(access_token, base_url);
   if (!latest) return std::unexpected(latest.error());
-  return update_by_ranges_to(app, dir, access_token, std::move(*latest), refetch, base_url);
+  return update_by_ranges_to(app, dir, access_token, std::move(*latest), refetch, base_url,
+                             api_client::Partial::kKeep);
 }
 
 std::expected<void, std::string> update_by_ranges_to(const FrontEnd& app, install::InstallDir& dir,
                                                      std::string_view access_token,
                                                      api_client::LatestBuild latest,
                                                      std::span<const std::string> refetch,
-                                                     std::string_view base_url) {
+                                                     std::string_view base_url,
+                                                     api_client::Partial partial) {
   // A build that changed under us gets one more try from its directory; then the whole archive.
   // Each new start asks again which version is the latest, so that the version recorded is the
   // one whose bytes were installed.
@@ -569,7 +571,7 @@ std::expected<void, std::string> update_by_ranges_to(const FrontEnd& app, instal
   if (changed)
     if (auto asked = ask_again(); !asked) return asked;
   return whole_archive::download_and_install(app, access_token, dir, latest.version, base_url,
-                                             latest.archive);
+                                             latest.archive, partial);
 }
 
 }  // namespace cairnlight

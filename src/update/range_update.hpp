@@ -29,11 +29,13 @@ std::expected<void, std::string> update_by_ranges(
     const FrontEnd& app, std::string_view access_token, std::span<const std::string> refetch = {},
     std::string_view base_url = api_client::api_base_url());
 // update_by_ranges of an install the caller opened for an update and holds the update lock of,
-// once the caller's own latest-version exchange answered `latest`.
+// once the caller's own latest-version exchange answered `latest`; `partial`: what its fallback to
+// the whole archive does with a download cut short.
 std::expected<void, std::string> update_by_ranges_to(
     const FrontEnd& app, install::InstallDir& dir, std::string_view access_token,
     api_client::LatestBuild latest, std::span<const std::string> refetch = {},
-    std::string_view base_url = api_client::api_base_url());
+    std::string_view base_url = api_client::api_base_url(),
+    api_client::Partial partial = api_client::Partial::kDiscard);
 // update_by_ranges of an install the caller opened for an update.
 std::expected<void, std::string> update_by_ranges(
     const FrontEnd& app, install::InstallDir& dir, std::string_view access_token,

@@ -35,14 +35,26 @@ std::expected<void, std::string> signed_download_and_install(
     const FrontEnd& app, std::string_view access_token, install::InstallDir& dir,
     const std::string& version, std::string_view base_url, const std::filesystem::path& archive,
     const std::optional<api_client::PublishedArchive>& expected,
-    const build_trust::PinnedKeys& keys) {
+    const build_trust::PinnedKeys& keys, api_client::Partial partial) {
   http::Session session;
   const http::Request request = api_client::download_request(access_token, base_url);
-  api_client::BuildDownload download(app, archive, room_check(), expected);
-  build_trust::HashingHandler hashing(download.handler());
-  if (auto downloaded = download.finish(session.exchange(request, hashing)); !downloaded)
-    return std::unexpected(downloaded.error());
-  const chunks::SignedDigest arrived{hashing.size(), hashing.finish()};
+  chunks::SignedDigest arrived;
+  if (partial == api_client::Partial::kKeep) {
+    // Part of the archive may come from an earlier run: it is hashed from the file.
+    if (auto downloaded = api_client::download_build_resuming(app, session, request, archive,
+                                                              room_check(), expected);
+        !downloaded)
+      return std::unexpected(downloaded.error());
+    auto digest = build_trust::digest_of_file(archive.string());
+    if (!digest) return std::unexpected(digest.error());
+    arrived = *digest;
+  } else {
+    api_client::BuildDownload download(app, archive, room_check(), expected);
+    build_trust::HashingHandler hashing(download.handler());
+    if (auto downloaded = download.finish(session.exchange(request, hashing)); !downloaded)
+      return std::unexpected(downloaded.error());
+    arrived = {hashing.size(), hashing.finish()};
+  }
   auto accepted = build_trust::accept_whole_archive(
       session, build_trust::final_request(session, request), keys, dir, version, arrived);
   if (!accepted) return std::unexpected(accepted.error());
@@ -81,18 +93,26 @@ std::expected<void, std::string> install(const std::filesystem::path& archive,
 std::expected<void, std::string> download_and_install(
     const FrontEnd& app, std::string_view access_token, install::InstallDir& dir,
     const std::string& version, std::string_view base_url,
-    const std::optional<api_client::PublishedArchive>& expected) {
+    const std::optional<api_client::PublishedArchive>& expected, api_client::Partial partial) {
   auto archive = archive_path();
   if (!archive) return std::unexpected(archive.error());
   auto keys = build_trust::pinned_keys();
   if (!keys) return std::unexpected(keys.error());
   if (keys->any())
     return signed_download_and_install(app, access_token, dir, version, base_url, *archive,
-                                       expected, *keys);
-  if (auto downloaded = api_client::download_build_to_file(app, access_token, *archive, base_url,
-                                                           {}, room_check(), expected);
-      !downloaded)
+                                       expected, *keys, partial);
+  if (partial == api_client::Partial::kKeep) {
+    http::Session session;
+    if (auto downloaded = api_client::download_build_resuming(
+            app, session, api_client::download_request(access_token, base_url), *archive,
+            room_check(), expected);
+        !downloaded)
+      return std::unexpected(downloaded.error());
+  } else if (auto downloaded = api_client::download_build_to_file(
+                 app, access_token, *archive, base_url, {}, room_check(), expected);
+             !downloaded) {
     return std::unexpected(downloaded.error());
+  }
   return install(*archive, dir, version);
 }
 

@@ -36,11 +36,14 @@ std::expected<void, std::string> install(const std::filesystem::path& archive,
                                          install::InstallDir& dir, const std::string& version,
                                          const build_trust::SignedBuild* signed_build = nullptr);
 // download_and_install into an install opened for an update, once the latest version is known;
-// `expected`: what the latest-version answer said of its archive, which the download must be.
+// `expected`: what the latest-version answer said of its archive, which the download must be;
+// `partial`: whether a download cut short is gone on from at the next run (the terminal's) or
+// the archive is always fetched whole with the request a backend of the three exchanges expects.
 std::expected<void, std::string> download_and_install(
     const FrontEnd& app, std::string_view access_token, install::InstallDir& dir,
     const std::string& version, std::string_view base_url,
-    const std::optional<api_client::PublishedArchive>& expected = std::nullopt);
+    const std::optional<api_client::PublishedArchive>& expected = std::nullopt,
+    api_client::Partial partial = api_client::Partial::kDiscard);
 }  // namespace whole_archive
 
 }  // namespace cairnlight

@@ -106,6 +106,13 @@ class RangeServer {
     std::lock_guard lock(mutex_);
     multipart_ = multipart;
   }
+  // The next answer with the whole archive (a 200) breaks off after `bytes` of its body.
+  void cut_whole_after(std::uint64_t bytes) { cut_whole_after_ = bytes; }
+  // The Range headers of the download requests, since the last reset.
+  std::vector<std::string> ranges() const {
+    std::lock_guard lock(mutex_);
+    return ranges_asked_;
+  }
   // Download requests that asked for several ranges, since the last reset.
   int multirange_requests() const { return multiranges_; }
   void validators(Validators validators) {
@@ -155,6 +162,7 @@ class RangeServer {
     multiranges_ = 0;
     std::lock_guard lock(mutex_);
     if_ranges_.clear();
+    ranges_asked_.clear();
   }
 
  private:
@@ -230,6 +238,8 @@ class RangeServer {
       validator_lines +=
           "last-modified: Wed, 21 Oct 2015 07:" + std::to_string(10 + etag_ % 50) + ":00 GMT\r\n";
     if (!if_range.empty()) if_ranges_.push_back(if_range);
+    const std::string range = header(r.raw, "range");
+    if (!range.empty()) ranges_asked_.push_back(range);
     // Shared, not copied: a build is several megabytes and an update asks for many ranges.
     const std::shared_ptr<const std::string> archive_held = archive_;
     const std::string& archive = *archive_held;
@@ -242,7 +252,6 @@ class RangeServer {
     }
     const std::uint64_t size = archive.size();
     std::uint64_t first = 0, last = size - 1;
-    std::string range = header(r.raw, "range");
     bool partial = !range.empty() && misbehave != Misbehave::kIgnoreRanges &&
                    (if_range.empty() || if_range == etag);
     bool tail = range.starts_with("bytes=-");
@@ -254,7 +263,8 @@ class RangeServer {
     } else if (partial) {
       auto dash = range.find('-');
       first = std::stoull(range.substr(6, dash - 6));
-      last = std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), size - 1);
+      if (dash + 1 < range.size())
+        last = std::min<std::uint64_t>(std::stoull(range.substr(dash + 1)), size - 1);
     }
     std::string body = archive.substr(first, last - first + 1);
     std::string content_range =
@@ -273,6 +283,14 @@ class RangeServer {
         validator_lines + (partial ? "content-range: " + content_range + "\r\n" : "") +
         "content-length: " + std::to_string(cut ? last - first + 1 : body.size()) + "\r\n\r\n";
     if (cut) body.resize(body.size() / 2);
+    if (const std::uint64_t after = cut_whole_after_.exchange(0); after > 0) {
+      if (!partial) {
+        c.send(head + body.substr(0, after));
+        bytes_ += after;
+        return false;
+      }
+      cut_whole_after_ = after;
+    }
     c.send(head + body);
     bytes_ += body.size();
     return !cut;
@@ -352,6 +370,8 @@ class RangeServer {
   std::atomic<std::uint64_t> bytes_{0};
   std::atomic<int> connections_{0};
   std::atomic<bool> cut_done_{false};
+  std::atomic<std::uint64_t> cut_whole_after_{0};
+  std::vector<std::string> ranges_asked_;
   std::atomic<int> ranges_{0};  // asked for after the tail
   std::atomic<int> multiranges_{0};
   std::atomic<bool> saw_authorization_{false};

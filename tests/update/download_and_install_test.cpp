@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "install/install.hpp"
+#include "install/install_dir.hpp"
 #include "install_probe.hpp"
 #include "install_tree.hpp"
 #include "range_server.hpp"
@@ -179,6 +180,105 @@ TEST_F(DownloadAndInstall, TheEngineOnlyWhenTheIndexIsOffered) {
     }
     EXPECT_FALSE(std::filesystem::exists(archive_));
   }
+}
+
+// The terminal's whole-archive update cut while the archive streams keeps what came: the next run
+// asks for the rest only, tied by If-Range to the first answer's ETag, and the archive so made is
+// checked whole against what the latest-version answer names. A build republished meanwhile, an
+// answer that is not exactly the rest, or kept bytes that fail the check start over from the
+// first byte and install the build served, never a mix.
+TEST_F(DownloadAndInstall, TheTerminalsWholeArchiveGoesOnFromWhatACutRunKept) {
+  const std::string first_build = make_zip(files_changing(0));
+  const std::string second_build = make_zip(files_changing(1));
+  const std::uint64_t cut_at = first_build.size() / 2;
+  enum class Between { kNothing, kRepublished, kWrongRange, kDamaged };
+  struct Case {
+    const char* name;
+    Between between;
+    int then_requests;        // download requests of the second run
+    std::uint64_t then_sent;  // their body bytes
+  };
+  const Case cases[] = {
+      {"the same build", Between::kNothing, 1, first_build.size() - cut_at},
+      {"republished between the runs", Between::kRepublished, 1, second_build.size()},
+      {"another range than the rest", Between::kWrongRange, 2,
+       first_build.size() - cut_at - 1 + first_build.size()},
+      {"the kept bytes damaged", Between::kDamaged, 2,
+       first_build.size() - cut_at + first_build.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(scratch_.path() / "data");
+    testing::RangeServer server(first_build);
+    server.describe(first_build);
+    const auto update = [&]() -> std::expected<void, std::string> {
+      auto dir = install::InstallDir::open(app_, install::InstallDir::Access::kUpdate, true);
+      if (!dir) return std::unexpected(dir.error());
+      if (auto locked = dir->lock_for_update(); !locked) return locked;
+      auto latest = api_client::latest_build("tok", server.base_url());
+      if (!latest) return std::unexpected(latest.error());
+      return whole_archive::download_and_install(app_, "tok", *dir, latest->version,
+                                                 server.base_url(), latest->archive,
+                                                 api_client::Partial::kKeep);
+    };
+    server.cut_whole_after(cut_at);
+    ASSERT_FALSE(update());
+    ASSERT_EQ(std::filesystem::file_size(archive_), cut_at);
+    std::string served = first_build;
+    if (c.between == Between::kRepublished) {
+      served = second_build;
+      server.publish(second_build);
+      server.describe(second_build);
+    }
+    if (c.between == Between::kWrongRange) server.misbehave(testing::Misbehave::kWrongRange);
+    if (c.between == Between::kDamaged) {
+      std::string kept = testing::read_text(archive_);
+      kept[kept.size() / 2] ^= 1;
+      testing::write_text(archive_, kept);
+    }
+    server.reset_counts();
+    auto done = update();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(testing::installed_files(game_),
+              testing::files_of(files_changing(c.between == Between::kRepublished ? 1 : 0)));
+    EXPECT_EQ(server.bytes(), c.then_sent);
+    ASSERT_FALSE(server.ranges().empty());
+    EXPECT_EQ(server.ranges().front(), "bytes=" + std::to_string(cut_at) + "-");
+    EXPECT_EQ(server.if_ranges(), std::vector<std::string>{"\"build-1\""});
+    EXPECT_EQ(server.downloads(), c.then_requests);
+    EXPECT_FALSE(std::filesystem::exists(archive_));
+    EXPECT_FALSE(std::filesystem::exists(archive_.string() + ".partial"));
+  }
+}
+
+// The window's whole-archive path stays the one request a backend of the three exchanges
+// expects: no range, even with a part a cut terminal run kept lying there, and the archive
+// written from its first byte.
+TEST_F(DownloadAndInstall, TheWindowsWholeArchiveNeverAsksForARange) {
+  const std::string build = make_zip(files_changing(0));
+  testing::RangeServer server(build);
+  {
+    auto dir = install::InstallDir::open(app_, install::InstallDir::Access::kUpdate, true);
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(dir->lock_for_update());
+    server.cut_whole_after(build.size() / 2);
+    ASSERT_FALSE(whole_archive::download_and_install(app_, "tok", *dir, "2.0", server.base_url(),
+                                                     std::nullopt, api_client::Partial::kKeep));
+  }
+  ASSERT_TRUE(std::filesystem::exists(archive_.string() + ".partial"));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "cut" : "whole");
+    server.reset_counts();
+    if (run == 0) server.cut_whole_after(build.size() / 3);
+    auto done = download_and_install(app_, "tok", server.base_url());
+    EXPECT_EQ(bool(done), run == 1);
+    EXPECT_EQ(server.downloads(), 1);
+    EXPECT_TRUE(server.ranges().empty());
+    EXPECT_TRUE(server.if_ranges().empty());
+    EXPECT_EQ(server.bytes(), run == 0 ? build.size() / 3 : build.size());
+  }
+  EXPECT_EQ(testing::installed_files(game_), testing::files_of(files_changing(0)));
+  EXPECT_FALSE(std::filesystem::exists(archive_));
 }
 
 // A build whose update did not finish (its unfinished mark, or staged files whose commit another

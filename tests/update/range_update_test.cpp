@@ -701,5 +701,36 @@ TEST(RangeUpdateMultirange, AnEntryCutShortResumesFromTheBytesItHas) {
   }
 }
 
+// The number of connections follows the throughput: doubled while each stretch brings more than
+// the best so far, up to the most; held while it stays about the same; cut back, never below
+// two, when it falls well under the best.
+TEST(ConnectionLimit, GrowsWhileThroughputGrowsAndBacksOffWhenItFalls) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> per_stretch;  // bytes that arrive in each half second
+    std::size_t limit;                     // after the last
+  };
+  const Case cases[] = {
+      {"the link fills as connections are added", {100, 200, 400, 800, 1600, 3200}, 16},
+      {"more connections bring nothing", {100, 105, 100, 110}, 8},
+      {"a slow link swamped", {100, 200, 400, 100, 100, 100, 100, 100, 100, 100, 100}, 2},
+      {"a dip that comes back", {100, 200, 120, 200}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ranges::ConnectionLimit limit;
+    EXPECT_EQ(limit.limit(), ranges::kConnections);
+    auto now = std::chrono::steady_clock::time_point{};
+    (void)limit.arrived(0, now);
+    for (std::size_t bytes : c.per_stretch) {
+      now += std::chrono::milliseconds(250);
+      EXPECT_FALSE(limit.arrived(bytes / 2, now));
+      now += std::chrono::milliseconds(250);
+      (void)limit.arrived(bytes - bytes / 2, now);
+    }
+    EXPECT_EQ(limit.limit(), c.limit);
+  }
+}
+
 }  // namespace
 }  // namespace cairnlight

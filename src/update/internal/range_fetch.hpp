@@ -3,6 +3,8 @@
 // range asked for, of the same build (same validator); anything else means the build changed.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -90,10 +92,47 @@ struct Span {
   std::uint64_t end = 0;
 };
 
-// How many ranges are asked for at once at most, each over its own kept-alive connection.
+// How many ranges are asked for at once to start with, each over its own kept-alive connection,
+// and at most: the number follows the throughput between the two.
 inline constexpr std::size_t kConnections = 4;
+inline constexpr std::size_t kMostConnections = 16;
 
-// Fetches `spans` one request each, up to kConnections at once (`session` and further sessions
+// How many connections fetch at once: throughput is about connections times what each has in
+// flight over the round trip, until the link is full; past that more only queue. Doubled while
+// the bytes received in a stretch of time grow with it, cut back by a quarter (never below two)
+// when they fall, so a slow link is not swamped.
+class ConnectionLimit {
+ public:
+  std::size_t limit() const { return limit_; }
+  // `bytes` arrived from the network at `now`; true when the limit changed.
+  bool arrived(std::size_t bytes, std::chrono::steady_clock::time_point now) {
+    if (!started_) window_start_ = now, started_ = true;
+    bytes_ += bytes;
+    if (now - window_start_ < kWindow) return false;
+    const double rate = double(bytes_) / std::chrono::duration<double>(now - window_start_).count();
+    const std::size_t was = limit_;
+    if (rate > best_ * 1.1) {
+      best_ = rate;
+      limit_ = std::min(kMostConnections, limit_ * 2);
+    } else if (rate < best_ * 0.7) {
+      limit_ = std::max<std::size_t>(2, limit_ - std::max<std::size_t>(1, limit_ / 4));
+    }
+    bytes_ = 0, window_start_ = now;
+    return limit_ != was;
+  }
+
+ private:
+  // Long enough for every connection's request to end a few times at 100 ms a round trip.
+  static constexpr std::chrono::milliseconds kWindow{500};
+  std::size_t limit_ = kConnections;
+  double best_ = 0;
+  bool started_ = false;
+  std::uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point window_start_;
+};
+
+// Fetches `spans` one request each (or several next to each other in one), over as many
+// connections at once as a ConnectionLimit allows (`session` and further sessions
 // of its own), pushing their bytes into `queue` in archive order and emitting "download-progress"
 // as they arrive; closes the queue at the end. Every part is checked as read_directory checks
 // them; of several failures the one of the first span is returned. Runs on the network thread.
