@@ -13,17 +13,6 @@ bool is_drive_prefix(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-template <typename Visit>
-void for_each_component(std::string_view name, Visit visit) {
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = name.find('/', start);
-    visit(name.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return;
-    start = slash + 1;
-  }
-}
-
 }  // namespace
 
 bool is_resolved_path(std::string_view name) {

@@ -2,6 +2,7 @@
 // manifest, the journal and publish all go by.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,17 @@ bool is_contained_file_path(std::string_view name);
 // Whether `name` is already the path the unpack writes it to: contained, and no component empty,
 // "." or "..". Nearly every name of a real build is; those skip resolving.
 bool is_resolved_path(std::string_view name);
+
+// Calls `visit` with each '/'-separated component of `name` in order, empty ones included.
+template <typename Visit>
+void for_each_component(std::string_view name, Visit visit) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = name.find('/', start);
+    visit(name.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return;
+    start = slash + 1;
+  }
+}
 
 }  // namespace cairnlight::build_format

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "build_format/names.hpp"
 #include "platform/dir.hpp"
 #include "platform/fs.hpp"
 #include "platform/sys.hpp"
@@ -18,17 +19,6 @@ using platform::system_error_text;
 
 // Open directory descriptors kept for reuse; the cache is emptied when it grows past this.
 constexpr std::size_t kDirectoryCacheLimit = 256;
-
-template <typename Visit>
-void for_each_component(std::string_view name, Visit visit) {
-  std::size_t start = 0;
-  while (true) {
-    std::size_t slash = name.find('/', start);
-    visit(name.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return;
-    start = slash + 1;
-  }
-}
 
 // `last`: the directory the whole path names, where something else in the way reads as
 // "File exists", as creating that directory says; further up it is "Not a directory".
@@ -66,7 +56,7 @@ std::expected<Descriptor, std::string> open_or_create(int parent, std::string_vi
 std::expected<int, std::string> DirectoryTree::open_path(std::string_view path) {
   std::vector<std::string_view> components;
   std::expected<int, std::string> opened;
-  for_each_component(path, [&](std::string_view component) {
+  build_format::for_each_component(path, [&](std::string_view component) {
     if (!opened || component.empty() || component == ".") return;
     if (component == "..") {
       if (components.empty()) return;
