@@ -31,6 +31,18 @@ class CommitTest : public ::testing::Test {
  protected:
   void TearDown() override { platform::fault::clear(); }
 
+  // Build 1.0 installed and recorded, in a data directory of its own: keep.txt ("kept") and
+  // change.txt ("old").
+  void install_old_build() {
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(game);
+    write_text(game / "keep.txt", "kept");
+    write_text(game / "change.txt", "old");
+    ASSERT_TRUE(write_installed_version(game, "1.0"));
+    ASSERT_TRUE(record_installed_files(
+        game, "1.0", std::vector{file_of("keep.txt", "kept"), file_of("change.txt", "old")}));
+  }
+
   // Stages `content` for `file` as a fetch would.
   void stage(const ArchiveFile& file, const std::string& content) {
     auto folder = StagingFolder::open(inspect(game));
@@ -46,7 +58,7 @@ class CommitTest : public ::testing::Test {
 // Every call that changes the disk fails in turn (the database's writes included): the commit
 // either changed nothing, manifest included, or left a journal that the next run completes.
 TEST_F(CommitTest, AJournalLeftByAFailureIsCompletedByTheNextRun) {
-  const ArchiveFile keep = file_of("keep.txt", "kept"), old_change = file_of("change.txt", "old");
+  const ArchiveFile keep = file_of("keep.txt", "kept");
   const ArchiveFile change = file_of("change.txt", "new content"),
                     added = file_of("maps/new.map", "a map");
   FileHashes hashes;
@@ -58,12 +70,7 @@ TEST_F(CommitTest, AJournalLeftByAFailureIsCompletedByTheNextRun) {
 
   std::optional<InstallManifest> old_manifest;
   const auto prepare = [&] {
-    std::filesystem::remove_all(data);
-    std::filesystem::create_directories(game);
-    write_text(game / "keep.txt", "kept");
-    write_text(game / "change.txt", "old");
-    ASSERT_TRUE(write_installed_version(game, "1.0"));
-    ASSERT_TRUE(record_installed_files(game, "1.0", std::vector{keep, old_change}));
+    install_old_build();
     old_manifest = current_install_manifest(game);
     ASSERT_TRUE(old_manifest);
     stage(change, "new content");
@@ -129,7 +136,7 @@ TEST_F(CommitTest, AJournalLeftByAFailureIsCompletedByTheNextRun) {
 // the disk, the data not): the commit the next run finishes checks each against the journal first,
 // and one that fails is never installed; the install then says it is unfinished.
 TEST_F(CommitTest, AStagedFileTheDiskLostIsNeverInstalled) {
-  const ArchiveFile keep = file_of("keep.txt", "kept"), old_change = file_of("change.txt", "old");
+  const ArchiveFile keep = file_of("keep.txt", "kept");
   const ArchiveFile change = file_of("change.txt", "new content"),
                     added = file_of("maps/new.map", "a map");
   const StagedBuild build{"2.0", {change, added}, {"maps/"}, {keep, change, added}, {}};
@@ -142,12 +149,7 @@ TEST_F(CommitTest, AStagedFileTheDiskLostIsNeverInstalled) {
     // The journal written and nothing moved yet: the commit's first rename is where it stopped.
     bool journaled = false;
     for (std::uint64_t n = 1; !journaled; ++n) {
-      std::filesystem::remove_all(data);
-      std::filesystem::create_directories(game);
-      write_text(game / "keep.txt", "kept");
-      write_text(game / "change.txt", "old");
-      ASSERT_TRUE(write_installed_version(game, "1.0"));
-      ASSERT_TRUE(record_installed_files(game, "1.0", std::vector{keep, old_change}));
+      install_old_build();
       stage(change, "new content");
       stage(added, "a map");
       platform::fault::fail_call(n, EIO);
@@ -254,19 +256,14 @@ TEST_F(CommitTest, RecordingFilesKeepsOneSetOfRowsWhicheverCallFails) {
 // A commit left pending, finished by a run whose calls fail in turn: the journal is kept for the
 // next run or the commit is done, never given up (which would leave an unmarked mix of builds).
 TEST_F(CommitTest, APendingCommitIsNeverGivenUpWhicheverCallFails) {
-  const ArchiveFile keep = file_of("keep.txt", "kept"), old_change = file_of("change.txt", "old");
+  const ArchiveFile keep = file_of("keep.txt", "kept");
   const ArchiveFile change = file_of("change.txt", "new content");
   const StagedBuild build{"2.0", {change}, {}, {keep, change}, {}};
   // The first failing call that leaves the commit pending, and so a pending commit to finish.
   std::uint64_t pending_at = 1;
   const auto leave_pending = [&] {
     for (std::uint64_t n = pending_at;; ++n) {
-      std::filesystem::remove_all(data);
-      std::filesystem::create_directories(game);
-      write_text(game / "keep.txt", "kept");
-      write_text(game / "change.txt", "old");
-      EXPECT_TRUE(write_installed_version(game, "1.0"));
-      EXPECT_TRUE(record_installed_files(game, "1.0", std::vector{keep, old_change}));
+      install_old_build();
       stage(change, "new content");
       platform::fault::fail_call(n, EIO);
       (void)commit_staged_build(game, build, {});

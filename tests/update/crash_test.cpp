@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@
 #include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
 #include "range_server.hpp"
+#include "test_bytes.hpp"
 #include "test_support.hpp"
 #include "update/player.hpp"
 #include "update/range_update.hpp"
@@ -34,24 +34,16 @@ namespace {
 
 using testing::files_of;
 using testing::make_zip;
+using testing::random_text;
 using testing::RangeServer;
 using testing::Tree;
 using testing::ZipEntry;
 
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
 const std::vector<ZipEntry>& old_build() {
   static const std::vector<ZipEntry> build = {
-      {"Quillrun", "#!/bin/sh\necho 1\n"},
-      {"data/", ""},
-      {"data/pack.bin", random_bytes(1536 << 10, 1)},  // 1 MiB and more: by chunks with an index
-      {"data/one.dat", random_bytes(5000, 2)},
-      {"data/kept.dat", random_bytes(4000, 3)},
+      {"Quillrun", "#!/bin/sh\necho 1\n"},           {"data/", ""},
+      {"data/pack.bin", random_text(1536 << 10, 1)},  // 1 MiB and more: by chunks with an index
+      {"data/one.dat", random_text(5000, 2)},        {"data/kept.dat", random_text(4000, 3)},
       {"gone.txt", "only in the old build"},
   };
   return build;
@@ -59,16 +51,16 @@ const std::vector<ZipEntry>& old_build() {
 const std::vector<ZipEntry>& new_build() {
   static const std::vector<ZipEntry> build = [] {
     std::string pack = old_build()[2].content;
-    const std::string edit = random_bytes(100 << 10, 11);
+    const std::string edit = random_text(100 << 10, 11);
     pack.replace(pack.size() / 2, edit.size(), edit);
     return std::vector<ZipEntry>{
         {"Quillrun", "#!/bin/sh\necho 2\n"},
         {"data/", ""},
         {"data/pack.bin", pack},
-        {"data/one.dat", random_bytes(5000, 12)},
+        {"data/one.dat", random_text(5000, 12)},
         {"data/kept.dat", old_build()[4].content},
         {"maps/", ""},
-        {"maps/new.map", random_bytes(3000, 14)},
+        {"maps/new.map", random_text(3000, 14)},
     };
   }();
   return build;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -23,6 +22,7 @@
 #include "platform/sha256.hpp"
 #include "platform/zip/archive.hpp"
 #include "range_server.hpp"
+#include "test_bytes.hpp"
 #include "test_support.hpp"
 #include "update/range_update.hpp"
 
@@ -31,16 +31,10 @@ namespace {
 
 using testing::files_of;
 using testing::make_zip;
+using testing::random_text;
 using testing::RangeServer;
 using testing::Tree;
 using testing::ZipEntry;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -49,8 +43,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 const std::vector<ZipEntry>& old_build() {
   static const std::vector<ZipEntry> build = {
       {"Quillrun", "#!/bin/sh\necho 1\n"},
-      {"data/pack.bin", random_bytes(1536 << 10, 1)},
-      {"data/small.dat", random_bytes(5000, 2)},
+      {"data/pack.bin", random_text(1536 << 10, 1)},
+      {"data/small.dat", random_text(5000, 2)},
   };
   return build;
 }
@@ -59,8 +53,8 @@ const std::vector<ZipEntry>& new_build() {
   static const std::vector<ZipEntry> build = [] {
     auto build = old_build();
     build[0].content = "#!/bin/sh\necho 2.0\n";  // an archive of another size
-    build[1].content.replace(build[1].content.size() / 2, 100 << 10, random_bytes(100 << 10, 3));
-    build[2].content = random_bytes(5000, 4);
+    build[1].content.replace(build[1].content.size() / 2, 100 << 10, random_text(100 << 10, 3));
+    build[2].content = random_text(5000, 4);
     return build;
   }();
   return build;
