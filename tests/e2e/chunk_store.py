@@ -26,15 +26,6 @@ SMALL = {"readme.txt": b"Brindlemoor\n" * 300, "config/settings.ini": b"[video]\
          "data/icons.bin": random.Random("icons").randbytes(20_000)}
 STORE_PATH = re.compile(r"^/builds/chunks/([0-9a-f]{4})/(\1[0-9a-f]{60})\.zst$")
 
-NGINX_HTTP = """
-  default_type application/octet-stream;
-  log_format sent '$request_method $uri $status $body_bytes_sent';
-  access_log {work}/nginx-access.log sent;
-  server {{
-    listen 127.0.0.1:{port};
-    root {work};
-    location / {{ }}
-  }}"""
 
 def mixed_bytes(rng, size):
     """Stretches of random bytes between stretches of text, as a game's pack file has."""
@@ -67,7 +58,7 @@ class ChunkStore(unittest.TestCase):
 
         cls.nginx_port = e2e_support.free_port()
         cls.processes.append(e2e_support.start_nginx(
-            ARGS.nginx, work, cls.nginx_port, NGINX_HTTP.format(work=work, port=cls.nginx_port)))
+            ARGS.nginx, work, cls.nginx_port, e2e_support.static_host_http(work, cls.nginx_port)))
 
     @classmethod
     def tearDownClass(cls):

@@ -129,6 +129,21 @@ http {{
 """
 
 
+def static_host_http(work, port, chunk_rate=None):
+    """The http block of a static host serving `work` on `port`, one access log line a request
+    (method, path, status, body bytes); `chunk_rate` slows the chunk store (nginx's limit_rate)."""
+    chunks = f"\n    location /builds/chunks/ {{ limit_rate {chunk_rate}; }}" if chunk_rate else ""
+    return f"""
+  default_type application/octet-stream;
+  log_format sent '$request_method $uri $status $body_bytes_sent';
+  access_log {work}/nginx-access.log sent;
+  server {{
+    listen 127.0.0.1:{port};
+    root {work};
+    location / {{ }}{chunks}
+  }}"""
+
+
 def start_nginx(nginx, work, port, http):
     """nginx without root, its files below `work`, with `http` inside its http block (its access
     log: work/nginx-access.log); returned once it listens on `port`."""

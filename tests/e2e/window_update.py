@@ -31,17 +31,6 @@ PACK = "data/pak0.pk3"
 PACK_SIZE, EDIT = 4 << 20, 100 << 10
 STORE_PATH = re.compile(r"^/builds/chunks/([0-9a-f]{4})/(\1[0-9a-f]{60})\.zst$")
 
-NGINX_HTTP = """
-  default_type application/octet-stream;
-  log_format sent '$request_method $uri $status $body_bytes_sent';
-  access_log {work}/nginx-access.log sent;
-  server {{
-    listen 127.0.0.1:{port};
-    root {work};
-    location / {{ }}
-    # Slow enough for an update to be cut while its chunks arrive.
-    location /builds/chunks/ {{ limit_rate 256k; }}
-  }}"""
 
 
 def build_files(version, rng, pack, small=40):
@@ -158,8 +147,10 @@ class IndexOffered(WindowUpdate):
         cls.accounts = os.path.join(work, "accounts.json")
         e2e_support.add_user(ARGS.devserver, cls.accounts, USER, PASSWORD)
         cls.nginx_port = e2e_support.free_port()
-        cls.nginx = e2e_support.start_nginx(ARGS.nginx, work, cls.nginx_port,
-                                            NGINX_HTTP.format(work=work, port=cls.nginx_port))
+        # Chunks slow enough for an update to be cut while they arrive.
+        cls.nginx = e2e_support.start_nginx(
+            ARGS.nginx, work, cls.nginx_port,
+            e2e_support.static_host_http(work, cls.nginx_port, chunk_rate="256k"))
         cls.server = None
 
     @classmethod

@@ -34,17 +34,6 @@ from e2e import Desktop, Failure, Launcher, check, wait_for, SKIP
 USER, PASSWORD = "moorwalker", "cairn and heather"
 PACK = "data/world.pak"
 PACK_SIZE, EDIT = 24 << 20, 1 << 20
-# Chunks come slowly enough for the progress screen of a 1 MiB update to be seen.
-NGINX_HTTP = """
-  default_type application/octet-stream;
-  log_format sent '$request_method $uri $status $body_bytes_sent';
-  access_log {work}/nginx-access.log sent;
-  server {{
-    listen 127.0.0.1:{port};
-    root {work};
-    location / {{ }}
-    location /builds/chunks/ {{ limit_rate 96k; }}
-  }}"""
 
 
 def build_archive(path, version, pack):
@@ -166,8 +155,9 @@ def index_offered(args, work, desktop):
     e2e_support.publish(args.devserver, builds, "2.0", archives["2.0"])
 
     port = e2e_support.free_port()
+    # Chunks come slowly enough for the progress screen of a 1 MiB update to be seen.
     nginx = e2e_support.start_nginx(args.nginx, work, port,
-                                    NGINX_HTTP.format(work=work, port=port))
+                                    e2e_support.static_host_http(work, port, chunk_rate="96k"))
     server = None
     try:
         server = e2e_support.start_devserver(
